@@ -1,0 +1,40 @@
+#pragma once
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace tavo {
+
+// A failure. With a non-zero Status it is an API error that reaches the caller with its own
+// status, code and message; with Status 0 it is a plain failure (file system, network, ...)
+// whose Message is only for the log, and which the HTTP front answers as a storage error.
+struct Error {
+  int Status = 0;
+  std::string Code;
+  std::string Message;
+
+  static Error plain(std::string text) { return Error{0, {}, std::move(text)}; }
+  static Error api(int status, std::string code, std::string message) {
+    return Error{status, std::move(code), std::move(message)};
+  }
+  bool isApi() const { return Status != 0; }
+  // The error text, as a log line or a wrapping error shows it.
+  const std::string& text() const { return Message; }
+  // A plain failure with context in front of the text; API errors pass through unchanged.
+  Error wrap(std::string_view context) const {
+    if (isApi()) return *this;
+    return plain(std::string(context) + ": " + Message);
+  }
+};
+
+template <class T = void>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> unexpectedPlain(std::string text) {
+  return std::unexpected(Error::plain(std::move(text)));
+}
+inline std::unexpected<Error> unexpectedApi(int status, std::string code, std::string message) {
+  return std::unexpected(Error::api(status, std::move(code), std::move(message)));
+}
+
+}  // namespace tavo

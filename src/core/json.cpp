@@ -1,0 +1,176 @@
+#include "core/json.hpp"
+
+#include <boost/json.hpp>
+
+namespace tavo::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendU(std::string& out, unsigned cp) {
+  out += "\\u";
+  out += kHex[(cp >> 12) & 0xF];
+  out += kHex[(cp >> 8) & 0xF];
+  out += kHex[(cp >> 4) & 0xF];
+  out += kHex[cp & 0xF];
+}
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
+std::size_t utf8Len(std::string_view s, std::size_t i, unsigned& cp) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t n;
+  unsigned min;
+  if (b < 0x80) { cp = b; return 1; }
+  if ((b & 0xE0) == 0xC0) { n = 2; cp = b & 0x1F; min = 0x80; }
+  else if ((b & 0xF0) == 0xE0) { n = 3; cp = b & 0x0F; min = 0x800; }
+  else if ((b & 0xF8) == 0xF0) { n = 4; cp = b & 0x07; min = 0x10000; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+void appendNumber(std::string& out, const bj::value& v) { out += bj::serialize(v); }
+
+void write(std::string& out, const bj::value& v, int indent, int depth) {
+  auto newline = [&](int d) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent * d), ' ');
+  };
+  switch (v.kind()) {
+    case bj::kind::null: out += "null"; break;
+    case bj::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case bj::kind::int64:
+    case bj::kind::uint64:
+    case bj::kind::double_: appendNumber(out, v); break;
+    case bj::kind::string: appendString(out, v.get_string()); break;
+    case bj::kind::array: {
+      const auto& a = v.get_array();
+      out += '[';
+      bool first = true;
+      for (const auto& e : a) {
+        if (!first) out += ',';
+        first = false;
+        if (indent) newline(depth + 1);
+        write(out, e, indent, depth + 1);
+      }
+      if (indent && !a.empty()) newline(depth);
+      out += ']';
+      break;
+    }
+    case bj::kind::object: {
+      const auto& o = v.get_object();
+      out += '{';
+      bool first = true;
+      for (const auto& m : o) {
+        if (!first) out += ',';
+        first = false;
+        if (indent) newline(depth + 1);
+        appendString(out, m.key());
+        out += indent ? ": " : ":";
+        write(out, m.value(), indent, depth + 1);
+      }
+      if (indent && !o.empty()) newline(depth);
+      out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+void appendString(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': case '>': case '&': appendU(out, b); break;
+        default:
+          if (b < 0x20) appendU(out, b);
+          else out += static_cast<char>(b);
+      }
+      ++i;
+      continue;
+    }
+    unsigned cp = 0;
+    std::size_t n = utf8Len(s, i, cp);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) appendU(out, cp);
+    else out.append(s.substr(i, n));
+    i += n;
+  }
+  out += '"';
+}
+
+void appendCompact(std::string& out, const bj::value& v) { write(out, v, 0, 0); }
+
+std::string compact(const bj::value& v) {
+  std::string out;
+  write(out, v, 0, 0);
+  return out;
+}
+
+std::string indented(const bj::value& v) {
+  std::string out;
+  write(out, v, 2, 0);
+  return out;
+}
+
+std::string successEnvelope(const bj::value& data) {
+  std::string out = "{\"code\":0,\"data\":";
+  appendCompact(out, data);
+  out += ",\"success\":true}\n";
+  return out;
+}
+
+std::string successEnvelopeRaw(std::string_view dataJson) {
+  std::string out = "{\"code\":0,\"data\":";
+  out += dataJson;
+  out += ",\"success\":true}\n";
+  return out;
+}
+
+std::string failureEnvelope(const Error& e) {
+  std::string out = "{\"code\":";
+  appendString(out, e.Code);
+  out += ",\"message\":";
+  appendString(out, e.Message);
+  out += ",\"success\":false}\n";
+  return out;
+}
+
+const bj::value* findMember(const bj::object& o, std::string_view name) {
+  if (auto* v = o.if_contains(name)) return v;
+  for (const auto& m : o) {
+    auto k = m.key();
+    if (k.size() != name.size()) continue;
+    bool eq = true;
+    for (std::size_t i = 0; i < k.size() && eq; ++i) {
+      auto a = static_cast<unsigned char>(k[i]), b = static_cast<unsigned char>(name[i]);
+      if (a >= 'A' && a <= 'Z') a += 32;
+      if (b >= 'A' && b <= 'Z') b += 32;
+      eq = a == b;
+    }
+    if (eq) return &m.value();
+  }
+  return nullptr;
+}
+
+}  // namespace tavo::json

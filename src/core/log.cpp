@@ -1,0 +1,34 @@
+#include "core/log.hpp"
+
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace tavo {
+
+namespace {
+std::mutex logMu;
+std::FILE* logSink = nullptr;
+}  // namespace
+
+void setLogSink(std::FILE* sink) {
+  std::lock_guard lock(logMu);
+  logSink = sink;
+}
+
+void logLine(std::string_view text) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char prefix[32];
+  std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line = prefix;
+  line.append(text);
+  line += '\n';
+  std::lock_guard lock(logMu);
+  std::FILE* out = logSink ? logSink : stderr;
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
+}
+
+}  // namespace tavo

@@ -1,0 +1,5 @@
+#include "host/entry.hpp"
+
+namespace tavo {
+int runMain(int, char**) { return 0; }
+}  // namespace tavo

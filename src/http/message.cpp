@@ -1,0 +1,55 @@
+#include "http/message.hpp"
+
+namespace tavo::http {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view Headers::get(std::string_view name) const {
+  for (const auto& [k, v] : items_)
+    if (iequals(k, name)) return v;
+  return {};
+}
+
+bool Headers::has(std::string_view name) const {
+  for (const auto& [k, v] : items_)
+    if (iequals(k, name)) return true;
+  return false;
+}
+
+std::vector<std::string_view> Headers::all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [k, v] : items_)
+    if (iequals(k, name)) out.emplace_back(v);
+  return out;
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  erase(name);
+  items_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  items_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::erase(std::string_view name) {
+  std::erase_if(items_, [&](const auto& kv) { return iequals(kv.first, name); });
+}
+
+boost::asio::awaitable<Body> Request::readBody(std::size_t limit) {
+  if (bodyRead_) co_return Body{BodyStatus::failed, {}};
+  bodyRead_ = true;
+  if (!bodySource) co_return Body{};
+  co_return co_await bodySource->read(limit);
+}
+
+}  // namespace tavo::http
