@@ -1,0 +1,281 @@
+#include "http/decode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <string>
+
+namespace tavo::http {
+namespace {
+
+const std::string kEmpty = "请求体为空，请在 Body 中选择 raw / JSON 并发送 JSON 对象";
+const std::string kBOM = "请求体包含 UTF-8 BOM，请使用 UTF-8 无 BOM 编码";
+const std::string kIncomplete = "请求 JSON 不完整，请检查引号、括号和请求体是否发送完整";
+const std::string kType = "请求体必须是 JSON 对象，且字段类型必须符合接口参数说明";
+const std::string kFields = "请求 JSON 格式或字段不正确";
+const std::string kTrailing = "请求只能包含一个 JSON 对象";
+const std::string kTooLarge = "请求体超过 1 MiB，请缩小请求范围";
+const std::string kReadFailed = "请求体读取失败，请重新发送完整的 JSON";
+
+std::string syntaxAt(int line, int column) {
+  return "请求 JSON 第 " + std::to_string(line) + " 行、第 " + std::to_string(column) +
+         " 列格式错误，请检查双引号、逗号和括号";
+}
+std::string strayAt(int line, int column, const std::string& hex) {
+  return "请求 JSON 第 " + std::to_string(line) + " 行、第 " + std::to_string(column) + " 列包含非法空白字符 U+" +
+         hex + "，请替换为普通空格";
+}
+
+struct Login {
+  std::string username, password;
+  Record fields() { return {{"username", &username}, {"password", &password}}; }
+};
+
+// The message of the refusal, or "" when the body is accepted.
+std::string outcome(std::string_view body) {
+  Login in;
+  auto r = decodeBody(body, in.fields());
+  if (r) return "";
+  EXPECT_EQ(r.error().Status, 400);
+  EXPECT_EQ(r.error().Code, "INVALID_BODY");
+  return r.error().Message;
+}
+
+struct Case {
+  const char* name;
+  std::string body;
+  std::string message;
+};
+
+TEST(Decode, RefusalsAndTheirOrder) {
+  const Case cases[] = {
+      {"empty", "", kEmpty},
+      {"only plain white space", " \t\r\n \n", kEmpty},
+      {"only the byte-order mark", "\xEF\xBB\xBF", kBOM},
+      {"byte-order mark before an object", "\xEF\xBB\xBF{}", kBOM},
+      {"byte-order mark after white space is a syntax error", " \xEF\xBB\xBF{}", syntaxAt(1, 2)},
+      {"comma before the closing brace", R"({"a": 1,})", syntaxAt(1, 9)},
+      {"missing colon", R"({"username" "x"})", syntaxAt(1, 13)},
+      {"comma before the closing bracket", "[1,]", syntaxAt(1, 4)},
+      {"leading zero", R"({"a":01})", syntaxAt(1, 7)},
+      {"fraction without digits", R"({"a":1.})", syntaxAt(1, 8)},
+      {"exponent without digits", R"({"a":1e+})", syntaxAt(1, 9)},
+      {"bad escape", R"({"a":"x\q"})", syntaxAt(1, 9)},
+      {"bad unicode escape", R"({"a":"\u12G4"})", syntaxAt(1, 11)},
+      {"control character in a string", "{\"a\":\"x\ty\"}", syntaxAt(1, 8)},
+      {"misspelt literal", R"({"a":trux})", syntaxAt(1, 9)},
+      {"single quotes", "{'a':1}", syntaxAt(1, 2)},
+      {"line counts line feeds", "{\n\n  ]", syntaxAt(3, 3)},
+      {"carriage return is a character of its line", "{\r ]", syntaxAt(1, 4)},
+      {"multi-byte characters count one each", "{\"username\":\"中文\" x}", syntaxAt(1, 18)},
+      {"each byte of an invalid sequence counts one", "{\"username\":\"\xFF\xE4\xB8\" x}", syntaxAt(1, 19)},
+      {"no-break space", "{\n\xC2\xA0\"username\":\"x\"}", strayAt(2, 1, "00A0")},
+      {"zero-width space", "{\"username\":\"中文\",\xE2\x80\x8B}", strayAt(1, 18, "200B")},
+      {"ideographic space", "{\r\n\"username\":\xE3\x80\x80\"x\"}", strayAt(2, 12, "3000")},
+      {"other non-ASCII byte", "{\"a\":\xEF\xBB\xBF" "1}", syntaxAt(1, 6)},
+      {"closing brace missing", R"({"username":"x")", kIncomplete},
+      {"string not closed", R"({"username":"x)", kIncomplete},
+      {"value missing", R"({"username":)", kIncomplete},
+      {"member missing after comma", "{\"username\":\"x\",\n", kIncomplete},
+      {"literal cut off", "tru", kIncomplete},
+      {"number cut off", "[1.", kIncomplete},
+      {"escape cut off", R"(["\u12)", kIncomplete},
+      {"number for a text", R"({"username":1})", kType},
+      {"object for a text", R"({"username":{}})", kType},
+      {"empty array as the body", "[]", kType},
+      {"string as the body", R"("x")", kType},
+      {"number as the body", "12", kType},
+      {"boolean as the body", "true", kType},
+      {"unknown member", R"({"other":"x"})", kFields},
+      {"unknown member before a type mismatch", R"({"other":1,"username":2})", kFields},
+      {"type mismatch before an unknown member", R"({"username":2,"other":1})", kType},
+      {"syntax error after an unknown member wins", R"({"other":1,"username":"x",})", syntaxAt(1, 27)},
+      {"incomplete input after a type mismatch wins", R"({"username":1,"x":[)", kIncomplete},
+      {"two objects", "{}{}", kTrailing},
+      {"two objects with space between", "{} \n {}", kTrailing},
+      {"object and a stray letter", "{}x", kTrailing},
+      {"null and a stray letter", "nullx", kTrailing},
+      {"object and a comma", "{},", kTrailing},
+      {"type mismatch wins over trailing data", R"({"username":1} x)", kType},
+      {"object and a line feed", "{}\n", ""},
+      {"white space around", " \r\n\t{\"username\":\"x\"} \r\n", ""},
+      {"null", "null", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.body), c.message) << c.name;
+}
+
+TEST(Decode, NestingIsLimited) {
+  EXPECT_EQ(outcome(std::string(10000, '[') + std::string(10000, ']')), kType);
+  EXPECT_EQ(outcome(std::string(10001, '[') + std::string(10001, ']')), syntaxAt(1, 10001));
+}
+
+TEST(Decode, FillsRecordFields) {
+  std::string name = "keep", note;
+  std::int64_t count = -1, big = 0;
+  bool flag = false;
+  RawJSON extra;
+  std::string innerId;
+  Record target{{"name", &name}, {"note", &note},   {"count", &count},
+                {"big", &big},   {"flag", &flag},   {"extra", &extra},
+                {"inner", Record{{"id", &innerId}}}};
+  ASSERT_TRUE(decodeBody(R"({"name":null,"NOTE":"a\u00e9\ud83d\ude00\n","count":-42,)"
+                         R"("big":9223372036854775807,"FLAG":true,"extra":[1, 2.50],"inner":{"ID":"i"}})",
+                         target));
+  EXPECT_EQ(name, "keep");  // null leaves the field as it was
+  EXPECT_EQ(note, "a\u00e9\U0001F600\n");
+  EXPECT_EQ(count, -42);
+  EXPECT_EQ(big, INT64_MAX);
+  EXPECT_TRUE(flag);
+  EXPECT_EQ(extra.text, "[1, 2.50]");
+  EXPECT_EQ(innerId, "i");
+}
+
+TEST(Decode, ExactNameWinsOverCaseInsensitiveMatch) {
+  std::string lower, upper;
+  Record target{{"id", &lower}, {"ID", &upper}};
+  ASSERT_TRUE(decodeBody(R"({"ID":"u","Id":"l"})", target));
+  EXPECT_EQ(upper, "u");
+  EXPECT_EQ(lower, "l");
+
+  Login in;
+  ASSERT_TRUE(decodeBody(R"({"USERNAME":"a","PassWord":"b"})", in.fields()));
+  EXPECT_EQ(in.username, "a");
+  EXPECT_EQ(in.password, "b");
+}
+
+TEST(Decode, TextsAreValidUtf8) {
+  Login in;
+  ASSERT_TRUE(decodeBody("{\"username\":\"a\xFF\xE4\xB8z\",\"password\":\"\\ud800x\\udc00\"}", in.fields()));
+  EXPECT_EQ(in.username, "a\uFFFD\uFFFD\uFFFDz");
+  EXPECT_EQ(in.password, "\uFFFDx\uFFFD");
+}
+
+TEST(Decode, NumbersMustFitTheField) {
+  for (const char* body : {R"({"n":1.0})", R"({"n":1e2})", R"({"n":9223372036854775808})", R"({"n":"1"})",
+                           R"({"n":true})"}) {
+    std::int64_t n = 0;
+    auto r = decodeBody(body, Record{{"n", &n}});
+    ASSERT_FALSE(r) << body;
+    EXPECT_EQ(r.error().Message, kType) << body;
+  }
+  bool b = false;
+  EXPECT_EQ(decodeBody(R"({"b":0})", Record{{"b", &b}}).error().Message, kType);
+}
+
+TEST(Decode, NestedRecordsAreStrictToo) {
+  std::string id;
+  Record target{{"inner", Record{{"id", &id}}}};
+  EXPECT_EQ(decodeBody(R"({"inner":{"other":1}})", target).error().Message, kFields);
+  EXPECT_EQ(decodeBody(R"({"inner":[]})", target).error().Message, kType);
+  EXPECT_TRUE(decodeBody(R"({"inner":null})", target));
+}
+
+TEST(Decode, RawObjectKeepsTheCallersText) {
+  std::optional<RawObject> body;
+  ASSERT_TRUE(decodeBody(R"( {"big" : 1e400, "id":12345678901234567890, "f": [ 1, {"x" :"\u00e9"} ] ,)"
+                         R"("n":null,"s":"a\"b","page":0,"Page":-0.0E+1,"page":7} )",
+                         body));
+  ASSERT_TRUE(body.has_value());
+  // A repeated name keeps its first place and takes its last value.
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"big", "1e400"}, {"id", "12345678901234567890"}, {"f", R"([ 1, {"x" :"\u00e9"} ])"},
+      {"n", "null"},    {"s", R"("a\"b")"},             {"page", "7"},
+      {"Page", "-0.0E+1"}};
+  EXPECT_EQ(body->members, want);
+  ASSERT_NE(body->find("id"), nullptr);
+  EXPECT_EQ(*body->find("id"), "12345678901234567890");
+  EXPECT_EQ(body->find("ID"), nullptr);
+}
+
+TEST(Decode, RawObjectOfNullEmptyAndNonObjects) {
+  std::optional<RawObject> body;
+  ASSERT_TRUE(decodeBody("null", body));
+  EXPECT_FALSE(body.has_value());
+
+  ASSERT_TRUE(decodeBody("{}", body));
+  ASSERT_TRUE(body.has_value());
+  EXPECT_TRUE(body->members.empty());
+
+  std::optional<RawObject> other;
+  EXPECT_EQ(decodeBody("[1]", other).error().Message, kType);
+  EXPECT_EQ(decodeBody(R"({"a":1}{})", other).error().Message, kTrailing);
+  EXPECT_EQ(decodeBody(R"({"a":1,})", other).error().Message, syntaxAt(1, 8));
+}
+
+// A body source that behaves like the server's: it refuses more than the limit it is given.
+class FakeBody final : public BodySource {
+ public:
+  FakeBody(std::string data, bool breaks = false) : data_(std::move(data)), breaks_(breaks) {}
+  boost::asio::awaitable<Body> read(std::size_t limit) override {
+    limit_ = limit;
+    if (breaks_) co_return Body{BodyStatus::failed, {}};
+    if (data_.size() > limit) co_return Body{BodyStatus::tooLarge, {}};
+    co_return Body{BodyStatus::ok, data_};
+  }
+  std::size_t limit_ = 0;
+
+ private:
+  std::string data_;
+  bool breaks_;
+};
+
+struct Exchange {
+  Result<void> result;
+  bool close = false;
+  std::size_t limit = 0;
+  std::string username;
+};
+
+Exchange exchange(std::string data, bool breaks = false) {
+  FakeBody source(std::move(data), breaks);
+  Request request;
+  request.bodySource = &source;
+  Response response;
+  Login in;
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, decode(request, response, in), boost::asio::use_future);
+  io.run();
+  Exchange out{future.get(), response.close, source.limit_, in.username};
+  EXPECT_TRUE(request.bodyRead());
+  return out;
+}
+
+std::string bodyOfSize(std::size_t size) {
+  const std::string head = R"({"username":")", tail = R"("})";
+  return head + std::string(size - head.size() - tail.size(), 'u') + tail;
+}
+
+TEST(Decode, ReadsAtMostOneMebibyte) {
+  auto fits = exchange(bodyOfSize(1048576));
+  EXPECT_EQ(fits.limit, 1048576u);
+  ASSERT_TRUE(fits.result);
+  EXPECT_EQ(fits.username.size(), 1048576u - 15);
+  EXPECT_FALSE(fits.close);
+
+  auto over = exchange(bodyOfSize(1048577));
+  ASSERT_FALSE(over.result);
+  EXPECT_EQ(over.result.error().Status, 400);
+  EXPECT_EQ(over.result.error().Code, "INVALID_BODY");
+  EXPECT_EQ(over.result.error().Message, kTooLarge);
+  EXPECT_TRUE(over.close);
+}
+
+TEST(Decode, ReadFailureAndBodyRulesThroughTheRequest) {
+  auto broken = exchange(R"({"username":"x"})", true);
+  ASSERT_FALSE(broken.result);
+  EXPECT_EQ(broken.result.error().Message, kReadFailed);
+  EXPECT_FALSE(broken.close);
+
+  auto empty = exchange("");
+  ASSERT_FALSE(empty.result);
+  EXPECT_EQ(empty.result.error().Message, kEmpty);
+
+  auto ok = exchange(R"({"username":"x"})");
+  ASSERT_TRUE(ok.result);
+  EXPECT_EQ(ok.username, "x");
+}
+
+}  // namespace
+}  // namespace tavo::http
