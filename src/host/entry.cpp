@@ -1,5 +1,137 @@
 #include "host/entry.hpp"
 
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "core/log.hpp"
+#include "host/options.hpp"
+#include "host/run_http.hpp"
+#include "host/service.hpp"
+
 namespace tavo {
-int runMain(int, char**) { return 0; }
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The cloud gateway the service signs employees in through, unless -gateway or TAVO_GATEWAY_URL
+// names another.
+constexpr const char* kDefaultGateway = "https://gateway.kavrit.com";
+
+std::string executableDir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return {};
+  return exe.parent_path().string();
+}
+
+std::vector<OptionSpec> optionSpecs() {
+  std::string dir = executableDir();
+  std::filesystem::path statePath = dir.empty() ? std::filesystem::path("data") / "state.json"
+                                                : std::filesystem::path(dir) / "data" / "state.json";
+  return {
+      {"listen", false, "TAVO_LISTEN", "0.0.0.0:7781", "HTTP listen address"},
+      {"state", false, "TAVO_STATE", statePath.string(), "Local state file"},
+      {"gateway", false, "TAVO_GATEWAY_URL", kDefaultGateway, "Cloud gateway origin (employee sign-in)"},
+      {"version", true, "", "", "Print version and exit"},
+      {"interface", false, "TAVO_INTERFACE", "", "Multicast interface name (empty selects available LAN interfaces)"},
+      {"service", true, "", "", "Run under the Windows Service Control Manager"},
+  };
+}
+
+unsigned workerThreads() {
+  unsigned n = std::thread::hardware_concurrency();
+  return std::clamp(n, 1u, 8u);
+}
+
+// Runs the service in the console until the first SIGINT or SIGTERM; later signals are absorbed
+// until the service has stopped.
+int runConsole(const std::string& listen, const Config& config) {
+  asio::io_context ioc(static_cast<int>(workerThreads()));
+  auto ctx = Context::make();
+  auto signals = std::make_shared<asio::signal_set>(ioc, SIGINT, SIGTERM);
+  std::function<void()> watch = [&] {
+    signals->async_wait([&](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      ctx->cancel();
+      watch();
+    });
+  };
+  watch();
+
+  int status = 0;
+  asio::co_spawn(ioc, runHTTP(ctx, listen, nullptr, config),
+                 [&](std::exception_ptr ep, Result<void> r) {
+                   if (ep) {
+                     try {
+                       std::rethrow_exception(ep);
+                     } catch (const std::exception& e) {
+                       logLine(e.what());
+                     }
+                     status = 1;
+                   } else if (!r) {
+                     logLine(r.error().text());
+                     status = 1;
+                   }
+                   boost::system::error_code ignored;
+                   signals->cancel(ignored);
+                   ioc.stop();
+                 });
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < workerThreads(); ++i) threads.emplace_back([&] { ioc.run(); });
+  ioc.run();
+  for (auto& t : threads) t.join();
+  return status;
+}
+
+}  // namespace
+
+int runMain(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  auto specs = optionSpecs();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "tavo-openapi";
+  auto parsed = parseOptions(specs, args);
+  if (auto* err = std::get_if<OptionError>(&parsed)) {
+    std::cerr << err->message << "\n" << usageText(program, specs);
+    return 2;
+  }
+  auto& opts = std::get<ParsedOptions>(parsed);
+  if (opts.help) {
+    std::cerr << usageText(program, specs);
+    return 0;
+  }
+  if (opts.flags["version"]) {
+    std::cout << TAVO_VERSION << "\n";
+    return 0;
+  }
+  Config config;
+  config.StatePath = opts.values["state"];
+  config.GatewayURL = opts.values["gateway"];
+  config.Interface = opts.values["interface"];
+  const std::string listen = opts.values["listen"];
+
+  if (opts.flags["service"]) {
+    serverRunner runner = [listen, config](std::shared_ptr<Context> ctx, StartedCallback started) {
+      return runHTTP(std::move(ctx), listen, std::move(started), config);
+    };
+    auto dir = std::filesystem::path(config.StatePath).parent_path().string();
+    if (auto r = runWindowsService(runner, dir); !r) {
+      logLine(r.error().text());
+      return 1;
+    }
+    return 0;
+  }
+  return runConsole(listen, config);
+}
+
 }  // namespace tavo

@@ -1,0 +1,248 @@
+#include "http/client.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <variant>
+
+namespace tavo::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using steady = std::chrono::steady_clock;
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+constexpr std::size_t kMaxIdlePerHost = 8;
+constexpr auto kMaxIdleAge = std::chrono::seconds(90);
+constexpr std::uint32_t kMaxAnswerHead = 64 * 1024;
+
+struct Target {
+  bool tls = false;
+  std::string host;      // without brackets
+  std::string port;
+  std::string hostHeader;
+  std::string requestTarget;
+  std::string poolKey;
+};
+
+Result<Target> parseTarget(const std::string& url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return unexpectedPlain("invalid URL " + url + ": " + u.error().message());
+  Target t;
+  std::string scheme(u->scheme());
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "https") t.tls = true;
+  else if (scheme != "http") return unexpectedPlain("unsupported URL scheme " + scheme);
+  t.host = std::string(u->host_address());
+  if (t.host.empty()) return unexpectedPlain("URL has no host: " + url);
+  t.port = u->has_port() && !u->port().empty() ? std::string(u->port()) : (t.tls ? "443" : "80");
+  std::string hostText(u->encoded_host_and_port());
+  t.hostHeader = hostText;
+  t.requestTarget = std::string(u->encoded_path());
+  if (t.requestTarget.empty()) t.requestTarget = "/";
+  if (u->has_query()) t.requestTarget += "?" + std::string(u->encoded_query());
+  t.poolKey = scheme + "://" + t.host + ":" + t.port;
+  return t;
+}
+
+}  // namespace
+
+struct Conn {
+  std::variant<beast::tcp_stream, beast::ssl_stream<beast::tcp_stream>> stream;
+  beast::flat_buffer buffer;
+  steady::time_point idleSince;
+
+  explicit Conn(beast::tcp_stream s) : stream(std::move(s)) {}
+  Conn(beast::tcp_stream s, ssl::context& ctx) : stream(std::in_place_type<beast::ssl_stream<beast::tcp_stream>>, std::move(s), ctx) {}
+
+  beast::tcp_stream& tcpStream() {
+    if (auto* p = std::get_if<beast::tcp_stream>(&stream)) return *p;
+    return beast::get_lowest_layer(std::get<1>(stream));
+  }
+  void close() {
+    boost::system::error_code ec;
+    tcpStream().socket().close(ec);
+  }
+};
+
+struct Client::Impl {
+  Impl(asio::any_io_executor e, std::chrono::milliseconds t) : ex(std::move(e)), timeout(t), tls(ssl::context::tls_client) {
+    tls.set_default_verify_paths();
+    tls.set_verify_mode(ssl::verify_peer);
+    SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+  }
+
+  asio::any_io_executor ex;
+  std::chrono::milliseconds timeout;
+  ssl::context tls;
+  std::mutex mu;
+  std::map<std::string, std::deque<std::unique_ptr<Conn>>> idle;
+
+  std::unique_ptr<Conn> takeIdle(const std::string& key) {
+    std::lock_guard lock(mu);
+    auto it = idle.find(key);
+    if (it == idle.end()) return nullptr;
+    auto& q = it->second;
+    while (!q.empty()) {
+      auto c = std::move(q.back());
+      q.pop_back();
+      if (steady::now() - c->idleSince < kMaxIdleAge) return c;
+    }
+    return nullptr;
+  }
+
+  void putIdle(const std::string& key, std::unique_ptr<Conn> c) {
+    c->idleSince = steady::now();
+    std::lock_guard lock(mu);
+    auto& q = idle[key];
+    if (q.size() >= kMaxIdlePerHost) return;  // dropped: closed by its destructor
+    q.push_back(std::move(c));
+  }
+
+  asio::awaitable<Result<std::unique_ptr<Conn>>> connect(const Target& t, steady::time_point deadline) {
+    auto ex2 = co_await asio::this_coro::executor;
+    tcp::resolver resolver(ex2);
+    auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, tuple);
+    if (rec) co_return unexpectedPlain("resolve " + t.host + ": " + rec.message());
+    beast::tcp_stream s(ex2);
+    s.expires_at(deadline);
+    auto [cec, ep] = co_await s.async_connect(results, tuple);
+    if (cec) co_return unexpectedPlain("connect " + t.host + ":" + t.port + ": " + cec.message());
+    boost::system::error_code ignored;
+    s.socket().set_option(tcp::no_delay(true), ignored);
+    if (!t.tls) co_return std::make_unique<Conn>(std::move(s));
+    auto c = std::make_unique<Conn>(std::move(s), tls);
+    auto& ss = std::get<1>(c->stream);
+    if (!SSL_set_tlsext_host_name(ss.native_handle(), t.host.c_str()))
+      co_return unexpectedPlain("TLS: cannot set server name " + t.host);
+    ss.set_verify_callback(ssl::host_name_verification(t.host));
+    auto [hec] = co_await ss.async_handshake(ssl::stream_base::client, tuple);
+    if (hec) co_return unexpectedPlain("TLS handshake with " + t.host + ": " + hec.message());
+    co_return c;
+  }
+};
+
+namespace {
+
+struct Exchange {
+  boost::system::error_code ec;
+  bool gotAnswer = false;  // some of the answer had arrived when it failed
+  bool tooLarge = false;
+  bool keepAlive = false;
+  ClientResponse response;
+};
+
+template <class Stream>
+asio::awaitable<Exchange> exchange(Stream& s, beast::flat_buffer& buf, bhttp::request<bhttp::string_body>& req,
+                                   std::size_t maxBody) {
+  Exchange x;
+  auto [wec, wn] = co_await bhttp::async_write(s, req, tuple);
+  if (wec) {
+    x.ec = wec;
+    co_return x;
+  }
+  bhttp::response_parser<bhttp::string_body> p;
+  p.header_limit(kMaxAnswerHead);
+  p.body_limit(maxBody);
+  if (req.method() == bhttp::verb::head) p.skip(true);
+  auto [hec, hn] = co_await bhttp::async_read_header(s, buf, p, tuple);
+  if (hec) {
+    x.ec = hec;
+    x.gotAnswer = hn > 0 || buf.size() > 0;
+    co_return x;
+  }
+  x.gotAnswer = true;
+  auto [rec, rn] = co_await bhttp::async_read(s, buf, p, tuple);
+  const auto& res = p.get();
+  x.response.status = res.result_int();
+  for (const auto& f : res) x.response.headers.add(f.name_string(), f.value());
+  if (rec == bhttp::error::body_limit) {
+    x.tooLarge = true;
+    x.response.bodyTooLarge = true;
+    co_return x;
+  }
+  if (rec) {
+    x.ec = rec;
+    co_return x;
+  }
+  x.response.body = std::move(p.get().body());
+  x.keepAlive = res.keep_alive() && !p.need_eof();
+  co_return x;
+}
+
+}  // namespace
+
+Client::Client(asio::any_io_executor executor, std::chrono::milliseconds timeout)
+    : impl_(std::make_shared<Impl>(std::move(executor), timeout)) {}
+
+Client::~Client() = default;
+
+std::chrono::milliseconds Client::timeout() const { return impl_->timeout; }
+
+asio::awaitable<Result<ClientResponse>> Client::send(OutgoingRequest request, std::size_t maxBody) {
+  auto impl = impl_;
+  auto target = parseTarget(request.url);
+  if (!target) co_return std::unexpected(target.error());
+  bhttp::request<bhttp::string_body> req;
+  auto verb = bhttp::string_to_verb(request.method);
+  if (verb == bhttp::verb::unknown) co_return unexpectedPlain("invalid method " + request.method);
+  req.method(verb);
+  req.target(target->requestTarget);
+  req.version(11);
+  req.set(bhttp::field::host, target->hostHeader);
+  req.set(bhttp::field::user_agent, "tavo-openapi/" TAVO_VERSION);
+  for (const auto& [k, v] : request.headers.items()) req.insert(k, v);
+  req.body() = std::move(request.body);
+  if (!req.body().empty() || verb == bhttp::verb::post || verb == bhttp::verb::put) req.prepare_payload();
+  req.keep_alive(true);
+
+  const auto deadline = steady::now() + impl->timeout;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // A kept-alive connection may have been closed by the peer meanwhile; a failure on one before
+    // any answer arrived is tried once more on a new connection.
+    auto conn = impl->takeIdle(target->poolKey);
+    const bool reused = conn != nullptr;
+    if (!conn) {
+      auto made = co_await impl->connect(*target, deadline);
+      if (!made) co_return std::unexpected(made.error());
+      conn = std::move(*made);
+    }
+    conn->tcpStream().expires_at(deadline);
+    Exchange x;
+    if (auto* plain = std::get_if<beast::tcp_stream>(&conn->stream))
+      x = co_await exchange(*plain, conn->buffer, req, maxBody);
+    else
+      x = co_await exchange(std::get<1>(conn->stream), conn->buffer, req, maxBody);
+    if (x.ec) {
+      conn->close();
+      if (reused && !x.gotAnswer && x.ec != beast::error::timeout && steady::now() < deadline) continue;
+      if (x.ec == beast::error::timeout)
+        co_return unexpectedPlain(request.method + " " + request.url + ": timed out");
+      co_return unexpectedPlain(request.method + " " + request.url + ": " + x.ec.message());
+    }
+    if (x.keepAlive && !x.tooLarge) {
+      conn->tcpStream().expires_never();
+      impl->putIdle(target->poolKey, std::move(conn));
+    }
+    co_return std::move(x.response);
+  }
+  co_return unexpectedPlain(request.method + " " + request.url + ": connection closed by peer");
+}
+
+}  // namespace tavo::http

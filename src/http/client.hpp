@@ -1,0 +1,51 @@
+#pragma once
+// The outgoing HTTP client shared by every call to POS devices and to the cloud gateway.
+// Settings: an overall time limit per call (body included) and the same limit for the answer's
+// head; at most 8 idle kept-alive connections per host; redirects are never followed (a 3xx is
+// handed back as it is); no proxy; https with the system's trusted roots and host name checks.
+// Cancelling the awaiting coroutine (its cancellation slot) cancels the call.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "core/error.hpp"
+#include "http/message.hpp"
+
+namespace tavo::http {
+
+struct OutgoingRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string url;     // absolute http:// or https:// URL
+  Headers headers;     // written as given; Host and Content-Length are added by the client
+  std::string body;
+};
+
+struct ClientResponse {
+  unsigned status = 0;
+  Headers headers;
+  std::string body;
+  bool bodyTooLarge = false;  // the answer's body was longer than the caller's limit; body is empty
+};
+
+class Client {
+ public:
+  Client(boost::asio::any_io_executor executor, std::chrono::milliseconds timeout);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request and reads the answer, its body up to maxBody bytes. Fails (plain Error)
+  // on an unusable URL, connection or TLS failure, time-out, cancellation or a broken answer.
+  boost::asio::awaitable<Result<ClientResponse>> send(OutgoingRequest request, std::size_t maxBody);
+
+  std::chrono::milliseconds timeout() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tavo::http

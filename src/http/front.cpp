@@ -1,0 +1,145 @@
+// The single entry of every HTTP request: security headers, the Origin check, the console's files,
+// and the route table with its gates.
+#include <boost/url/parse.hpp>
+
+#include "core/crypto.hpp"
+#include "http/app.hpp"
+#include "http/respond.hpp"
+#include "http/static_files.hpp"
+
+namespace tavo {
+
+namespace {
+
+void setSecurityHeaders(http::Response& w) {
+  w.headers.set("Cache-Control", "no-store");
+  w.headers.set("X-Content-Type-Options", "nosniff");
+  w.headers.set("Referrer-Policy", "same-origin");
+  w.headers.set("Content-Security-Policy",
+                "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+                "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
+}
+
+// A write whose Origin names another host than the one the request was sent to.
+bool crossSiteWrite(const http::Request& r) {
+  if (r.method == "GET" || r.method == "HEAD") return false;
+  auto origin = r.headers.get("Origin");
+  if (origin.empty()) return false;
+  auto u = boost::urls::parse_uri_reference(origin);
+  if (!u) return true;
+  return !http::iequals(u->encoded_host_and_port(), r.headers.get("Host"));
+}
+
+struct BasicCredentials {
+  std::string user, password;
+};
+
+std::optional<BasicCredentials> basicCredentials(const http::Request& r) {
+  auto h = r.headers.get("Authorization");
+  if (h.size() < 6 || !http::iequals(h.substr(0, 6), "Basic ")) return std::nullopt;
+  auto decoded = crypto::unbase64(h.substr(6));
+  if (!decoded) return std::nullopt;
+  auto colon = decoded->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return BasicCredentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
+}
+
+const Error& notFoundError() {
+  static const Error e = Error::api(404, "NOT_FOUND", "接口不存在或请求方法不正确");
+  return e;
+}
+
+}  // namespace
+
+Error notBoundError() {
+  return Error::api(503, "STORE_NOT_BOUND", "服务尚未绑定门店，请先在本机运行 tavo-openapi-bind 绑定门店");
+}
+
+const std::vector<App::Route>& App::ungatedRoutes() {
+  static const std::vector<Route> routes{
+      {"GET", "/api/status", &App::getStatus},
+  };
+  return routes;
+}
+
+const std::vector<App::Route>& App::sessionRoutes() {
+  static const std::vector<Route> routes{
+      {"POST", "/api/logout", &App::postLogout},
+      {"GET", "/api/settings", &App::getSettings},
+      {"GET", "/api/basic-auth", &App::getBasicAuth},
+      {"PUT", "/api/basic-auth", &App::putBasicAuth},
+  };
+  return routes;
+}
+
+boost::asio::awaitable<void> App::ServeHTTP(http::Request& r, http::Response& w) {
+  setSecurityHeaders(w);
+  if (crossSiteWrite(r)) {
+    fail(w, Error::api(403, "ORIGIN_DENIED", "不允许跨站请求"));
+    co_return;
+  }
+
+  const std::string& path = r.path;
+  if (path == "/" || path.starts_with("/assets/")) {
+    if (r.method != "GET" && r.method != "HEAD") {
+      w.status = 405;
+      co_return;
+    }
+    if (path == "/") {
+      const std::string_view* index = http::webFile("index.html");
+      w.status = 200;
+      w.headers.set("Content-Type", "text/html; charset=utf-8");
+      w.body = index ? std::string(*index) : std::string();
+      co_return;
+    }
+    http::serveWebFile(r, w, std::string_view(path).substr(std::string_view("/assets/").size()));
+    co_return;
+  }
+
+  const State snapshot = state_->Snapshot();
+  for (const auto& route : ungatedRoutes()) {
+    if (r.method == route.method && path == route.path) {
+      co_await (this->*route.endpoint)(r, w, snapshot);
+      co_return;
+    }
+  }
+  if (!snapshot.binding) {
+    fail(w, notBoundError());
+    co_return;
+  }
+  if (path.size() >= 9 && path.starts_with("/openapi/")) {
+    co_await basicGate(r, w, snapshot);
+    co_return;
+  }
+  if (!sessions_->authenticated(r, snapshot.employee.has_value(), snapshot.employeeVersion)) {
+    fail(w, Error::api(401, "AUTH_REQUIRED", "请先使用员工账号登录"));
+    co_return;
+  }
+  for (const auto& route : sessionRoutes()) {
+    if (r.method == route.method && path == route.path) {
+      co_await (this->*route.endpoint)(r, w, snapshot);
+      co_return;
+    }
+  }
+  fail(w, notFoundError());
+}
+
+boost::asio::awaitable<void> App::basicGate(http::Request& r, http::Response& w, const State& s) {
+  auto given = basicCredentials(r);
+  const std::string& expectedUser = s.basicUsername.empty() ? std::string("admin") : s.basicUsername;
+  bool right = false;
+  if (given && given->user == expectedUser) right = http::sameSecret(given->password, s.password);
+  if (!sessions_->allowPassword(r, right)) {
+    fail(w, Error::api(429, "RATE_LIMITED", "密码尝试过于频繁，请一分钟后重试"));
+    co_return;
+  }
+  if (!right) {
+    w.headers.set("WWW-Authenticate", "Basic realm=\"tavo-openapi\", charset=\"UTF-8\"");
+    fail(w, Error::api(401, "BASIC_REQUIRED", "OpenAPI 需要 Basic 认证"));
+    co_return;
+  }
+  // The query interfaces are not served by this build: every path below /openapi/ is unknown.
+  fail(w, notFoundError());
+}
+
+}  // namespace tavo

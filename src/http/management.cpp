@@ -1,0 +1,152 @@
+// The console's own endpoints: status, settings, the OpenAPI Basic credentials and logout.
+#include <boost/json.hpp>
+
+#include "core/log.hpp"
+#include "http/app.hpp"
+#include "http/decode.hpp"
+#include "http/respond.hpp"
+
+namespace tavo {
+
+namespace bj = boost::json;
+
+namespace {
+
+// Decodes one UTF-8 character at s[i]; an invalid byte counts as one character (U+FFFD).
+char32_t decodeAt(std::string_view s, std::size_t i, std::size_t& len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) { len = 1; return 0xFFFD; }
+  char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < n; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) { len = 1; return 0xFFFD; }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  static constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < minimum[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) { len = 1; return 0xFFFD; }
+  len = n;
+  return cp;
+}
+
+bool unicodeSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Removes white space, as Unicode defines it, from both ends.
+std::string_view trimUnicodeSpace(std::string_view s) {
+  std::size_t i = 0, len = 0;
+  while (i < s.size() && unicodeSpace(decodeAt(s, i, len))) i += len;
+  s.remove_prefix(i);
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
+    char32_t c = decodeAt(s, start, len);
+    if (start + len != s.size()) { start = s.size() - 1; c = 0xFFFD; }
+    if (!unicodeSpace(c)) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+std::size_t codePoints(std::string_view s) {
+  std::size_t n = 0, len = 0;
+  for (std::size_t i = 0; i < s.size(); i += len, ++n) decodeAt(s, i, len);
+  return n;
+}
+
+bj::value bindingJSON(const State& s) {
+  if (!s.binding) return nullptr;
+  return toJSON(*s.binding);
+}
+
+}  // namespace
+
+bj::object employeeSummary(const EmployeeCredential& e) {
+  bj::object o;
+  o["code"] = e.code;
+  o["id"] = e.id;
+  o["loginId"] = e.loginId;
+  o["name"] = e.name;
+  o["phone"] = e.phone;
+  o["zone"] = e.zone;
+  return o;
+}
+
+boost::asio::awaitable<void> App::getStatus(http::Request& r, http::Response& w, const State& s) {
+  const std::string discoveryProblem = discoveryError();
+  const bool authed = sessions_->authenticated(r, s.employee.has_value(), s.employeeVersion);
+  bj::object o;
+  o["authenticated"] = authed;
+  o["binding"] = bindingJSON(s);
+  o["deviceSN"] = s.deviceSN;
+  o["discoveryError"] = discoveryProblem;
+  o["employee"] = authed && s.employee ? bj::value(employeeSummary(*s.employee)) : bj::value(nullptr);
+  o["needsSetup"] = false;
+  jsonResponse(w, 200, o);
+  co_return;
+}
+
+boost::asio::awaitable<void> App::getSettings(http::Request&, http::Response& w, const State& s) {
+  bj::object o;
+  o["binding"] = bindingJSON(s);
+  o["deviceSN"] = s.deviceSN;
+  jsonResponse(w, 200, o);
+  co_return;
+}
+
+boost::asio::awaitable<void> App::getBasicAuth(http::Request&, http::Response& w, const State& s) {
+  bj::object o;
+  o["password"] = s.password;
+  o["username"] = s.basicUsername.empty() ? std::string("admin") : s.basicUsername;
+  jsonResponse(w, 200, o);
+  co_return;
+}
+
+boost::asio::awaitable<void> App::putBasicAuth(http::Request& r, http::Response& w, const State& s) {
+  std::string username, password;
+  // Built outside the co_await: g++ 12 mishandles braced string literals inside one.
+  http::Record fields{{std::string_view("username"), &username}, {std::string_view("password"), &password}};
+  if (auto d = co_await http::decode(r, w, std::move(fields)); !d) {
+    fail(w, d.error());
+    co_return;
+  }
+  std::string user(trimUnicodeSpace(username));
+  if (user.empty() || user.size() > 256 || user.find_first_of(":\r\n") != std::string::npos) {
+    fail(w, Error::api(400, "INVALID_BASIC_USERNAME", "Basic 用户名不能为空或包含冒号、换行"));
+    co_return;
+  }
+  if (codePoints(password) < 6 || password.size() > 256) {
+    fail(w, Error::api(400, "INVALID_PASSWORD", "密码需要 6 至 256 个字符"));
+    co_return;
+  }
+  const std::int64_t seenVersion = s.employeeVersion;
+  auto updated = state_->Update([&](State& st) -> Result<void> {
+    if (st.employeeVersion != seenVersion)
+      return unexpectedApi(409, "CREDENTIALS_CHANGED", "员工已变化，请重新登录");
+    st.password = password;
+    st.basicUsername = user;
+    st.credentialVersion += 1;
+    return {};
+  });
+  if (!updated) {
+    if (!updated.error().isApi()) logLine("save Basic credentials: " + updated.error().text());
+    fail(w, updated.error());
+    co_return;
+  }
+  jsonResponse(w, 200, nullptr);
+}
+
+boost::asio::awaitable<void> App::postLogout(http::Request& r, http::Response& w, const State&) {
+  sessions_->logout(r, w);
+  jsonResponse(w, 200, nullptr);
+  co_return;
+}
+
+}  // namespace tavo

@@ -1,0 +1,323 @@
+#include "http/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <atomic>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <set>
+
+namespace tavo::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using steady = std::chrono::steady_clock;
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// Unread bodies up to this size are drained so that the connection can be reused.
+constexpr std::size_t kDrainLimit = 256 * 1024;
+
+std::string httpDate() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::string remoteHostOf(const tcp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return {};
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
+
+}  // namespace
+
+struct Conn {
+  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  std::atomic<bool> idle{true};
+  std::atomic<bool> closed{false};
+  void close() {
+    closed = true;
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.socket().close(ec);
+  }
+};
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(asio::io_context& i, tcp::acceptor a, Handler h, ServerSettings s)
+      : ioc(i), acceptStrand(asio::make_strand(i)), acceptor(std::move(a)), handler(std::move(h)), settings(s) {}
+
+  asio::io_context& ioc;
+  asio::strand<asio::io_context::executor_type> acceptStrand;
+  tcp::acceptor acceptor;
+  Handler handler;
+  ServerSettings settings;
+  std::atomic<bool> stopping{false};
+  mutable std::mutex mu;
+  std::set<std::shared_ptr<Conn>> conns;
+
+  asio::awaitable<void> session(std::shared_ptr<Conn> conn);
+  asio::awaitable<Result<void>> acceptLoop();
+  asio::awaitable<bool> writeResponse(Conn& conn, Response& res, unsigned version, bool head, bool keepAlive);
+  asio::awaitable<void> writeSimple(Conn& conn, unsigned status, std::string_view text);
+
+  void stopAccepting() {
+    asio::post(acceptStrand, [self = shared_from_this()] {
+      boost::system::error_code ec;
+      self->acceptor.close(ec);
+    });
+  }
+  void closeConn(const std::shared_ptr<Conn>& c, bool onlyIdle) {
+    asio::post(c->stream.get_executor(), [c, onlyIdle] {
+      if (!onlyIdle || c->idle) c->close();
+    });
+  }
+};
+
+// The body of one request, read from the connection when the handler asks for it.
+class ConnBody final : public BodySource {
+ public:
+  ConnBody(beast::tcp_stream& s, beast::flat_buffer& b, bhttp::request_parser<bhttp::empty_body>& p,
+           steady::time_point deadline)
+      : stream_(s), buf_(b), head_(p), deadline_(deadline) {}
+
+  asio::awaitable<Body> read(std::size_t limit) override {
+    parser_.emplace(std::move(head_));
+    parser_->body_limit(limit);
+    stream_.expires_at(deadline_);
+    auto [ec, n] = co_await bhttp::async_read(stream_, buf_, *parser_, tuple);
+    if (ec) {
+      broken_ = true;
+      if (ec == bhttp::error::body_limit) co_return Body{BodyStatus::tooLarge, {}};
+      co_return Body{BodyStatus::failed, {}};
+    }
+    co_return Body{BodyStatus::ok, std::move(parser_->get().body())};
+  }
+  bool used() const { return parser_.has_value(); }
+  bool broken() const { return broken_; }
+
+ private:
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buf_;
+  bhttp::request_parser<bhttp::empty_body>& head_;
+  steady::time_point deadline_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  bool broken_ = false;
+};
+
+asio::awaitable<void> Server::Impl::writeSimple(Conn& conn, unsigned status, std::string_view text) {
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.set(bhttp::field::connection, "close");
+  res.body() = std::string(text);
+  res.prepare_payload();
+  conn.stream.expires_after(settings.writeTimeout);
+  co_await bhttp::async_write(conn.stream, res, tuple);
+}
+
+asio::awaitable<bool> Server::Impl::writeResponse(Conn& conn, Response& r, unsigned version, bool head,
+                                                  bool keepAlive) {
+  bool noBody = r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
+  auto fill = [&](auto& res) {
+    res.result(r.status);
+    res.version(version);
+    for (const auto& [k, v] : r.headers.items()) res.insert(k, v);
+    if (!r.headers.has("Date")) res.set(bhttp::field::date, httpDate());
+    if (!noBody) res.content_length(r.body.size());
+    res.keep_alive(keepAlive);
+  };
+  conn.stream.expires_after(settings.writeTimeout);
+  boost::system::error_code ec;
+  if (head || noBody) {
+    bhttp::response<bhttp::empty_body> res;
+    fill(res);
+    bhttp::response_serializer<bhttp::empty_body> sr{res};
+    std::tie(ec, std::ignore) = co_await bhttp::async_write_header(conn.stream, sr, tuple);
+  } else {
+    bhttp::response<bhttp::string_body> res;
+    fill(res);
+    res.body() = std::move(r.body);
+    std::tie(ec, std::ignore) = co_await bhttp::async_write(conn.stream, res, tuple);
+  }
+  co_return !ec;
+}
+
+asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
+  struct Remove {
+    Impl* self;
+    std::shared_ptr<Conn> c;
+    ~Remove() {
+      c->close();
+      std::lock_guard lock(self->mu);
+      self->conns.erase(c);
+    }
+  } remove{this, conn};
+  auto self = shared_from_this();
+  beast::flat_buffer buf;
+  bool first = true;
+  const std::string remoteHost = remoteHostOf(conn->stream.socket());
+
+  for (;;) {
+    // Wait for the first byte of the next request: the idle time-out between requests, the head
+    // time-out before the first one.
+    if (buf.size() == 0) {
+      conn->idle = true;
+      if (stopping || conn->closed) co_return;
+      conn->stream.expires_after(first ? settings.headTimeout : settings.idleTimeout);
+      auto [ec, n] = co_await conn->stream.async_read_some(buf.prepare(4096), tuple);
+      if (ec) co_return;
+      buf.commit(n);
+    }
+    conn->idle = false;
+    first = false;
+    const auto start = steady::now();
+
+    bhttp::request_parser<bhttp::empty_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(settings.maxHeadBytes));
+    parser.body_limit(boost::none);
+    conn->stream.expires_at(std::min(start + settings.headTimeout, start + settings.requestTimeout));
+    auto [ec, n] = co_await bhttp::async_read_header(conn->stream, buf, parser, tuple);
+    if (ec) {
+      if (ec == bhttp::error::header_limit)
+        co_await writeSimple(*conn, 431, "431 Request Header Fields Too Large");
+      else if (ec != beast::error::timeout && ec != bhttp::error::end_of_stream &&
+               ec != asio::error::eof && ec != asio::error::operation_aborted &&
+               ec != asio::error::connection_reset && !conn->closed)
+        co_await writeSimple(*conn, 400, "400 Bad Request");
+      co_return;
+    }
+
+    auto& msg = parser.get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    auto url = boost::urls::parse_uri_reference(req.target);
+    if (!url || req.target.empty()) {
+      co_await writeSimple(*conn, 400, "400 Bad Request");
+      co_return;
+    }
+    req.rawPath = std::string(url->encoded_path());
+    req.path = std::string(url->path());
+    req.rawQuery = std::string(url->encoded_query());
+    for (const auto& f : msg) req.headers.add(f.name_string(), f.value());
+    req.remoteHost = remoteHost;
+    const bool head = msg.method() == bhttp::verb::head;
+    const unsigned version = msg.version();
+    bool keepAlive = msg.keep_alive();
+
+    ConnBody body(conn->stream, buf, parser, start + settings.requestTimeout);
+    if (!parser.is_done()) req.bodySource = &body;
+
+    Response res;
+    co_await handler(req, res);
+    if (res.close || stopping) keepAlive = false;
+
+    // A body the handler left unread is drained when small, otherwise the connection is closed.
+    bool drain = !parser.is_done() && !body.used();
+    if (body.broken()) keepAlive = false;
+    if (drain) {
+      auto cl = parser.content_length();
+      if (!cl || *cl > kDrainLimit) keepAlive = false;
+    }
+    if (!keepAlive) res.headers.set("Connection", "close");
+    if (!co_await writeResponse(*conn, res, version, head, keepAlive)) co_return;
+    if (!keepAlive) co_return;
+    if (drain) {
+      auto got = co_await body.read(kDrainLimit);
+      if (got.status != BodyStatus::ok) co_return;
+    }
+  }
+}
+
+Server::Server(asio::io_context& ioc, tcp::acceptor acceptor, Handler handler, ServerSettings settings)
+    : impl_(std::make_shared<Impl>(ioc, std::move(acceptor), std::move(handler), settings)) {}
+
+Server::~Server() = default;
+
+asio::awaitable<Result<void>> Server::serve() {
+  // The accept loop runs on the acceptor's strand, where stopAccepting closes it.
+  co_return co_await asio::co_spawn(impl_->acceptStrand, impl_->acceptLoop(), asio::use_awaitable);
+}
+
+asio::awaitable<Result<void>> Server::Impl::acceptLoop() {
+  auto impl = shared_from_this();
+  int backoffMs = 0;
+  for (;;) {
+    auto strand = asio::make_strand(impl->ioc);
+    auto [ec, socket] = co_await impl->acceptor.async_accept(strand, tuple);
+    if (ec) {
+      if (impl->stopping) co_return Result<void>{};
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::connection_aborted || ec == asio::error::no_memory) {
+        // Temporary shortage: wait a little and accept again.
+        backoffMs = backoffMs ? std::min(backoffMs * 2, 1000) : 5;
+        asio::steady_timer t(impl->ioc, std::chrono::milliseconds(backoffMs));
+        co_await t.async_wait(tuple);
+        continue;
+      }
+      co_return unexpectedPlain("accept: " + ec.message());
+    }
+    backoffMs = 0;
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<Conn>(std::move(socket));
+    {
+      std::lock_guard lock(impl->mu);
+      if (impl->stopping) continue;
+      impl->conns.insert(conn);
+    }
+    asio::co_spawn(strand, impl->session(conn), asio::detached);
+  }
+}
+
+asio::awaitable<bool> Server::shutdown(steady::time_point deadline) {
+  auto impl = impl_;
+  impl->stopping = true;
+  impl->stopAccepting();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    {
+      std::lock_guard lock(impl->mu);
+      if (impl->conns.empty()) co_return true;
+      for (const auto& c : impl->conns) impl->closeConn(c, true);
+    }
+    if (steady::now() >= deadline) co_return false;
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(tuple);
+  }
+}
+
+void Server::closeAll() {
+  impl_->stopping = true;
+  impl_->stopAccepting();
+  std::lock_guard lock(impl_->mu);
+  for (const auto& c : impl_->conns) impl_->closeConn(c, false);
+}
+
+std::size_t Server::connectionCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->conns.size();
+}
+
+}  // namespace tavo::http

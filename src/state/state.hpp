@@ -1,0 +1,69 @@
+#pragma once
+// The persisted state record: what the service remembers across restarts.
+#include <boost/json/object.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/error.hpp"
+
+namespace tavo {
+
+class SecretProtector;
+
+struct Store {
+  std::string id;
+  std::string code;
+  std::string name;
+};
+
+struct Binding {
+  std::string tenant;
+  Store store;
+  std::string deviceId;
+  std::string remoteDeviceId;
+};
+
+struct employeeUser {
+  std::string id;
+  std::string code;
+  std::string name;
+  std::string tenant;
+  std::string unionId;  // written only when not empty, as are zone and phone
+  std::string zone;
+  std::string phone;
+};
+
+struct EmployeeCredential {
+  std::string loginId;
+  std::string password;  // plain in memory; protected in the file
+  std::string id;
+  std::string code;
+  std::string name;
+  std::string zone;   // written only when not empty
+  std::string phone;  // written only when not empty
+  employeeUser user;
+};
+
+struct State {
+  std::string deviceSN;
+  std::optional<Binding> binding;
+  std::string password;  // the OpenAPI Basic password; plain in memory, protected in the file
+  std::int64_t credentialVersion = 0;
+  std::string basicUsername;
+  std::optional<EmployeeCredential> employee;
+  std::int64_t employeeVersion = 0;
+};
+
+boost::json::object toJSON(const Store& s);
+boost::json::object toJSON(const Binding& b);
+boost::json::object toJSON(const employeeUser& u);
+
+// The file's text (members in declared order, two-space indent, no final line feed), with both
+// passwords protected by the protector.
+Result<std::string> encodeStateFile(const State& s, SecretProtector& protector);
+// Reads the file's text: unknown members are ignored, missing ones stay empty, member names match
+// without regard to case; protected passwords are unprotected, plain ones accepted as they are.
+Result<State> decodeStateFile(std::string_view text, SecretProtector& protector);
+
+}  // namespace tavo

@@ -1,0 +1,145 @@
+#include "state/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/random.hpp"
+#include "state/protect.hpp"
+
+namespace tavo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errnoText() { return std::strerror(errno); }
+
+fs::path folderOf(const std::string& path) {
+  fs::path dir = fs::path(path).parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+}  // namespace
+
+Result<void> makeStateFolder(const std::string& statePath) {
+  fs::path dir = folderOf(statePath);
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  // Each folder we make is private; folders that already exist keep their modes.
+  fs::path cur;
+  for (const auto& part : dir) {
+    cur /= part;
+    if (fs::is_directory(cur, ec)) continue;
+    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST)
+      return unexpectedPlain("create state folder " + dir.string() + ": " + errnoText());
+  }
+  if (!fs::is_directory(dir, ec)) return unexpectedPlain("create state folder " + dir.string() + ": not a folder");
+  return {};
+}
+
+Result<std::shared_ptr<stateStore>> stateStore::open(const std::string& path,
+                                                     std::shared_ptr<SecretProtector> protector) {
+  std::shared_ptr<stateStore> store(new stateStore(path, std::move(protector)));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int err = errno;
+    std::error_code ec;
+    if (err == ENOENT || (!fs::exists(path, ec) && !ec)) {
+      auto r = store->Update([](State& s) -> Result<void> {
+        s.deviceSN = randomID();
+        return {};
+      });
+      if (!r) return std::unexpected(r.error());
+      return store;
+    }
+    return unexpectedPlain("read state " + path + ": " + std::strerror(err));
+  }
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return unexpectedPlain("read state " + path + ": is a folder");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return unexpectedPlain("read state " + path + ": read failed");
+  auto decoded = decodeStateFile(ss.str(), *store->protector_);
+  if (!decoded) return std::unexpected(decoded.error().wrap("state file " + path));
+  if (decoded->deviceSN.empty()) return unexpectedPlain("state has no device SN");
+  store->value_ = std::move(*decoded);
+  return store;
+}
+
+State stateStore::Snapshot() const {
+  std::shared_lock lock(mu_);
+  return value_;
+}
+
+Result<void> stateStore::Update(const Mutator& mutator) {
+  std::unique_lock lock(mu_);
+  State next = value_;
+  if (auto r = mutator(next); !r) return r;
+  if (auto r = writeFile(next); !r) return r;
+  value_ = std::move(next);
+  return {};
+}
+
+Result<void> stateStore::writeFile(const State& s) {
+  auto text = encodeStateFile(s, *protector_);
+  if (!text) return std::unexpected(text.error());
+  if (auto r = makeStateFolder(path_); !r) return r;
+
+  fs::path dir = folderOf(path_);
+  std::string tmpl = (dir / ".state-XXXXXX").string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return unexpectedPlain("create temporary state file in " + dir.string() + ": " + errnoText());
+  const std::string tmp = tmpl;
+  // Whatever happens from here on, the temporary file does not outlive this call.
+  struct Cleanup {
+    const std::string& name;
+    ~Cleanup() { ::unlink(name.c_str()); }
+  } cleanup{tmp};
+
+  auto fail = [&](const char* what) { return unexpectedPlain(std::string(what) + " " + tmp + ": " + errnoText()); };
+  if (::fchmod(fd, 0600) != 0) {
+    auto e = fail("chmod");
+    ::close(fd);
+    return e;
+  }
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto e = fail("write");
+      ::close(fd);
+      return e;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0) {
+    auto e = fail("flush");
+    ::close(fd);
+    return e;
+  }
+  if (::close(fd) != 0) return fail("close");
+  if (::rename(tmp.c_str(), path_.c_str()) != 0)
+    return unexpectedPlain("replace state " + path_ + ": " + errnoText());
+  // Flush the folder too, so that the rename itself survives a power cut.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Result<std::shared_ptr<stateStore>> openState(const std::string& path) {
+  return stateStore::open(path, machineProtector());
+}
+
+}  // namespace tavo

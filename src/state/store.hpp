@@ -1,0 +1,49 @@
+#pragma once
+// The state store: the committed state in memory, independent copies for readers, and updates
+// that replace the file atomically before they change the committed state.
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "core/error.hpp"
+#include "state/state.hpp"
+
+namespace tavo {
+
+class SecretProtector;
+
+class stateStore {
+ public:
+  using Mutator = std::function<Result<void>(State&)>;
+
+  // Opens the file, or writes a new one with a fresh deviceSN when it does not exist.
+  static Result<std::shared_ptr<stateStore>> open(const std::string& path,
+                                                  std::shared_ptr<SecretProtector> protector);
+
+  // A deep copy of the committed state.
+  State Snapshot() const;
+  // Runs the mutator on a private copy and, if it succeeds, writes the copy to the file (temporary
+  // file, flush, rename, folder flush) and commits it. The state changes only if this succeeds.
+  Result<void> Update(const Mutator& mutator);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  stateStore(std::string path, std::shared_ptr<SecretProtector> protector)
+      : path_(std::move(path)), protector_(std::move(protector)) {}
+  Result<void> writeFile(const State& s);
+
+  mutable std::shared_mutex mu_;
+  std::string path_;
+  std::shared_ptr<SecretProtector> protector_;
+  State value_;
+};
+
+// openState: the store of the file at path, with this computer's secret protection.
+Result<std::shared_ptr<stateStore>> openState(const std::string& path);
+
+// Makes the folder that will hold the state file (0700) with any missing parents.
+Result<void> makeStateFolder(const std::string& statePath);
+
+}  // namespace tavo
