@@ -92,6 +92,7 @@ asio::awaitable<Result<void>> runHTTP(std::shared_ptr<Context> ctx, std::string 
       },
       asio::detached);
 
+  if (deps.onListening) deps.onListening(application, local);
   application->StartDiscovery(ctx);
   logLine("TAVO OpenAPI " TAVO_VERSION " listening on " + local + "; state " + application->config().StatePath);
   if (started) started();

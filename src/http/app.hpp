@@ -36,6 +36,8 @@ struct Config {
 struct AppDeps {
   const Clock* clock = &systemClock();
   std::shared_ptr<SecretProtector> protector;  // null: this computer's protector
+  // Told the application and the listener's address once the service listens (tests use it).
+  std::function<void(std::shared_ptr<class App>, std::string)> onListening;
 };
 
 // The answer a request needing the store binding gets while there is none.

@@ -81,6 +81,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::awaitable<Result<void>> acceptLoop();
   asio::awaitable<bool> writeResponse(Conn& conn, Response& res, unsigned version, bool head, bool keepAlive);
   asio::awaitable<void> writeSimple(Conn& conn, unsigned status, std::string_view text);
+  asio::awaitable<void> lingeringClose(Conn& conn);
 
   void stopAccepting() {
     asio::post(acceptStrand, [self = shared_from_this()] {
@@ -103,6 +104,12 @@ class ConnBody final : public BodySource {
       : stream_(s), buf_(b), head_(p), deadline_(deadline) {}
 
   asio::awaitable<Body> read(std::size_t limit) override {
+    // The parser checks a declared length against its limit only while reading the head, so a
+    // body read later is checked here.
+    if (auto declared = head_.content_length(); declared && *declared > limit) {
+      broken_ = true;
+      co_return Body{BodyStatus::tooLarge, {}};
+    }
     parser_.emplace(std::move(head_));
     parser_->body_limit(limit);
     stream_.expires_at(deadline_);
@@ -114,7 +121,7 @@ class ConnBody final : public BodySource {
     }
     co_return Body{BodyStatus::ok, std::move(parser_->get().body())};
   }
-  bool used() const { return parser_.has_value(); }
+  bool used() const { return parser_.has_value() || broken_; }
   bool broken() const { return broken_; }
 
  private:
@@ -134,6 +141,20 @@ asio::awaitable<void> Server::Impl::writeSimple(Conn& conn, unsigned status, std
   res.prepare_payload();
   conn.stream.expires_after(settings.writeTimeout);
   co_await bhttp::async_write(conn.stream, res, tuple);
+}
+
+// Closing a socket with unread input makes the peer's system reset the connection, which can destroy
+// our answer before the client reads it. So the sending side is shut first and what the client is
+// still sending is read and dropped for a short while.
+asio::awaitable<void> Server::Impl::lingeringClose(Conn& conn) {
+  boost::system::error_code ec;
+  conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  conn.stream.expires_after(std::chrono::milliseconds(500));
+  char sink[16384];
+  for (int i = 0; i < 1024 && !ec; ++i) {
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await conn.stream.async_read_some(asio::buffer(sink), tuple);
+  }
 }
 
 asio::awaitable<bool> Server::Impl::writeResponse(Conn& conn, Response& r, unsigned version, bool head,
@@ -168,7 +189,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
     Impl* self;
     std::shared_ptr<Conn> c;
     ~Remove() {
-      c->close();
+      if (!c->closed) c->close();
       std::lock_guard lock(self->mu);
       self->conns.erase(c);
     }
@@ -199,8 +220,10 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
     conn->stream.expires_at(std::min(start + settings.headTimeout, start + settings.requestTimeout));
     auto [ec, n] = co_await bhttp::async_read_header(conn->stream, buf, parser, tuple);
     if (ec) {
-      if (ec == bhttp::error::header_limit)
+      if (ec == bhttp::error::header_limit) {
         co_await writeSimple(*conn, 431, "431 Request Header Fields Too Large");
+        co_await lingeringClose(*conn);
+      }
       else if (ec != beast::error::timeout && ec != bhttp::error::end_of_stream &&
                ec != asio::error::eof && ec != asio::error::operation_aborted &&
                ec != asio::error::connection_reset && !conn->closed)
@@ -242,7 +265,10 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
     }
     if (!keepAlive) res.headers.set("Connection", "close");
     if (!co_await writeResponse(*conn, res, version, head, keepAlive)) co_return;
-    if (!keepAlive) co_return;
+    if (!keepAlive) {
+      if (!parser.is_done() || body.broken()) co_await lingeringClose(*conn);
+      co_return;
+    }
     if (drain) {
       auto got = co_await body.read(kDrainLimit);
       if (got.status != BodyStatus::ok) co_return;

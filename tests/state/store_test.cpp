@@ -1,0 +1,220 @@
+// The state file: layout, first start, atomic updates and passwords at rest.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "fakes/service.hpp"
+#include "state/protect.hpp"
+#include "state/store.hpp"
+
+namespace tavo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(".state-")) out.push_back(e.path().string());
+  return out;
+}
+
+class StateFile : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::shared_ptr<SecretProtector> protector = machineProtector(dir.file("key/machine.key"));
+  std::string path = dir.file("data/nested/state.json");
+
+  std::shared_ptr<stateStore> open() {
+    auto s = stateStore::open(path, protector);
+    EXPECT_TRUE(s) << (s ? "" : s.error().text());
+    return s ? *s : nullptr;
+  }
+};
+
+TEST_F(StateFile, FirstStartWritesDeviceSNInPrivateFolder) {
+  auto store = open();
+  State s = store->Snapshot();
+  EXPECT_EQ(s.deviceSN.size(), 64u);
+  EXPECT_EQ(s.deviceSN.find_first_not_of("0123456789abcdef"), std::string::npos);
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.file("data/nested").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(leftovers(dir.file("data/nested")).empty());
+}
+
+TEST_F(StateFile, LayoutOrderAndEscaping) {
+  auto store = open();
+  ASSERT_TRUE(store->Update([](State& s) -> Result<void> {
+    s.binding = Binding{"t<1>", Store{"s1", "S&1", "店"}, "dev", "remote"};
+    s.basicUsername = "admin";
+    s.employee = EmployeeCredential{"login", "pw", "id", "code", "name", "", "138", {"id", "code", "name", "t", "", "", ""}};
+    s.employeeVersion = 3;
+    return {};
+  }));
+  std::string text = readFile(path);
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_EQ(text.find("t<1>"), std::string::npos);
+  EXPECT_NE(text.find("\"tenant\": \"t\\u003c1\\u003e\""), std::string::npos);
+  EXPECT_NE(text.find("\"code\": \"S\\u00261\""), std::string::npos);
+  // Members in declared order, empty optional members left out.
+  std::vector<std::string> order{"\"deviceSN\"", "\"binding\"", "\"password\"", "\"credentialVersion\"",
+                                 "\"basicUsername\"", "\"employee\"", "\"employeeVersion\""};
+  std::size_t at = 0;
+  for (const auto& key : order) {
+    auto found = text.find("\n  " + key, at);
+    ASSERT_NE(found, std::string::npos) << key;
+    at = found;
+  }
+  EXPECT_EQ(text.find("\"zone\""), std::string::npos);
+  EXPECT_NE(text.find("\"phone\": \"138\""), std::string::npos);
+}
+
+TEST_F(StateFile, PasswordsAreProtectedAtRestAndPlainOnesAccepted) {
+  writeFile(path, R"({"deviceSN":"abc","password":"plain-basic","employee":{"loginId":"l","password":"plain-emp"},"extra":1})");
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->Snapshot().password, "plain-basic");
+  EXPECT_EQ(store->Snapshot().employee->password, "plain-emp");
+  ASSERT_TRUE(store->Update([](State&) -> Result<void> { return {}; }));
+  std::string text = readFile(path);
+  EXPECT_EQ(text.find("plain-basic"), std::string::npos);
+  EXPECT_EQ(text.find("plain-emp"), std::string::npos);
+  EXPECT_EQ(text.find("extra"), std::string::npos);  // unknown members go at the next write
+  auto again = open();
+  EXPECT_EQ(again->Snapshot().password, "plain-basic");
+  EXPECT_EQ(again->Snapshot().employee->password, "plain-emp");
+}
+
+TEST_F(StateFile, ProtectedValuesNeedThisComputersKey) {
+  open();
+  std::string before = readFile(path);
+  auto elsewhere = stateStore::open(path, machineProtector(dir.file("other/machine.key")));
+  ASSERT_FALSE(elsewhere);
+  EXPECT_NE(elsewhere.error().text().find(path), std::string::npos);
+  EXPECT_EQ(readFile(path), before);
+}
+
+TEST_F(StateFile, InvalidFilesAreRefusedAndLeftAlone) {
+  struct Case {
+    std::string content, message;
+  };
+  for (const auto& c : std::vector<Case>{{"{}", "state has no device SN"},
+                                         {"", "invalid JSON"},
+                                         {"{\"deviceSN\":", "invalid JSON"},
+                                         {"{\"deviceSN\":5}", "deviceSN"}}) {
+    SCOPED_TRACE(c.content);
+    writeFile(path, c.content);
+    auto s = stateStore::open(path, protector);
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().text().find(c.message), std::string::npos) << s.error().text();
+    EXPECT_EQ(readFile(path), c.content);
+  }
+}
+
+TEST_F(StateFile, FailedUpdatesChangeNothing) {
+  auto store = open();
+  std::string before = readFile(path);
+  State old = store->Snapshot();
+
+  auto refused = store->Update([](State& s) -> Result<void> {
+    s.credentialVersion = 99;
+    return unexpectedApi(409, "CREDENTIALS_CHANGED", "x");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Code, "CREDENTIALS_CHANGED");
+  EXPECT_EQ(store->Snapshot().credentialVersion, 0);
+
+  // The rename cannot replace a folder: the update fails, no temporary file is left.
+  fs::rename(path, path + ".bak");
+  fs::create_directories(path + "/blocker");
+  auto failed = store->Update([](State& s) -> Result<void> {
+    s.credentialVersion = 5;
+    return {};
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().isApi());
+  EXPECT_TRUE(leftovers(dir.file("data/nested")).empty());
+  EXPECT_EQ(store->Snapshot().credentialVersion, 0);
+  fs::remove_all(path);
+  fs::rename(path + ".bak", path);
+  EXPECT_EQ(readFile(path), before);
+  EXPECT_EQ(store->Snapshot().deviceSN, old.deviceSN);
+}
+
+TEST_F(StateFile, SnapshotsNeverSeeAHalfDoneUpdate) {
+  auto store = open();
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 1; i <= 50; ++i)
+      (void)store->Update([i](State& s) -> Result<void> {
+        s.credentialVersion = i;
+        s.employeeVersion = i;
+        return {};
+      });
+    done = true;
+  });
+  for (int i = 0; i < 100000 && !done; ++i) {
+    State s = store->Snapshot();
+    ASSERT_EQ(s.credentialVersion, s.employeeVersion);
+  }
+  writer.join();
+  EXPECT_EQ(store->Snapshot().credentialVersion, 50);
+}
+
+TEST_F(StateFile, NewAddsBasicDefaultsAndKeepsExisting) {
+  {
+    Service svc(Service::Options{path});
+    ASSERT_TRUE(svc.running());
+    State s = svc.app().state().Snapshot();
+    EXPECT_EQ(s.basicUsername, "admin");
+    EXPECT_EQ(s.password.size(), 24u);
+    EXPECT_EQ(s.password.find_first_not_of("0123456789abcdef"), std::string::npos);
+  }
+  writeFile(path, R"({"deviceSN":"abc","password":"keep-me","basicUsername":""})");
+  {
+    Service svc(Service::Options{path});
+    ASSERT_TRUE(svc.running());
+    EXPECT_EQ(svc.app().state().Snapshot().password, "keep-me");
+    EXPECT_EQ(svc.app().state().Snapshot().basicUsername, "admin");
+  }
+  writeFile(path, R"({"deviceSN":"abc","basicUsername":"ops"})");
+  {
+    Service svc(Service::Options{path});
+    ASSERT_TRUE(svc.running());
+    EXPECT_EQ(svc.app().state().Snapshot().basicUsername, "ops");
+    EXPECT_EQ(svc.app().state().Snapshot().password.size(), 24u);
+  }
+}
+
+TEST_F(StateFile, OneServicePerStateFile) {
+  Service first(Service::Options{path});
+  ASSERT_TRUE(first.running());
+  Service second(Service::Options{path});
+  ASSERT_FALSE(second.running());
+  ASSERT_TRUE(second.error());
+  EXPECT_NE(second.error()->text().find("another tavo-openapi process"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavo::testing
