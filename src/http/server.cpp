@@ -185,6 +185,8 @@ asio::awaitable<bool> Server::Impl::writeResponse(Conn& conn, Response& r, unsig
 }
 
 asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
+  // Declared first so that it is destroyed last: Remove below still needs this object.
+  auto self = shared_from_this();
   struct Remove {
     Impl* self;
     std::shared_ptr<Conn> c;
@@ -194,7 +196,6 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       self->conns.erase(c);
     }
   } remove{this, conn};
-  auto self = shared_from_this();
   beast::flat_buffer buf;
   bool first = true;
   const std::string remoteHost = remoteHostOf(conn->stream.socket());

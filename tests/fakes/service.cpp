@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <future>
 #include <random>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include "host/run_http.hpp"
 #include "http/message.hpp"
@@ -80,7 +82,9 @@ std::string rawExchange(unsigned short port, const std::string& bytes, std::chro
   asio::io_context ioc;
   beast::tcp_stream stream(ioc);
   stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  stream.expires_after(timeout);
+  // Blocking reads ignore the stream's expiry, so the socket itself gets the time limit.
+  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  ::setsockopt(stream.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   boost::system::error_code ec;
   asio::write(stream, asio::buffer(bytes), ec);
   std::string out;

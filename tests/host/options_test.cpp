@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "host/options.hpp"
+
+namespace tavo {
+namespace {
+
+std::vector<OptionSpec> specs() {
+  return {{"listen", false, "TAVO_TEST_LISTEN", "0.0.0.0:7781", "HTTP listen address"},
+          {"version", true, "", "", "Print version and exit"}};
+}
+
+TEST(Options, Forms) {
+  ::unsetenv("TAVO_TEST_LISTEN");
+  struct Case {
+    std::vector<std::string> args;
+    std::string listen;
+    bool version;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{}, "0.0.0.0:7781", false},
+           {{"-listen", "127.0.0.1:1"}, "127.0.0.1:1", false},
+           {{"-listen=127.0.0.1:2"}, "127.0.0.1:2", false},
+           {{"--listen", "127.0.0.1:3", "-version"}, "127.0.0.1:3", true},
+           {{"-version=false"}, "0.0.0.0:7781", false},
+           {{"-listen="}, "", false},
+       }) {
+    auto r = parseOptions(specs(), c.args);
+    ASSERT_TRUE(std::holds_alternative<ParsedOptions>(r));
+    EXPECT_EQ(std::get<ParsedOptions>(r).values["listen"], c.listen);
+    EXPECT_EQ(std::get<ParsedOptions>(r).flags["version"], c.version);
+  }
+}
+
+TEST(Options, Errors) {
+  for (const auto& [args, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"-nope"}, "flag provided but not defined: -nope"},
+           {{"-listen"}, "flag needs an argument: -listen"},
+           {{"-version=maybe"}, "invalid boolean value \"maybe\" for -version: parse error"},
+           {{"stray"}, "unexpected argument: stray"},
+       }) {
+    auto r = parseOptions(specs(), args);
+    ASSERT_TRUE(std::holds_alternative<OptionError>(r));
+    EXPECT_EQ(std::get<OptionError>(r).message, message);
+  }
+  EXPECT_TRUE(std::get<ParsedOptions>(parseOptions(specs(), {"-h"})).help);
+  EXPECT_TRUE(std::get<ParsedOptions>(parseOptions(specs(), {"-help"})).help);
+}
+
+TEST(Options, EnvironmentDefaults) {
+  ::setenv("TAVO_TEST_LISTEN", "", 1);  // set but empty counts as unset
+  EXPECT_EQ(std::get<ParsedOptions>(parseOptions(specs(), {})).values["listen"], "0.0.0.0:7781");
+  ::setenv("TAVO_TEST_LISTEN", "127.0.0.1:9", 1);
+  EXPECT_EQ(std::get<ParsedOptions>(parseOptions(specs(), {})).values["listen"], "127.0.0.1:9");
+  EXPECT_EQ(std::get<ParsedOptions>(parseOptions(specs(), {"-listen", "127.0.0.1:8"})).values["listen"], "127.0.0.1:8");
+  EXPECT_NE(usageText("prog", specs()).find("(default \"127.0.0.1:9\")"), std::string::npos);
+  ::unsetenv("TAVO_TEST_LISTEN");
+}
+
+}  // namespace
+}  // namespace tavo
