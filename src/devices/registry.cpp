@@ -1,0 +1,114 @@
+#include "devices/registry.hpp"
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <mutex>
+
+namespace tavo {
+
+Registry::Registry(const Clock& clock, InterfaceAddressSource interfaceAddresses)
+    : clock_(clock), interfaceAddresses_(std::move(interfaceAddresses)) {}
+
+void Registry::Put(Device d) {
+  const std::string k = d.key();
+  std::unique_lock lock(mu_);
+
+  // One POS service on this computer is reachable through the loopback address and through
+  // each of the computer's own addresses; keep one entry for it, preferring an online one.
+  if (!d.ID.empty()) {
+    std::vector<std::string> twins;
+    for (const auto& [ek, e] : devices_) {
+      if (ek != k && e.ID == d.ID && e.Tenant == d.Tenant && e.StoreID == d.StoreID &&
+          e.Port == d.Port)
+        twins.push_back(ek);
+    }
+    if (!twins.empty()) {
+      // The interface list is read at most once per call, and only when it can matter.
+      std::optional<Result<std::vector<boost::asio::ip::address>>> listed;
+      InterfaceAddressSource once = [&]() -> Result<std::vector<boost::asio::ip::address>> {
+        if (!listed) listed = interfaceAddresses_ ? interfaceAddresses_()
+                                                  : Result<std::vector<boost::asio::ip::address>>{};
+        return *listed;
+      };
+      if (hostIP(d.IP, once))
+        std::erase_if(twins, [&](const std::string& ek) { return !hostIP(devices_.at(ek).IP, once); });
+      else
+        twins.clear();
+      if (!twins.empty()) {
+        if (!d.Online) {
+          for (const auto& ek : twins)
+            if (devices_.at(ek).Online) return;
+        } else {
+          for (const auto& ek : twins) devices_.erase(ek);
+        }
+      }
+    }
+  }
+
+  auto it = devices_.find(k);
+  if (it != devices_.end() && it->second.ID == d.ID && !d.Online) {
+    // An offline result does not know the identity or the last success; keep the stored ones.
+    const Device& stored = it->second;
+    if (d.Code.empty()) {
+      d.Code = stored.Code;
+      d.Tenant = stored.Tenant;
+      d.StoreID = stored.StoreID;
+    }
+    if (d.LastSeen == kZeroTime) d.LastSeen = stored.LastSeen;
+  }
+
+  if (it == devices_.end()) {
+    if (devices_.size() >= kMaxDevices) return;
+    devices_.emplace(k, std::move(d));
+  } else {
+    it->second = std::move(d);
+  }
+}
+
+std::vector<Device> Registry::List() const {
+  std::vector<Device> out;
+  {
+    std::shared_lock lock(mu_);
+    out.reserve(devices_.size());
+    for (const auto& [k, d] : devices_) out.push_back(d);
+  }
+  const TimePoint now = clock_.now();
+  for (auto& d : out)
+    if (d.LastSeen == kZeroTime || now - d.LastSeen > kStaleAfter) d.Online = false;
+  // The map walks in key order; a stable sort by code leaves equal codes in key order.
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Device& a, const Device& b) { return a.Code < b.Code; });
+  return out;
+}
+
+std::optional<Device> Registry::Get(std::string_view key) const {
+  std::shared_lock lock(mu_);
+  auto it = devices_.find(key);
+  if (it == devices_.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<Device> Registry::Resolve(std::string_view code) const {
+  bool known = false;
+  std::optional<Device> found;
+  for (auto& d : List()) {
+    if (d.Code != code) continue;
+    known = true;
+    if (!d.Online) continue;
+    if (found)
+      return unexpectedApi(409, "DEVICE_CODE_CONFLICT", "显示编号对应多台在线设备，请检查 POS 编号");
+    found = std::move(d);
+  }
+  if (found) return *found;
+  if (known) return unexpectedApi(503, "DEVICE_OFFLINE", "设备离线，请刷新设备列表");
+  return unexpectedApi(404, "DEVICE_NOT_FOUND", "未发现该显示编号的 POS 设备");
+}
+
+boost::json::array toJSON(const std::vector<Device>& devices) {
+  boost::json::array a;
+  a.reserve(devices.size());
+  for (const auto& d : devices) a.emplace_back(toJSON(d));
+  return a;
+}
+
+}  // namespace tavo
