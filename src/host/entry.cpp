@@ -14,6 +14,7 @@
 
 #include "core/log.hpp"
 #include "host/options.hpp"
+#include "host/paths.hpp"
 #include "host/run_http.hpp"
 #include "host/service.hpp"
 
@@ -27,20 +28,10 @@ namespace {
 // names another.
 constexpr const char* kDefaultGateway = "https://gateway.kavrit.com";
 
-std::string executableDir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return {};
-  return exe.parent_path().string();
-}
-
 std::vector<OptionSpec> optionSpecs() {
-  std::string dir = executableDir();
-  std::filesystem::path statePath = dir.empty() ? std::filesystem::path("data") / "state.json"
-                                                : std::filesystem::path(dir) / "data" / "state.json";
   return {
       {"listen", false, "TAVO_LISTEN", "0.0.0.0:7781", "HTTP listen address"},
-      {"state", false, "TAVO_STATE", statePath.string(), "Local state file"},
+      {"state", false, "TAVO_STATE", defaultStatePath(), "Local state file"},
       {"gateway", false, "TAVO_GATEWAY_URL", kDefaultGateway, "Cloud gateway origin (employee sign-in)"},
       {"version", true, "", "", "Print version and exit"},
       {"interface", false, "TAVO_INTERFACE", "", "Multicast interface name (empty selects available LAN interfaces)"},

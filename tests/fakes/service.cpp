@@ -105,7 +105,7 @@ Service::Service(Options options) {
   config.Interface = "tavo-test-none";
   AppDeps deps;
   if (options.clock) deps.clock = options.clock;
-  deps.protector = machineProtector(dir_.file("key/machine.key"));
+  deps.protector = machineProtector(options.machineKey.empty() ? dir_.file("key/machine.key") : options.machineKey);
   std::promise<void> ready;
   auto readyFuture = ready.get_future();
   auto readyOnce = std::make_shared<std::once_flag>();
@@ -117,7 +117,14 @@ Service::Service(Options options) {
   };
   ctx_ = Context::make();
   asio::co_spawn(ioc_, runHTTP(ctx_, "127.0.0.1:0", nullptr, config, deps),
-                 [this, signal](std::exception_ptr, Result<void> r) {
+                 [this, signal](std::exception_ptr ep, Result<void> r) {
+                   if (ep) {
+                     try {
+                       std::rethrow_exception(ep);
+                     } catch (const std::exception& e) {
+                       r = unexpectedPlain(std::string("exception: ") + e.what());
+                     }
+                   }
                    if (!r) error_ = r.error();
                    result_ = r;
                    signal();

@@ -55,6 +55,7 @@ class Service {
     std::string statePath;          // default: <dir>/data/state.json
     std::string gateway;            // default: empty
     const Clock* clock = nullptr;   // default: the system clock
+    std::string machineKey;         // default: <dir>/key/machine.key
   };
   explicit Service(Options options);
   Service() : Service(Options{}) {}
