@@ -162,6 +162,12 @@ asio::awaitable<Exchange> exchange(Stream& s, beast::flat_buffer& buf, bhttp::re
   p.body_limit(maxBody);
   if (req.method() == bhttp::verb::head) p.skip(true);
   auto [hec, hn] = co_await bhttp::async_read_header(s, buf, p, tuple);
+  if (hec == bhttp::error::body_limit) {  // a declared length over the limit is refused with the head
+    x.gotAnswer = x.tooLarge = x.response.bodyTooLarge = true;
+    x.response.status = p.get().result_int();
+    for (const auto& f : p.get()) x.response.headers.add(f.name_string(), f.value());
+    co_return x;
+  }
   if (hec) {
     x.ec = hec;
     x.gotAnswer = hn > 0 || buf.size() > 0;

@@ -122,7 +122,7 @@ TEST_F(PosSendTest, BodyLimitIsTheLargestAcceptedAnswerChunked) {
 
 // Disabled until the HTTP client flags an over-long Content-Length (refused by the parser while
 // the head is read) as bodyTooLarge instead of failing the exchange.
-TEST_F(PosSendTest, DISABLED_BodyLimitIsTheLargestAcceptedAnswerWithContentLength) {
+TEST_F(PosSendTest, BodyLimitIsTheLargestAcceptedAnswerWithContentLength) {
   auto req = posRequest("GET", origin() + "/v1/manager/status", "");
   ASSERT_TRUE(req);
   auto exact = exchange(200, std::string(kPosEnvelopeLimit, ' '), *req, kPosEnvelopeLimit);

@@ -1,0 +1,144 @@
+// The outgoing client against a loopback peer made of the service's own server plumbing.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <atomic>
+#include <thread>
+
+#include "http/client.hpp"
+#include "http/server.hpp"
+
+namespace tavo::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using tcp = asio::ip::tcp;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    port = acceptor.local_endpoint().port();
+    server = std::make_unique<Server>(ioc, std::move(acceptor), [this](Request& r, Response& w) { return handle(r, w); });
+    asio::co_spawn(ioc, server->serve(), asio::detached);
+    thread = std::thread([this] { ioc.run(); });
+  }
+  void TearDown() override {
+    server->closeAll();
+    ioc.stop();
+    thread.join();
+  }
+
+  asio::awaitable<void> handle(Request& r, Response& w) {
+    ++requests;
+    if (r.path == "/redirect") {
+      w.status = 302;
+      w.headers.set("Location", "/elsewhere");
+    } else if (r.path == "/slow") {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(2));
+      co_await t.async_wait(asio::use_awaitable);
+      w.body = "late";
+    } else if (r.path == "/big") {
+      w.body = std::string(2048, 'x');
+    } else {
+      auto body = co_await r.readBody(1 << 20);
+      w.headers.set("X-Method", r.method);
+      w.headers.set("X-Target", r.target);
+      w.headers.set("X-Sign", r.headers.get("Sign"));
+      w.body = body.data;
+    }
+  }
+
+  template <class F>
+  auto run(F f) {
+    return asio::co_spawn(ioc, f(), asio::use_future).get();
+  }
+
+  OutgoingRequest req(std::string path, std::string method = "GET") {
+    return OutgoingRequest{std::move(method), "http://127.0.0.1:" + std::to_string(port) + path, {}, {}};
+  }
+
+  asio::io_context ioc;
+  std::unique_ptr<Server> server;
+  std::thread thread;
+  unsigned short port = 0;
+  std::atomic<int> requests{0};
+};
+
+TEST_F(ClientTest, SendsHeadersBodyAndReusesTheConnection) {
+  Client client(ioc.get_executor(), std::chrono::seconds(5));
+  auto r1 = run([&]() -> asio::awaitable<Result<ClientResponse>> {
+    auto q = req("/echo%20me?x=1", "POST");
+    q.headers.set("Sign", "abc");
+    q.body = "{\"a\":1}";
+    co_return co_await client.send(q, 1 << 20);
+  });
+  ASSERT_TRUE(r1) << r1.error().text();
+  EXPECT_EQ(r1->status, 200u);
+  EXPECT_EQ(r1->body, "{\"a\":1}");
+  EXPECT_EQ(r1->headers.get("X-Method"), "POST");
+  EXPECT_EQ(r1->headers.get("X-Target"), "/echo%20me?x=1");
+  EXPECT_EQ(r1->headers.get("X-Sign"), "abc");
+  auto r2 = run([&]() -> asio::awaitable<Result<ClientResponse>> { co_return co_await client.send(req("/again"), 1 << 20); });
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(server->connectionCount(), 1u);  // the kept-alive connection served both
+}
+
+TEST_F(ClientTest, RedirectsAreHandedBack) {
+  Client client(ioc.get_executor(), std::chrono::seconds(5));
+  auto r = run([&]() -> asio::awaitable<Result<ClientResponse>> { co_return co_await client.send(req("/redirect"), 1024); });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 302u);
+  EXPECT_EQ(r->headers.get("Location"), "/elsewhere");
+  EXPECT_EQ(requests, 1);
+}
+
+TEST_F(ClientTest, BodyLimit) {
+  Client client(ioc.get_executor(), std::chrono::seconds(5));
+  auto over = run([&]() -> asio::awaitable<Result<ClientResponse>> { co_return co_await client.send(req("/big"), 2047); });
+  ASSERT_TRUE(over);
+  EXPECT_TRUE(over->bodyTooLarge);
+  EXPECT_EQ(over->body, "");
+  auto exact = run([&]() -> asio::awaitable<Result<ClientResponse>> { co_return co_await client.send(req("/big"), 2048); });
+  ASSERT_TRUE(exact);
+  EXPECT_FALSE(exact->bodyTooLarge);
+  EXPECT_EQ(exact->body.size(), 2048u);
+}
+
+TEST_F(ClientTest, TimeLimitAndCancellation) {
+  Client quick(ioc.get_executor(), std::chrono::milliseconds(300));
+  auto timedOut = run([&]() -> asio::awaitable<Result<ClientResponse>> { co_return co_await quick.send(req("/slow"), 1024); });
+  ASSERT_FALSE(timedOut);
+  EXPECT_NE(timedOut.error().text().find("timed out"), std::string::npos);
+
+  // A caller that gives up cancels its call: the race ends with the caller's timer, long before
+  // the peer would have answered.
+  Client patient(ioc.get_executor(), std::chrono::seconds(10));
+  auto start = std::chrono::steady_clock::now();
+  auto which = run([&]() -> asio::awaitable<std::size_t> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    auto r = co_await (patient.send(req("/slow"), 1024) || t.async_wait(asio::use_awaitable));
+    co_return r.index();
+  });
+  EXPECT_EQ(which, 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+}
+
+TEST_F(ClientTest, UnusableTargets) {
+  Client client(ioc.get_executor(), std::chrono::seconds(2));
+  for (const std::string url : {"ftp://127.0.0.1/x", "not a url", "http://127.0.0.1:1/closed"}) {
+    auto r = run([&]() -> asio::awaitable<Result<ClientResponse>> {
+      co_return co_await client.send(OutgoingRequest{"GET", url, {}, {}}, 1024);
+    });
+    EXPECT_FALSE(r) << url;
+  }
+}
+
+}  // namespace
+}  // namespace tavo::http
