@@ -1,0 +1,64 @@
+// pos-sim: runs the simulated POS devices and cloud gateway until interrupted.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "possim/simulator.hpp"
+
+int main(int argc, char** argv) {
+  using namespace tavo::possim;
+  std::string configPath;
+  bool quiet = false, printConfig = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.starts_with("--")) arg.remove_prefix(1);  // -x and --x are the same option
+    if (arg == "-h" || arg == "-help") {
+      std::fputs(usageText().c_str(), stdout);
+      return 0;
+    } else if (arg == "-config" || arg == "-c") {
+      if (i + 1 >= argc) {
+        std::fputs("pos-sim: -config needs a file name\n", stderr);
+        return 2;
+      }
+      configPath = argv[++i];
+    } else if (arg.starts_with("-config=")) {
+      configPath = std::string(arg.substr(8));
+    } else if (arg == "-quiet" || arg == "-q") {
+      quiet = true;
+    } else if (arg == "-print-config") {
+      printConfig = true;
+    } else {
+      std::fprintf(stderr, "pos-sim: unknown option %s (see pos-sim -h)\n", argv[i]);
+      return 2;
+    }
+  }
+
+  auto scenario = configPath.empty() ? std::expected<Scenario, std::string>(defaultScenario())
+                                     : loadScenario(configPath);
+  if (!scenario) {
+    std::fprintf(stderr, "pos-sim: %s\n", scenario.error().c_str());
+    return 2;
+  }
+  if (printConfig) {
+    std::fputs(scenarioJson(*scenario).c_str(), stdout);
+    return 0;
+  }
+
+  boost::asio::io_context io;
+  Simulator sim(io, *scenario, Options{.log = !quiet, .clock = {}});
+  if (auto started = sim.start(); !started) {
+    std::fprintf(stderr, "pos-sim: %s\n", started.error().c_str());
+    return 1;
+  }
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (!ec) sim.stop();
+  });
+  std::fprintf(stderr, "pos-sim: tenant %s, store %s; cloud gateway %s; Ctrl-C to stop\n",
+               scenario->tenant.c_str(), scenario->storeId.c_str(),
+               sim.cloudOrigin().empty() ? "(off)" : sim.cloudOrigin().c_str());
+  io.run();
+  return 0;
+}
