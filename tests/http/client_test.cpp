@@ -134,7 +134,9 @@ TEST_F(ClientTest, UnusableTargets) {
   Client client(ioc.get_executor(), std::chrono::seconds(2));
   for (const std::string url : {"ftp://127.0.0.1/x", "not a url", "http://127.0.0.1:1/closed"}) {
     auto r = run([&]() -> asio::awaitable<Result<ClientResponse>> {
-      co_return co_await client.send(OutgoingRequest{"GET", url, {}, {}}, 1024);
+      // Made before the co_await: g++ 12 destroys braced temporaries inside one twice.
+      OutgoingRequest q{"GET", url, {}, {}};
+      co_return co_await client.send(std::move(q), 1024);
     });
     EXPECT_FALSE(r) << url;
   }
