@@ -9,8 +9,9 @@
 // Targets:
 //  - a Record: a table of the members a record accepts and where each value goes, e.g.
 //      std::string username, password;
-//      auto r = co_await http::decode(req, res, http::Record{{"username", &username},
-//                                                            {"password", &password}});
+//      http::Record fields{{"username", &username}, {"password", &password}};
+//      auto r = co_await http::decode(req, res, std::move(fields));
+//    (built before the co_await: g++ 12 mishandles braced temporaries inside one)
 //    A type with a member `Record fields()` can be passed directly.
 //  - a RawObject: every top-level member of the body with the caller's exact JSON text of its
 //    value (numbers are never converted), for bodies that are relayed.

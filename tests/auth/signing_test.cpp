@@ -62,7 +62,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A URL without a path signs the digest of the empty text.
         SignCase{"",
                  "d41d8cd98f00b204e9800998ecf8427e72fbbac02c0a18418f5422e1eeeb6aae581bd979275206ce",
-                 "3c4bb7cb0361da889262cb7650deae34d6ac65d28d4938bcd0af893867540164"}));
+                 "3c4bb7cb0361da889262cb7650deae34d6ac65d28d4938bcd0af893867540164"}),
+    // Stable names: the default ones print the case's bytes, pointers included.
+    [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(SignedRequest, CarriesSigningHeadersOverThePath) {
   ManualClock clock(TimePoint(std::chrono::milliseconds(1700000000123)));
@@ -192,7 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
         EnvelopeCase{"1234567890123456",                              // 16 bytes: a whole padding block
                      "LM7dUGgbWzKQTCyegmcb3E59a+3YYnllBOTt3ptU6XY="},
         EnvelopeCase{"", "5mes06Uum71yFbELKiou4g=="},                 // padding only
-        EnvelopeCase{"中文密码", "Qr5ew/Oz1ADMgdRnIkdtLQ=="}));
+        EnvelopeCase{"中文密码", "Qr5ew/Oz1ADMgdRnIkdtLQ=="}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(PasswordEnvelope, LengthsFollowPadding) {
   for (auto [n, chars] : std::initializer_list<std::pair<std::size_t, std::size_t>>{
