@@ -79,6 +79,7 @@ class App : public std::enable_shared_from_this<App> {
     std::string_view path;
     Endpoint endpoint;
   };
+  boost::asio::awaitable<void> serveRequest(http::Request& r, http::Response& w);
   static const std::vector<Route>& ungatedRoutes();
   static const std::vector<Route>& sessionRoutes();
   boost::asio::awaitable<void> basicGate(http::Request& r, http::Response& w, const State& s);

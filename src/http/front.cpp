@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/crypto.hpp"
+#include "core/log.hpp"
 #include "http/app.hpp"
 #include "http/respond.hpp"
 #include "http/static_files.hpp"
@@ -73,6 +74,23 @@ const std::vector<App::Route>& App::sessionRoutes() {
 }
 
 boost::asio::awaitable<void> App::ServeHTTP(http::Request& r, http::Response& w) {
+  std::string failure;
+  try {
+    co_await serveRequest(r, w);
+    co_return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  // Nothing should throw here; if something does, the caller still gets an envelope and the
+  // process keeps serving.
+  logLine("answering " + r.method + " " + r.path + " failed: " + failure);
+  w = http::Response{};
+  w.close = true;
+  setSecurityHeaders(w);
+  fail(w, localStorageError());
+}
+
+boost::asio::awaitable<void> App::serveRequest(http::Request& r, http::Response& w) {
   setSecurityHeaders(w);
   if (crossSiteWrite(r)) {
     fail(w, Error::api(403, "ORIGIN_DENIED", "不允许跨站请求"));

@@ -16,6 +16,8 @@
 #include <optional>
 #include <set>
 
+#include "core/log.hpp"
+
 namespace tavo::http {
 
 namespace asio = boost::asio;
@@ -314,7 +316,18 @@ asio::awaitable<Result<void>> Server::Impl::acceptLoop() {
       if (impl->stopping) continue;
       impl->conns.insert(conn);
     }
-    asio::co_spawn(strand, impl->session(conn), asio::detached);
+    asio::co_spawn(strand, impl->session(conn), [](std::exception_ptr ep) {
+      // A connection that fails in an unexpected way is dropped; the server goes on.
+      if (ep) {
+        try {
+          std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          logLine(std::string("connection dropped: ") + e.what());
+        } catch (...) {
+          logLine("connection dropped");
+        }
+      }
+    });
   }
 }
 
