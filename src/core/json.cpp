@@ -85,10 +85,22 @@ void write(std::string& out, const bj::value& v, int indent, int depth) {
 
 }  // namespace
 
+// Bytes written as they are: printable ASCII other than the quote, the backslash and <, >, &.
+constexpr bool plainByte(unsigned char b) {
+  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+}
+
 void appendString(std::string& out, std::string_view s) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
+    std::size_t run = i;
+    while (run < s.size() && plainByte(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       switch (b) {

@@ -12,14 +12,15 @@ namespace tavo {
 
 namespace {
 
-void setSecurityHeaders(http::Response& w) {
-  w.headers.set("Cache-Control", "no-store");
-  w.headers.set("X-Content-Type-Options", "nosniff");
-  w.headers.set("Referrer-Policy", "same-origin");
-  w.headers.set("Content-Security-Policy",
-                "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-                "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
-}
+// Sent on every answer, as one block of header lines written by the server as it stands.
+constexpr std::string_view kSecurityHeaders =
+    "Cache-Control: no-store\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "Referrer-Policy: same-origin\r\n"
+    "Content-Security-Policy: default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'\r\n";
+
+void setSecurityHeaders(http::Response& w) { w.fixedHeaders = kSecurityHeaders; }
 
 // A write whose Origin names another host than the one the request was sent to.
 bool crossSiteWrite(const http::Request& r) {
@@ -114,7 +115,8 @@ boost::asio::awaitable<void> App::serveRequest(http::Request& r, http::Response&
     co_return;
   }
 
-  const State snapshot = state_->Snapshot();
+  const std::shared_ptr<const State> view = state_->View();
+  const State& snapshot = *view;
   for (const auto& route : ungatedRoutes()) {
     if (r.method == route.method && path == route.path) {
       co_await (this->*route.endpoint)(r, w, snapshot);

@@ -1,6 +1,7 @@
 // The console's own endpoints: status, settings, the OpenAPI Basic credentials and logout.
 #include <boost/json.hpp>
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "http/app.hpp"
 #include "http/decode.hpp"
@@ -82,14 +83,20 @@ bj::object employeeSummary(const EmployeeCredential& e) {
 boost::asio::awaitable<void> App::getStatus(http::Request& r, http::Response& w, const State& s) {
   const std::string discoveryProblem = discoveryError();
   const bool authed = sessions_->authenticated(r, s.employee.has_value(), s.employeeVersion);
-  bj::object o;
-  o["authenticated"] = authed;
-  o["binding"] = bindingJSON(s);
-  o["deviceSN"] = s.deviceSN;
-  o["discoveryError"] = discoveryProblem;
-  o["employee"] = authed && s.employee ? bj::value(employeeSummary(*s.employee)) : bj::value(nullptr);
-  o["needsSetup"] = false;
-  jsonResponse(w, 200, o);
+  // Written straight into text (members in alphabetical order): this is the endpoint the
+  // console polls, and the one integrations use to check the service.
+  std::string data = authed ? "{\"authenticated\":true,\"binding\":" : "{\"authenticated\":false,\"binding\":";
+  if (s.binding) json::appendCompact(data, toJSON(*s.binding));
+  else data += "null";
+  data += ",\"deviceSN\":";
+  json::appendString(data, s.deviceSN);
+  data += ",\"discoveryError\":";
+  json::appendString(data, discoveryProblem);
+  data += ",\"employee\":";
+  if (authed && s.employee) json::appendCompact(data, employeeSummary(*s.employee));
+  else data += "null";
+  data += ",\"needsSetup\":false}";
+  jsonResponseRaw(w, 200, data);
   co_return;
 }
 

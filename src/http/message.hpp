@@ -66,6 +66,9 @@ struct Request {
 
 struct Response {
   unsigned status = 200;
+  // Header lines ("Name: value\r\n" each) written before headers as they stand; for constant
+  // blocks that every answer carries. Must outlive the answer (a literal in practice).
+  std::string_view fixedHeaders;
   Headers headers;
   std::string body;
   bool close = false;  // close the connection after this answer

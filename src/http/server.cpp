@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "core/log.hpp"
 
@@ -32,14 +33,27 @@ namespace {
 // Unread bodies up to this size are drained so that the connection can be reused.
 constexpr std::size_t kDrainLimit = 256 * 1024;
 
-std::string httpDate() {
+// The Date header's text, made once a second per thread.
+const std::string& httpDate() {
+  thread_local std::time_t cachedAt = 0;
+  thread_local std::string cached;
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  if (t != cachedAt) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached = buf;
+    cachedAt = t;
+  }
+  return cached;
 }
+
+bool headerSafe(std::string_view v) {
+  return v.find('\r') == std::string_view::npos && v.find('\n') == std::string_view::npos;
+}
+
+
 
 std::string remoteHostOf(const tcp::socket& s) {
   boost::system::error_code ec;
@@ -52,6 +66,33 @@ std::string remoteHostOf(const tcp::socket& s) {
 }
 
 }  // namespace
+
+// A fixed pool of single-threaded event loops for the connections: each connection lives on one
+// loop, so its work needs no strand and no lock.
+class WorkerPool {
+ public:
+  explicit WorkerPool(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+      loops_.push_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(asio::make_work_guard(*loops_.back()));
+    }
+    for (auto& l : loops_) threads_.emplace_back([io = l.get()] { io->run(); });
+  }
+  ~WorkerPool() {
+    guards_.clear();
+    for (auto& l : loops_) l->stop();
+    for (auto& t : threads_) t.join();
+    // The loops go last: destroying them destroys the connections still suspended in them.
+    loops_.clear();
+  }
+  asio::io_context::executor_type next() { return loops_[next_++ % loops_.size()]->get_executor(); }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
+};
 
 struct Conn {
   explicit Conn(tcp::socket s) : stream(std::move(s)) {}
@@ -67,14 +108,16 @@ struct Conn {
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(asio::io_context& i, tcp::acceptor a, Handler h, ServerSettings s)
-      : ioc(i), acceptStrand(asio::make_strand(i)), acceptor(std::move(a)), handler(std::move(h)), settings(s) {}
+  Impl(asio::io_context& i, tcp::acceptor a, Handler h, ServerSettings s, WorkerPool& w)
+      : ioc(i), acceptStrand(asio::make_strand(i)), acceptor(std::move(a)), handler(std::move(h)), settings(s),
+        workers(w) {}
 
   asio::io_context& ioc;
   asio::strand<asio::io_context::executor_type> acceptStrand;
   tcp::acceptor acceptor;
   Handler handler;
   ServerSettings settings;
+  WorkerPool& workers;
   std::atomic<bool> stopping{false};
   mutable std::mutex mu;
   std::set<std::shared_ptr<Conn>> conns;
@@ -161,28 +204,44 @@ asio::awaitable<void> Server::Impl::lingeringClose(Conn& conn) {
 
 asio::awaitable<bool> Server::Impl::writeResponse(Conn& conn, Response& r, unsigned version, bool head,
                                                   bool keepAlive) {
-  bool noBody = r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
-  auto fill = [&](auto& res) {
-    res.result(r.status);
-    res.version(version);
-    for (const auto& [k, v] : r.headers.items()) res.insert(k, v);
-    if (!r.headers.has("Date")) res.set(bhttp::field::date, httpDate());
-    if (!noBody) res.content_length(r.body.size());
-    res.keep_alive(keepAlive);
-  };
-  conn.stream.expires_after(settings.writeTimeout);
-  boost::system::error_code ec;
-  if (head || noBody) {
-    bhttp::response<bhttp::empty_body> res;
-    fill(res);
-    bhttp::response_serializer<bhttp::empty_body> sr{res};
-    std::tie(ec, std::ignore) = co_await bhttp::async_write_header(conn.stream, sr, tuple);
-  } else {
-    bhttp::response<bhttp::string_body> res;
-    fill(res);
-    res.body() = std::move(r.body);
-    std::tie(ec, std::ignore) = co_await bhttp::async_write(conn.stream, res, tuple);
+  // The head is written by hand into one buffer and sent together with the body in one gather
+  // write: the general-purpose serializer costs more than the rest of a small request.
+  const bool noBody = r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
+  std::string out;
+  out.reserve(256 + r.headers.items().size() * 64);
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(r.status);
+  out += ' ';
+  out += bhttp::obsolete_reason(static_cast<bhttp::status>(r.status));
+  out += "\r\n";
+  out += r.fixedHeaders;
+  bool hasDate = false;
+  for (const auto& [k, v] : r.headers.items()) {
+    if (!headerSafe(k) || !headerSafe(v)) continue;  // never let a value split the answer
+    if (iequals(k, "Content-Length") || iequals(k, "Connection")) continue;
+    hasDate = hasDate || iequals(k, "Date");
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
   }
+  if (!hasDate) {
+    out += "Date: ";
+    out += httpDate();
+    out += "\r\n";
+  }
+  if (!noBody) {
+    out += "Content-Length: ";
+    out += std::to_string(r.body.size());
+    out += "\r\n";
+  }
+  if (!keepAlive) out += "Connection: close\r\n";
+  else if (version == 10) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+  conn.stream.expires_after(settings.writeTimeout);
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(out), asio::const_buffer()};
+  if (!head && !noBody) buffers[1] = asio::buffer(r.body);
+  auto [ec, n] = co_await asio::async_write(conn.stream, buffers, tuple);
   co_return !ec;
 }
 
@@ -280,9 +339,14 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
 }
 
 Server::Server(asio::io_context& ioc, tcp::acceptor acceptor, Handler handler, ServerSettings settings)
-    : impl_(std::make_shared<Impl>(ioc, std::move(acceptor), std::move(handler), settings)) {}
+    : workers_(std::make_unique<WorkerPool>(settings.workers ? settings.workers
+                                                             : std::clamp(std::thread::hardware_concurrency(), 1u, 8u))),
+      impl_(std::make_shared<Impl>(ioc, std::move(acceptor), std::move(handler), settings, *workers_)) {}
 
-Server::~Server() = default;
+Server::~Server() {
+  impl_.reset();
+  workers_.reset();
+}
 
 asio::awaitable<Result<void>> Server::serve() {
   // The accept loop runs on the acceptor's strand, where stopAccepting closes it.
@@ -293,8 +357,8 @@ asio::awaitable<Result<void>> Server::Impl::acceptLoop() {
   auto impl = shared_from_this();
   int backoffMs = 0;
   for (;;) {
-    auto strand = asio::make_strand(impl->ioc);
-    auto [ec, socket] = co_await impl->acceptor.async_accept(strand, tuple);
+    auto loop = impl->workers.next();
+    auto [ec, socket] = co_await impl->acceptor.async_accept(loop, tuple);
     if (ec) {
       if (impl->stopping) co_return Result<void>{};
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -316,7 +380,7 @@ asio::awaitable<Result<void>> Server::Impl::acceptLoop() {
       if (impl->stopping) continue;
       impl->conns.insert(conn);
     }
-    asio::co_spawn(strand, impl->session(conn), [](std::exception_ptr ep) {
+    asio::co_spawn(loop, impl->session(conn), [](std::exception_ptr ep) {
       // A connection that fails in an unexpected way is dropped; the server goes on.
       if (ep) {
         try {

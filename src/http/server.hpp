@@ -1,5 +1,5 @@
 #pragma once
-// The HTTP/1.1 server: one coroutine per connection on its own strand, fixed time-outs, a head size
+// The HTTP/1.1 server: one coroutine per connection on one of a few single-threaded loops, fixed time-outs, a head size
 // limit, bodies read only when the handler asks, and graceful shutdown.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,7 +19,10 @@ struct ServerSettings {
   std::chrono::milliseconds writeTimeout{60000};    // writing the answer
   std::chrono::milliseconds idleTimeout{60000};     // waiting for the next request on a kept-alive connection
   std::size_t maxHeadBytes = 16384;
+  unsigned workers = 0;  // event loops serving connections; 0: one per core (at most 8)
 };
+
+class WorkerPool;
 
 using Handler = std::function<boost::asio::awaitable<void>(Request&, Response&)>;
 
@@ -41,6 +44,7 @@ class Server {
   struct Impl;
 
  private:
+  std::unique_ptr<WorkerPool> workers_;
   std::shared_ptr<Impl> impl_;
 };
 

@@ -70,21 +70,26 @@ Result<std::shared_ptr<stateStore>> stateStore::open(const std::string& path,
   auto decoded = decodeStateFile(ss.str(), *store->protector_);
   if (!decoded) return std::unexpected(decoded.error().wrap("state file " + path));
   if (decoded->deviceSN.empty()) return unexpectedPlain("state has no device SN");
-  store->value_ = std::move(*decoded);
+  store->value_ = std::make_shared<const State>(std::move(*decoded));
   return store;
 }
 
 State stateStore::Snapshot() const {
+  std::shared_lock lock(mu_);
+  return *value_;
+}
+
+std::shared_ptr<const State> stateStore::View() const {
   std::shared_lock lock(mu_);
   return value_;
 }
 
 Result<void> stateStore::Update(const Mutator& mutator) {
   std::unique_lock lock(mu_);
-  State next = value_;
+  State next = *value_;
   if (auto r = mutator(next); !r) return r;
   if (auto r = writeFile(next); !r) return r;
-  value_ = std::move(next);
+  value_ = std::make_shared<const State>(std::move(next));
   return {};
 }
 

@@ -23,6 +23,9 @@ class stateStore {
 
   // A deep copy of the committed state.
   State Snapshot() const;
+  // The committed state as an immutable shared value: as safe to keep as a Snapshot, and cheaper
+  // for readers that never change it (the HTTP front takes one on every request).
+  std::shared_ptr<const State> View() const;
   // Runs the mutator on a private copy and, if it succeeds, writes the copy to the file (temporary
   // file, flush, rename, folder flush) and commits it. The state changes only if this succeeds.
   Result<void> Update(const Mutator& mutator);
@@ -37,7 +40,7 @@ class stateStore {
   mutable std::shared_mutex mu_;
   std::string path_;
   std::shared_ptr<SecretProtector> protector_;
-  State value_;
+  std::shared_ptr<const State> value_ = std::make_shared<const State>();
 };
 
 // openState: the store of the file at path, with this computer's secret protection.
