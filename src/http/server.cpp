@@ -14,6 +14,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <list>
 #include <set>
 #include <thread>
 
@@ -67,28 +68,37 @@ std::string remoteHostOf(const tcp::socket& s) {
 
 }  // namespace
 
+struct Conn;
+
+// How often each loop looks for connections past their deadline. Deadlines are kept as plain
+// values that every read and write moves; checking them on a tick instead of arming a timer for
+// each operation keeps timer work (and its system calls) off the path of every request.
+constexpr auto kDeadlineTick = std::chrono::milliseconds(200);
+
+// One single-threaded event loop of the pool, with the connections that live on it.
+struct Loop {
+  std::list<Conn*> conns;  // touched only on this loop's thread
+  // Declared after conns so that it goes first: its suspended connections leave the list as
+  // they are destroyed.
+  asio::io_context io{1};
+};
+
 // A fixed pool of single-threaded event loops for the connections: each connection lives on one
 // loop, so its work needs no strand and no lock.
 class WorkerPool {
  public:
-  explicit WorkerPool(unsigned n) {
-    for (unsigned i = 0; i < n; ++i) {
-      loops_.push_back(std::make_unique<asio::io_context>(1));
-      guards_.emplace_back(asio::make_work_guard(*loops_.back()));
-    }
-    for (auto& l : loops_) threads_.emplace_back([io = l.get()] { io->run(); });
-  }
+  explicit WorkerPool(unsigned n);
   ~WorkerPool() {
     guards_.clear();
-    for (auto& l : loops_) l->stop();
+    for (auto& l : loops_) l->io.stop();
     for (auto& t : threads_) t.join();
     // The loops go last: destroying them destroys the connections still suspended in them.
     loops_.clear();
   }
-  asio::io_context::executor_type next() { return loops_[next_++ % loops_.size()]->get_executor(); }
+  Loop& next() { return *loops_[next_++ % loops_.size()]; }
 
  private:
-  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};
@@ -96,16 +106,42 @@ class WorkerPool {
 
 struct Conn {
   explicit Conn(tcp::socket s) : stream(std::move(s)) {}
-  beast::tcp_stream stream;
+  tcp::socket stream;
+  // The connection is closed by its loop's tick once this has passed.
+  steady::time_point deadline = steady::time_point::max();
   std::atomic<bool> idle{true};
   std::atomic<bool> closed{false};
+  void expiresAfter(steady::duration d) { deadline = steady::now() + d; }
   void close() {
     closed = true;
     boost::system::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream.socket().close(ec);
+    stream.shutdown(tcp::socket::shutdown_both, ec);
+    stream.close(ec);
   }
 };
+
+WorkerPool::WorkerPool(unsigned n) {
+  for (unsigned i = 0; i < n; ++i) {
+    loops_.push_back(std::make_unique<Loop>());
+    Loop* loop = loops_.back().get();
+    guards_.emplace_back(asio::make_work_guard(loop->io));
+    asio::co_spawn(
+        loop->io,
+        [loop]() -> asio::awaitable<void> {
+          asio::steady_timer tick(loop->io);
+          for (;;) {
+            tick.expires_after(kDeadlineTick);
+            auto [ec] = co_await tick.async_wait(tuple);
+            if (ec) co_return;
+            const auto now = steady::now();
+            for (Conn* c : loop->conns)
+              if (!c->closed && now >= c->deadline) c->close();
+          }
+        },
+        asio::detached);
+  }
+  for (auto& l : loops_) threads_.emplace_back([io = &l->io] { io->run(); });
+}
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::io_context& i, tcp::acceptor a, Handler h, ServerSettings s, WorkerPool& w)
@@ -122,7 +158,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   mutable std::mutex mu;
   std::set<std::shared_ptr<Conn>> conns;
 
-  asio::awaitable<void> session(std::shared_ptr<Conn> conn);
+  asio::awaitable<void> session(std::shared_ptr<Conn> conn, Loop& loop);
   asio::awaitable<Result<void>> acceptLoop();
   asio::awaitable<bool> writeResponse(Conn& conn, Response& res, unsigned version, bool head, bool keepAlive);
   asio::awaitable<void> writeSimple(Conn& conn, unsigned status, std::string_view text);
@@ -144,9 +180,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 // The body of one request, read from the connection when the handler asks for it.
 class ConnBody final : public BodySource {
  public:
-  ConnBody(beast::tcp_stream& s, beast::flat_buffer& b, bhttp::request_parser<bhttp::empty_body>& p,
+  ConnBody(Conn& c, beast::flat_buffer& b, bhttp::request_parser<bhttp::empty_body>& p,
            steady::time_point deadline)
-      : stream_(s), buf_(b), head_(p), deadline_(deadline) {}
+      : conn_(c), buf_(b), head_(p), deadline_(deadline) {}
 
   asio::awaitable<Body> read(std::size_t limit) override {
     // The parser checks a declared length against its limit only while reading the head, so a
@@ -157,8 +193,8 @@ class ConnBody final : public BodySource {
     }
     parser_.emplace(std::move(head_));
     parser_->body_limit(limit);
-    stream_.expires_at(deadline_);
-    auto [ec, n] = co_await bhttp::async_read(stream_, buf_, *parser_, tuple);
+    conn_.deadline = deadline_;
+    auto [ec, n] = co_await bhttp::async_read(conn_.stream, buf_, *parser_, tuple);
     if (ec) {
       broken_ = true;
       if (ec == bhttp::error::body_limit) co_return Body{BodyStatus::tooLarge, {}};
@@ -170,7 +206,7 @@ class ConnBody final : public BodySource {
   bool broken() const { return broken_; }
 
  private:
-  beast::tcp_stream& stream_;
+  Conn& conn_;
   beast::flat_buffer& buf_;
   bhttp::request_parser<bhttp::empty_body>& head_;
   steady::time_point deadline_;
@@ -184,7 +220,7 @@ asio::awaitable<void> Server::Impl::writeSimple(Conn& conn, unsigned status, std
   res.set(bhttp::field::connection, "close");
   res.body() = std::string(text);
   res.prepare_payload();
-  conn.stream.expires_after(settings.writeTimeout);
+  conn.expiresAfter(settings.writeTimeout);
   co_await bhttp::async_write(conn.stream, res, tuple);
 }
 
@@ -193,8 +229,8 @@ asio::awaitable<void> Server::Impl::writeSimple(Conn& conn, unsigned status, std
 // still sending is read and dropped for a short while.
 asio::awaitable<void> Server::Impl::lingeringClose(Conn& conn) {
   boost::system::error_code ec;
-  conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  conn.stream.expires_after(std::chrono::milliseconds(500));
+  conn.stream.shutdown(tcp::socket::shutdown_send, ec);
+  conn.expiresAfter(std::chrono::milliseconds(500));
   char sink[16384];
   for (int i = 0; i < 1024 && !ec; ++i) {
     std::size_t n = 0;
@@ -238,28 +274,32 @@ asio::awaitable<bool> Server::Impl::writeResponse(Conn& conn, Response& r, unsig
   if (!keepAlive) out += "Connection: close\r\n";
   else if (version == 10) out += "Connection: keep-alive\r\n";
   out += "\r\n";
-  conn.stream.expires_after(settings.writeTimeout);
+  conn.expiresAfter(settings.writeTimeout);
   std::array<asio::const_buffer, 2> buffers{asio::buffer(out), asio::const_buffer()};
   if (!head && !noBody) buffers[1] = asio::buffer(r.body);
   auto [ec, n] = co_await asio::async_write(conn.stream, buffers, tuple);
   co_return !ec;
 }
 
-asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
+asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, Loop& loop) {
   // Declared first so that it is destroyed last: Remove below still needs this object.
   auto self = shared_from_this();
+  loop.conns.push_front(conn.get());
   struct Remove {
     Impl* self;
     std::shared_ptr<Conn> c;
+    Loop& loop;
+    std::list<Conn*>::iterator at;
     ~Remove() {
+      loop.conns.erase(at);
       if (!c->closed) c->close();
       std::lock_guard lock(self->mu);
       self->conns.erase(c);
     }
-  } remove{this, conn};
+  } remove{this, conn, loop, loop.conns.begin()};
   beast::flat_buffer buf;
   bool first = true;
-  const std::string remoteHost = remoteHostOf(conn->stream.socket());
+  const std::string remoteHost = remoteHostOf(conn->stream);
 
   for (;;) {
     // Wait for the first byte of the next request: the idle time-out between requests, the head
@@ -267,7 +307,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
     if (buf.size() == 0) {
       conn->idle = true;
       if (stopping || conn->closed) co_return;
-      conn->stream.expires_after(first ? settings.headTimeout : settings.idleTimeout);
+      conn->expiresAfter(first ? settings.headTimeout : settings.idleTimeout);
       auto [ec, n] = co_await conn->stream.async_read_some(buf.prepare(4096), tuple);
       if (ec) co_return;
       buf.commit(n);
@@ -279,14 +319,14 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
     bhttp::request_parser<bhttp::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(settings.maxHeadBytes));
     parser.body_limit(boost::none);
-    conn->stream.expires_at(std::min(start + settings.headTimeout, start + settings.requestTimeout));
+    conn->deadline = std::min(start + settings.headTimeout, start + settings.requestTimeout);
     auto [ec, n] = co_await bhttp::async_read_header(conn->stream, buf, parser, tuple);
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await writeSimple(*conn, 431, "431 Request Header Fields Too Large");
         co_await lingeringClose(*conn);
       }
-      else if (ec != beast::error::timeout && ec != bhttp::error::end_of_stream &&
+      else if (ec != bhttp::error::end_of_stream &&
                ec != asio::error::eof && ec != asio::error::operation_aborted &&
                ec != asio::error::connection_reset && !conn->closed)
         co_await writeSimple(*conn, 400, "400 Bad Request");
@@ -311,7 +351,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
     const unsigned version = msg.version();
     bool keepAlive = msg.keep_alive();
 
-    ConnBody body(conn->stream, buf, parser, start + settings.requestTimeout);
+    ConnBody body(*conn, buf, parser, start + settings.requestTimeout);
     if (!parser.is_done()) req.bodySource = &body;
 
     Response res;
@@ -357,8 +397,8 @@ asio::awaitable<Result<void>> Server::Impl::acceptLoop() {
   auto impl = shared_from_this();
   int backoffMs = 0;
   for (;;) {
-    auto loop = impl->workers.next();
-    auto [ec, socket] = co_await impl->acceptor.async_accept(loop, tuple);
+    Loop& loop = impl->workers.next();
+    auto [ec, socket] = co_await impl->acceptor.async_accept(loop.io, tuple);
     if (ec) {
       if (impl->stopping) co_return Result<void>{};
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -380,7 +420,7 @@ asio::awaitable<Result<void>> Server::Impl::acceptLoop() {
       if (impl->stopping) continue;
       impl->conns.insert(conn);
     }
-    asio::co_spawn(loop, impl->session(conn), [](std::exception_ptr ep) {
+    asio::co_spawn(loop.io, impl->session(conn, loop), [](std::exception_ptr ep) {
       // A connection that fails in an unexpected way is dropped; the server goes on.
       if (ep) {
         try {
