@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include "core/utf8.hpp"
+
 namespace tavo::json {
 
 namespace {
@@ -14,26 +16,6 @@ void appendU(std::string& out, unsigned cp) {
   out += kHex[(cp >> 8) & 0xF];
   out += kHex[(cp >> 4) & 0xF];
   out += kHex[cp & 0xF];
-}
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
-std::size_t utf8Len(std::string_view s, std::size_t i, unsigned& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  unsigned min;
-  if (b < 0x80) { cp = b; return 1; }
-  if ((b & 0xE0) == 0xC0) { n = 2; cp = b & 0x1F; min = 0x80; }
-  else if ((b & 0xF0) == 0xE0) { n = 3; cp = b & 0x0F; min = 0x800; }
-  else if ((b & 0xF8) == 0xF0) { n = 4; cp = b & 0x07; min = 0x10000; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
 }
 
 void appendNumber(std::string& out, const bj::value& v) { out += bj::serialize(v); }
@@ -117,16 +99,15 @@ void appendString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    unsigned cp = 0;
-    std::size_t n = utf8Len(s, i, cp);
-    if (n == 0) {
+    utf8::Rune r = utf8::decodeRune(s, i);
+    if (!r.valid) {
       out += "\\ufffd";
       ++i;
       continue;
     }
-    if (cp == 0x2028 || cp == 0x2029) appendU(out, cp);
-    else out.append(s.substr(i, n));
-    i += n;
+    if (r.cp == 0x2028 || r.cp == 0x2029) appendU(out, r.cp);
+    else out.append(s.substr(i, r.size));
+    i += r.size;
   }
   out += '"';
 }

@@ -1,5 +1,7 @@
 #include "http/decode.hpp"
 
+#include "core/utf8.hpp"
+
 #include <charconv>
 #include <cstdio>
 #include <exception>
@@ -42,36 +44,8 @@ unsigned hexValue(unsigned char c) {
   return c - 'A' + 10;
 }
 
-// One UTF-8 character; an invalid or cut-off sequence is one byte long and not valid.
-struct Rune {
-  char32_t cp;
-  std::size_t size;
-  bool valid;
-};
-
-Rune decodeRune(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return i + k < s.size() && at(k) >= lo && at(k) <= hi;
-  };
-  const unsigned char c = at(0);
-  if (c < 0x80) return {c, 1, true};
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) return {char32_t((c & 0x1F) << 6 | (at(1) & 0x3F)), 2, true};
-  auto three = [&] {
-    return Rune{char32_t((c & 0x0F) << 12 | (at(1) & 0x3F) << 6 | (at(2) & 0x3F)), 3, true};
-  };
-  auto four = [&] {
-    return Rune{char32_t((c & 0x07) << 18 | (at(1) & 0x3F) << 12 | (at(2) & 0x3F) << 6 | (at(3) & 0x3F)),
-                4, true};
-  };
-  if (c == 0xE0 && cont(1, 0xA0) && cont(2)) return three();
-  if (((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) && cont(1) && cont(2)) return three();
-  if (c == 0xED && cont(1, 0x80, 0x9F) && cont(2)) return three();  // no surrogates
-  if (c == 0xF0 && cont(1, 0x90) && cont(2) && cont(3)) return four();
-  if (c >= 0xF1 && c <= 0xF3 && cont(1) && cont(2) && cont(3)) return four();
-  if (c == 0xF4 && cont(1, 0x80, 0x8F) && cont(2) && cont(3)) return four();
-  return {0xFFFD, 1, false};
-}
+using utf8::Rune;
+using utf8::decodeRune;
 
 void appendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {

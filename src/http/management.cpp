@@ -3,6 +3,7 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 #include "http/app.hpp"
 #include "http/decode.hpp"
 #include "http/respond.hpp"
@@ -12,55 +13,6 @@ namespace tavo {
 namespace bj = boost::json;
 
 namespace {
-
-// Decodes one UTF-8 character at s[i]; an invalid byte counts as one character (U+FFFD).
-char32_t decodeAt(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) { len = 1; return 0xFFFD; }
-  char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) { len = 1; return 0xFFFD; }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  static constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < minimum[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) { len = 1; return 0xFFFD; }
-  len = n;
-  return cp;
-}
-
-bool unicodeSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Removes white space, as Unicode defines it, from both ends.
-std::string_view trimUnicodeSpace(std::string_view s) {
-  std::size_t i = 0, len = 0;
-  while (i < s.size() && unicodeSpace(decodeAt(s, i, len))) i += len;
-  s.remove_prefix(i);
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
-    char32_t c = decodeAt(s, start, len);
-    if (start + len != s.size()) { start = s.size() - 1; c = 0xFFFD; }
-    if (!unicodeSpace(c)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
-std::size_t codePoints(std::string_view s) {
-  std::size_t n = 0, len = 0;
-  for (std::size_t i = 0; i < s.size(); i += len, ++n) decodeAt(s, i, len);
-  return n;
-}
 
 bj::value bindingJSON(const State& s) {
   if (!s.binding) return nullptr;
@@ -124,12 +76,12 @@ boost::asio::awaitable<void> App::putBasicAuth(http::Request& r, http::Response&
     fail(w, d.error());
     co_return;
   }
-  std::string user(trimUnicodeSpace(username));
+  std::string user(utf8::trimSpace(username));
   if (user.empty() || user.size() > 256 || user.find_first_of(":\r\n") != std::string::npos) {
     fail(w, Error::api(400, "INVALID_BASIC_USERNAME", "Basic 用户名不能为空或包含冒号、换行"));
     co_return;
   }
-  if (codePoints(password) < 6 || password.size() > 256) {
+  if (utf8::countRunes(password) < 6 || password.size() > 256) {
     fail(w, Error::api(400, "INVALID_PASSWORD", "密码需要 6 至 256 个字符"));
     co_return;
   }
