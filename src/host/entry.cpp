@@ -39,15 +39,11 @@ std::vector<OptionSpec> optionSpecs() {
   };
 }
 
-unsigned workerThreads() {
-  unsigned n = std::thread::hardware_concurrency();
-  return std::clamp(n, 1u, 8u);
-}
-
 // Runs the service in the console until the first SIGINT or SIGTERM; later signals are absorbed
-// until the service has stopped.
+// until the service has stopped. This loop accepts connections, watches signals and runs discovery;
+// the connections themselves are served by the server's own worker loops.
 int runConsole(const std::string& listen, const Config& config) {
-  asio::io_context ioc(static_cast<int>(workerThreads()));
+  asio::io_context ioc(1);
   auto ctx = Context::make();
   auto signals = std::make_shared<asio::signal_set>(ioc, SIGINT, SIGTERM);
   std::function<void()> watch = [&] {
@@ -77,10 +73,7 @@ int runConsole(const std::string& listen, const Config& config) {
                    signals->cancel(ignored);
                    ioc.stop();
                  });
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < workerThreads(); ++i) threads.emplace_back([&] { ioc.run(); });
   ioc.run();
-  for (auto& t : threads) t.join();
   return status;
 }
 

@@ -33,8 +33,12 @@ asio::awaitable<Result<tcp::acceptor>> listenOn(const std::string& address) {
   if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535)
     co_return bad("invalid port \"" + port + "\"");
   tcp::endpoint ep;
+  boost::system::error_code numeric;
+  auto literal = host.empty() ? asio::ip::address() : asio::ip::make_address(host, numeric);
   if (host.empty()) {
     ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(std::stoul(port)));
+  } else if (!numeric) {
+    ep = tcp::endpoint(literal, static_cast<unsigned short>(std::stoul(port)));
   } else {
     tcp::resolver resolver(ex);
     auto [ec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
