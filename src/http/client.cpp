@@ -63,13 +63,13 @@ Result<Target> parseTarget(const std::string& url) {
 
 }  // namespace
 
-struct Conn {
+struct PooledConnection {
   std::variant<beast::tcp_stream, beast::ssl_stream<beast::tcp_stream>> stream;
   beast::flat_buffer buffer;
   steady::time_point idleSince;
 
-  explicit Conn(beast::tcp_stream s) : stream(std::move(s)) {}
-  Conn(beast::tcp_stream s, ssl::context& ctx) : stream(std::in_place_type<beast::ssl_stream<beast::tcp_stream>>, std::move(s), ctx) {}
+  explicit PooledConnection(beast::tcp_stream s) : stream(std::move(s)) {}
+  PooledConnection(beast::tcp_stream s, ssl::context& ctx) : stream(std::in_place_type<beast::ssl_stream<beast::tcp_stream>>, std::move(s), ctx) {}
 
   beast::tcp_stream& tcpStream() {
     if (auto* p = std::get_if<beast::tcp_stream>(&stream)) return *p;
@@ -92,9 +92,9 @@ struct Client::Impl {
   std::chrono::milliseconds timeout;
   ssl::context tls;
   std::mutex mu;
-  std::map<std::string, std::deque<std::unique_ptr<Conn>>> idle;
+  std::map<std::string, std::deque<std::unique_ptr<PooledConnection>>> idle;
 
-  std::unique_ptr<Conn> takeIdle(const std::string& key) {
+  std::unique_ptr<PooledConnection> takeIdle(const std::string& key) {
     std::lock_guard lock(mu);
     auto it = idle.find(key);
     if (it == idle.end()) return nullptr;
@@ -107,7 +107,7 @@ struct Client::Impl {
     return nullptr;
   }
 
-  void putIdle(const std::string& key, std::unique_ptr<Conn> c) {
+  void putIdle(const std::string& key, std::unique_ptr<PooledConnection> c) {
     c->idleSince = steady::now();
     std::lock_guard lock(mu);
     auto& q = idle[key];
@@ -115,7 +115,7 @@ struct Client::Impl {
     q.push_back(std::move(c));
   }
 
-  asio::awaitable<Result<std::unique_ptr<Conn>>> connect(const Target& t, steady::time_point deadline) {
+  asio::awaitable<Result<std::unique_ptr<PooledConnection>>> connect(const Target& t, steady::time_point deadline) {
     auto ex2 = co_await asio::this_coro::executor;
     tcp::resolver resolver(ex2);
     auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, tuple);
@@ -126,8 +126,8 @@ struct Client::Impl {
     if (cec) co_return unexpectedPlain("connect " + t.host + ":" + t.port + ": " + cec.message());
     boost::system::error_code ignored;
     s.socket().set_option(tcp::no_delay(true), ignored);
-    if (!t.tls) co_return std::make_unique<Conn>(std::move(s));
-    auto c = std::make_unique<Conn>(std::move(s), tls);
+    if (!t.tls) co_return std::make_unique<PooledConnection>(std::move(s));
+    auto c = std::make_unique<PooledConnection>(std::move(s), tls);
     auto& ss = std::get<1>(c->stream);
     if (!SSL_set_tlsext_host_name(ss.native_handle(), t.host.c_str()))
       co_return unexpectedPlain("TLS: cannot set server name " + t.host);

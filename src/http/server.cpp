@@ -14,6 +14,8 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <unistd.h>
+
 #include <list>
 #include <set>
 #include <thread>
@@ -68,7 +70,7 @@ std::string remoteHostOf(const tcp::socket& s) {
 
 }  // namespace
 
-struct Conn;
+struct ServerConnection;
 
 // How often each loop looks for connections past their deadline. Deadlines are kept as plain
 // values that every read and write moves; checking them on a tick instead of arming a timer for
@@ -77,7 +79,7 @@ constexpr auto kDeadlineTick = std::chrono::milliseconds(200);
 
 // One single-threaded event loop of the pool, with the connections that live on it.
 struct Loop {
-  std::list<Conn*> conns;  // touched only on this loop's thread
+  std::list<ServerConnection*> conns;  // touched only on this loop's thread
   // Declared after conns so that it goes first: its suspended connections leave the list as
   // they are destroyed.
   asio::io_context io{1};
@@ -104,8 +106,8 @@ class WorkerPool {
   std::atomic<std::size_t> next_{0};
 };
 
-struct Conn {
-  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+struct ServerConnection {
+  explicit ServerConnection(tcp::socket s) : stream(std::move(s)) {}
   tcp::socket stream;
   // The connection is closed by its loop's tick once this has passed.
   steady::time_point deadline = steady::time_point::max();
@@ -134,7 +136,7 @@ WorkerPool::WorkerPool(unsigned n) {
             auto [ec] = co_await tick.async_wait(tuple);
             if (ec) co_return;
             const auto now = steady::now();
-            for (Conn* c : loop->conns)
+            for (ServerConnection* c : loop->conns)
               if (!c->closed && now >= c->deadline) c->close();
           }
         },
@@ -156,13 +158,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   WorkerPool& workers;
   std::atomic<bool> stopping{false};
   mutable std::mutex mu;
-  std::set<std::shared_ptr<Conn>> conns;
+  std::set<std::shared_ptr<ServerConnection>> conns;
 
-  asio::awaitable<void> session(std::shared_ptr<Conn> conn, Loop& loop);
+  asio::awaitable<void> session(std::shared_ptr<ServerConnection> conn, Loop& loop);
   asio::awaitable<Result<void>> acceptLoop();
-  asio::awaitable<bool> writeResponse(Conn& conn, Response& res, unsigned version, bool head, bool keepAlive);
-  asio::awaitable<void> writeSimple(Conn& conn, unsigned status, std::string_view text);
-  asio::awaitable<void> lingeringClose(Conn& conn);
+  asio::awaitable<bool> writeResponse(ServerConnection& conn, Response& res, unsigned version, bool head, bool keepAlive);
+  asio::awaitable<void> writeSimple(ServerConnection& conn, unsigned status, std::string_view text);
+  asio::awaitable<void> lingeringClose(ServerConnection& conn);
 
   void stopAccepting() {
     asio::post(acceptStrand, [self = shared_from_this()] {
@@ -170,7 +172,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       self->acceptor.close(ec);
     });
   }
-  void closeConn(const std::shared_ptr<Conn>& c, bool onlyIdle) {
+  void closeConn(const std::shared_ptr<ServerConnection>& c, bool onlyIdle) {
     asio::post(c->stream.get_executor(), [c, onlyIdle] {
       if (!onlyIdle || c->idle) c->close();
     });
@@ -180,7 +182,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 // The body of one request, read from the connection when the handler asks for it.
 class ConnBody final : public BodySource {
  public:
-  ConnBody(Conn& c, beast::flat_buffer& b, bhttp::request_parser<bhttp::empty_body>& p,
+  ConnBody(ServerConnection& c, beast::flat_buffer& b, bhttp::request_parser<bhttp::empty_body>& p,
            steady::time_point deadline)
       : conn_(c), buf_(b), head_(p), deadline_(deadline) {}
 
@@ -206,7 +208,7 @@ class ConnBody final : public BodySource {
   bool broken() const { return broken_; }
 
  private:
-  Conn& conn_;
+  ServerConnection& conn_;
   beast::flat_buffer& buf_;
   bhttp::request_parser<bhttp::empty_body>& head_;
   steady::time_point deadline_;
@@ -214,7 +216,7 @@ class ConnBody final : public BodySource {
   bool broken_ = false;
 };
 
-asio::awaitable<void> Server::Impl::writeSimple(Conn& conn, unsigned status, std::string_view text) {
+asio::awaitable<void> Server::Impl::writeSimple(ServerConnection& conn, unsigned status, std::string_view text) {
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   res.set(bhttp::field::connection, "close");
@@ -227,7 +229,7 @@ asio::awaitable<void> Server::Impl::writeSimple(Conn& conn, unsigned status, std
 // Closing a socket with unread input makes the peer's system reset the connection, which can destroy
 // our answer before the client reads it. So the sending side is shut first and what the client is
 // still sending is read and dropped for a short while.
-asio::awaitable<void> Server::Impl::lingeringClose(Conn& conn) {
+asio::awaitable<void> Server::Impl::lingeringClose(ServerConnection& conn) {
   boost::system::error_code ec;
   conn.stream.shutdown(tcp::socket::shutdown_send, ec);
   conn.expiresAfter(std::chrono::milliseconds(500));
@@ -238,7 +240,7 @@ asio::awaitable<void> Server::Impl::lingeringClose(Conn& conn) {
   }
 }
 
-asio::awaitable<bool> Server::Impl::writeResponse(Conn& conn, Response& r, unsigned version, bool head,
+asio::awaitable<bool> Server::Impl::writeResponse(ServerConnection& conn, Response& r, unsigned version, bool head,
                                                   bool keepAlive) {
   // The head is written by hand into one buffer and sent together with the body in one gather
   // write: the general-purpose serializer costs more than the rest of a small request.
@@ -281,15 +283,15 @@ asio::awaitable<bool> Server::Impl::writeResponse(Conn& conn, Response& r, unsig
   co_return !ec;
 }
 
-asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, Loop& loop) {
+asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> conn, Loop& loop) {
   // Declared first so that it is destroyed last: Remove below still needs this object.
   auto self = shared_from_this();
   loop.conns.push_front(conn.get());
   struct Remove {
     Impl* self;
-    std::shared_ptr<Conn> c;
+    std::shared_ptr<ServerConnection> c;
     Loop& loop;
-    std::list<Conn*>::iterator at;
+    std::list<ServerConnection*>::iterator at;
     ~Remove() {
       loop.conns.erase(at);
       if (!c->closed) c->close();
@@ -397,8 +399,9 @@ asio::awaitable<Result<void>> Server::Impl::acceptLoop() {
   auto impl = shared_from_this();
   int backoffMs = 0;
   for (;;) {
-    Loop& loop = impl->workers.next();
-    auto [ec, socket] = co_await impl->acceptor.async_accept(loop.io, tuple);
+    // Accepted on the acceptor's own loop, then handed to a worker loop by its descriptor, so that
+    // no operation of one loop ever holds an object of another.
+    auto [ec, accepted] = co_await impl->acceptor.async_accept(tuple);
     if (ec) {
       if (impl->stopping) co_return Result<void>{};
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -412,9 +415,22 @@ asio::awaitable<Result<void>> Server::Impl::acceptLoop() {
       co_return unexpectedPlain("accept: " + ec.message());
     }
     backoffMs = 0;
+    Loop& loop = impl->workers.next();
     boost::system::error_code ignored;
+    tcp::socket socket(loop.io);
+    {
+      auto protocol = accepted.local_endpoint(ignored).protocol();
+      boost::system::error_code moveError;
+      auto handle = accepted.release(moveError);
+      if (moveError) continue;
+      socket.assign(protocol, handle, moveError);
+      if (moveError) {
+        ::close(handle);
+        continue;
+      }
+    }
     socket.set_option(tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<Conn>(std::move(socket));
+    auto conn = std::make_shared<ServerConnection>(std::move(socket));
     {
       std::lock_guard lock(impl->mu);
       if (impl->stopping) continue;
