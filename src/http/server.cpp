@@ -339,14 +339,19 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> co
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
-    auto url = boost::urls::parse_uri_reference(req.target);
-    if (!url || req.target.empty()) {
-      co_await writeSimple(*conn, 400, "400 Bad Request");
-      co_return;
+    if (req.target.starts_with('/') && req.target.find_first_of("%?#") == std::string::npos) {
+      // The common case needs no URL parser: a plain path with nothing to decode.
+      req.rawPath = req.path = req.target;
+    } else {
+      auto url = boost::urls::parse_uri_reference(req.target);
+      if (!url || req.target.empty()) {
+        co_await writeSimple(*conn, 400, "400 Bad Request");
+        co_return;
+      }
+      req.rawPath = std::string(url->encoded_path());
+      req.path = std::string(url->path());
+      req.rawQuery = std::string(url->encoded_query());
     }
-    req.rawPath = std::string(url->encoded_path());
-    req.path = std::string(url->path());
-    req.rawQuery = std::string(url->encoded_query());
     for (const auto& f : msg) req.headers.add(f.name_string(), f.value());
     req.remoteHost = remoteHost;
     const bool head = msg.method() == bhttp::verb::head;

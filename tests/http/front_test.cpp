@@ -65,6 +65,7 @@ TEST_F(Front, GatesInOrder) {
       {"openapi unbound", false, false, {"POST", "/openapi/v1/x"}, 503, "STORE_NOT_BOUND"},
       {"openapi without credentials", true, false, {"POST", "/openapi/v1/x"}, 401, "BASIC_REQUIRED"},
       {"status needs nothing", false, false, {"GET", "/api/status"}, 200, "0"},
+      {"paths are matched decoded, the query plays no part", false, false, {"GET", "/api/st%61tus?x=1"}, 200, "0"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
