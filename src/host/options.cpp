@@ -5,10 +5,10 @@
 
 namespace tavo {
 
-std::string optionDefault(const OptionSpec& spec) {
-  if (!spec.envVar.empty())
-    if (const char* v = std::getenv(spec.envVar.c_str()); v && *v) return v;
-  return spec.fallback;
+std::string optionDefault(const OptionSpec& option) {
+  if (!option.envVar.empty())
+    if (const char* v = std::getenv(option.envVar.c_str()); v && *v) return v;
+  return option.fallback;
 }
 
 std::variant<ParsedOptions, OptionError> parseOptions(const std::vector<OptionSpec>& specs,
@@ -36,9 +36,9 @@ std::variant<ParsedOptions, OptionError> parseOptions(const std::vector<OptionSp
       out.help = true;
       return out;
     }
-    auto spec = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) { return s.name == body; });
-    if (spec == specs.end()) return OptionError{"flag provided but not defined: -" + body};
-    if (spec->flag) {
+    auto option = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) { return s.name == body; });
+    if (option == specs.end()) return OptionError{"flag provided but not defined: -" + body};
+    if (option->flag) {
       if (!value || *value == "true" || *value == "1" || *value == "t" || *value == "T" || *value == "TRUE" || *value == "True")
         out.flags[body] = true;
       else if (*value == "false" || *value == "0" || *value == "f" || *value == "F" || *value == "FALSE" || *value == "False")

@@ -34,6 +34,6 @@ std::variant<ParsedOptions, OptionError> parseOptions(const std::vector<OptionSp
 // The usage text: every option with its help text and default.
 std::string usageText(const std::string& program, const std::vector<OptionSpec>& specs);
 // The option's default after the environment: the variable's value when set and not empty.
-std::string optionDefault(const OptionSpec& spec);
+std::string optionDefault(const OptionSpec& option);
 
 }  // namespace tavo

@@ -454,7 +454,7 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
   }
 
   Reply handleDevice(Peer& p, const http::request<http::string_body>& req, const std::string& path) {
-    const DeviceSpec& spec = scenario.devices[p.index];
+    const DeviceSpec& deviceSpec = scenario.devices[p.index];
     auto parsed = boost::urls::parse_origin_form(req.target());
     if (!parsed) return refuse(400, codeBadRequest, "请求路径无效");
     std::vector<std::string> seg;
@@ -480,8 +480,8 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
       std::lock_guard lock(mu);
       if (seg[2] == "echo") return ok(json::value(p.ready ? "already=true" : "already=false"));
       return ok(json::object{{"tenant", scenario.tenant},
-                             {"storeId", spec.storeId},
-                             {"deviceId", spec.deviceId},
+                             {"storeId", deviceSpec.storeId},
+                             {"deviceId", deviceSpec.deviceId},
                              {"deviceCode", p.code},
                              {"state", p.state}});
     }
@@ -502,7 +502,7 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
 
     if (header(req, "tenant") != scenario.tenant)
       return refuse(403, codeWrongContext, "请求头 tenant 与设备租户不一致");
-    if (header(req, "deviceid") != spec.deviceId)
+    if (header(req, "deviceid") != deviceSpec.deviceId)
       return refuse(403, codeWrongContext, "请求头 deviceId 与本设备不一致");
 
     boost::system::error_code ec;
@@ -596,22 +596,22 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
     std::vector<json::object> out;
     std::lock_guard lock(mu);
     for (const auto& d : devices) {
-      const DeviceSpec& spec = scenario.devices[d->index];
-      out.push_back({{"id", spec.deviceId},
+      const DeviceSpec& deviceSpec = scenario.devices[d->index];
+      out.push_back({{"id", deviceSpec.deviceId},
                      {"tenant", scenario.tenant},
                      {"type", "pos"},
                      {"state", d->state},
-                     {"clientIp", spec.address},
+                     {"clientIp", deviceSpec.address},
                      {"displayCode", d->code},
                      {"name", "POS " + d->code},
-                     {"store", {{"id", spec.storeId}, {"code", scenario.storeCode}, {"name", scenario.storeName}}}});
+                     {"store", {{"id", deviceSpec.storeId}, {"code", scenario.storeCode}, {"name", scenario.storeName}}}});
     }
     for (const auto& raw : scenario.extraCatalogueRecords) out.push_back(json::parse(raw).get_object());
     return out;
   }
 
   Reply deviceLogin(Peer& p, const json::object& body) {
-    const DeviceSpec& spec = scenario.devices[p.index];
+    const DeviceSpec& deviceSpec = scenario.devices[p.index];
     BodyReader r{body, {}};
     std::string tenant = r.text("tenant"), orgId = r.text("orgId"), appId = r.text("appId"),
                 loginId = r.text("loginId"), password = r.text("password"),
@@ -622,7 +622,7 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
     if (appId != "kavrit-pos" || identityType != "account" || requestId.empty())
       return refuse(400, codeBadRequest, "登录请求的 appId、identityType 或 requestId 无效");
     if (tenant != scenario.tenant) return refuse(200, codeUnknownTenant, "租户不存在");
-    if (orgId != spec.storeId) return refuse(200, codeWrongContext, "门店与设备不一致");
+    if (orgId != deviceSpec.storeId) return refuse(200, codeWrongContext, "门店与设备不一致");
     const Employee* e = nullptr;
     for (const auto& candidate : scenario.employees)
       if (candidate.loginId == loginId) e = &candidate;
@@ -630,7 +630,7 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
     if (!e || !plain || !crypto::constantTimeEqual(*plain, e->password))
       return refuse(200, codeBadCredentials, "账号或密码错误");
     if (!e->enabled) return refuse(200, codeBadCredentials, "员工账号已停用");
-    if (e->storeId != spec.storeId) return refuse(200, codeBadCredentials, "员工无此门店权限");
+    if (e->storeId != deviceSpec.storeId) return refuse(200, codeBadCredentials, "员工无此门店权限");
     Reply reply = ok(loginResult(*e, issueToken(p.index, *e)));
     reply.note = "login of " + e->id;
     return reply;
@@ -727,8 +727,8 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
   }
 
   boost::system::error_code openMulticast(Peer& p) {
-    const DeviceSpec& spec = scenario.devices[p.index];
-    auto iface = interfaceAddress(spec.multicastInterface);
+    const DeviceSpec& deviceSpec = scenario.devices[p.index];
+    auto iface = interfaceAddress(deviceSpec.multicastInterface);
     if (!iface) return boost::system::errc::make_error_code(boost::system::errc::address_not_available);
     p.multicastInterface = *iface;
     auto sock = std::make_shared<udp::socket>(strand);
@@ -759,8 +759,8 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
         auto* m = o.if_contains(key);
         return m && m->is_string() ? std::string(m->get_string()) : std::string();
       };
-      const DeviceSpec& spec = scenario.devices[p->index];
-      if (str("name") != "discover" || str("tenant") != scenario.tenant || str("storeId") != spec.storeId)
+      const DeviceSpec& deviceSpec = scenario.devices[p->index];
+      if (str("name") != "discover" || str("tenant") != scenario.tenant || str("storeId") != deviceSpec.storeId)
         continue;
       Outage outage;
       {
@@ -776,7 +776,7 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
   }
 
   bool sendAnnouncement(const Peer& p) {
-    const DeviceSpec& spec = scenario.devices[p.index];
+    const DeviceSpec& deviceSpec = scenario.devices[p.index];
     std::string code;
     std::uint16_t port;
     {
@@ -784,14 +784,14 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
       code = p.code;
       port = p.endpoint.port();
     }
-    if (spec.multicastInterface.empty() || port == 0) return false;
-    json::object device{{"deviceId", spec.deviceId},
-                        {"ip", spec.address},
+    if (deviceSpec.multicastInterface.empty() || port == 0) return false;
+    json::object device{{"deviceId", deviceSpec.deviceId},
+                        {"ip", deviceSpec.address},
                         {"port", port},
                         {"deviceCode", code}};
     json::object event{{"tenant", scenario.tenant},
-                       {"storeId", spec.storeId},
-                       {"sendDeviceId", spec.deviceId},
+                       {"storeId", deviceSpec.storeId},
+                       {"sendDeviceId", deviceSpec.deviceId},
                        {"name", "discoverService"},
                        {"message", toJson(device)}};
     std::string packet = crypto::gzip(toJson(event));
@@ -800,7 +800,7 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
     boost::system::error_code ec;
     udp::socket sock(io);
     sock.open(udp::v4(), ec);
-    if (!ec) sock.bind(udp::endpoint(asio::ip::make_address_v4(spec.address), 0), ec);
+    if (!ec) sock.bind(udp::endpoint(asio::ip::make_address_v4(deviceSpec.address), 0), ec);
     if (!ec) sock.set_option(asio::ip::multicast::outbound_interface(p.multicastInterface), ec);
     if (!ec) sock.set_option(asio::ip::multicast::hops(1), ec);
     if (!ec) sock.set_option(asio::ip::multicast::enable_loopback(true), ec);
