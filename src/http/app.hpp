@@ -15,6 +15,9 @@
 #include "core/clock.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "devices/device.hpp"
+#include "devices/netaddr.hpp"
+#include "devices/registry.hpp"
 #include "http/client.hpp"
 #include "http/message.hpp"
 #include "http/sessions.hpp"
@@ -36,6 +39,8 @@ struct Config {
 struct AppDeps {
   const Clock* clock = &systemClock();
   std::shared_ptr<SecretProtector> protector;  // null: this computer's protector
+  // This computer's interface addresses, for the registry's address rules.
+  InterfaceAddressSource interfaceAddresses = systemInterfaceAddresses;
   // Told the application and the listener's address once the service listens (tests use it).
   std::function<void(std::shared_ptr<class App>, std::string)> onListening;
 };
@@ -70,6 +75,33 @@ class App : public std::enable_shared_from_this<App> {
   std::string discoveryError() const;
   void setDiscoveryError(std::string text);
 
+  Registry& registry() { return *registry_; }
+  // The POS service on this computer: 127.0.0.1:7506 and nothing else set.
+  const Device& localPOS() const { return localPOS_; }
+
+  // Device probing and refresh. The caller's cancellation (a request going away, the service
+  // stopping) reaches every network call below.
+  // Asks the device who it is and whether it is ready; never fails: the outcome is the record.
+  boost::asio::awaitable<Device> probe(std::optional<Binding> binding, Device d);
+  // Probes the devices, at most 8 at once, and stores every result in the registry.
+  boost::asio::awaitable<void> probeDevices(std::vector<Device> devices, std::optional<Binding> binding);
+  // Re-probes the devices carrying the display code and resolves it to the one online device.
+  boost::asio::awaitable<Result<Device>> resolveAvailableDevice(std::string code, Binding binding);
+  // The full refresh: the POS on this computer, the store's device list, multicast, re-probing.
+  boost::asio::awaitable<Result<void>> Refresh();
+
+  // The employee's bearer value for the device ("Bearer ..."), from the cache or a fresh login at
+  // the device. rejectedToken is the value the device just refused, or empty.
+  boost::asio::awaitable<Result<std::string>> deviceAuthorization(Binding binding, std::string rejectedToken,
+                                                                  Device device);
+
+  // Decodes the `records` array of a records query's answer (an empty array for JSON null).
+  using RecordsDecoder = std::function<Result<void>(const boost::json::array& records)>;
+  // One records query (query: a JSON object's text) to the device on the employee's behalf, with
+  // one token replacement.
+  boost::asio::awaitable<Result<void>> posRecordsQuery(Binding binding, std::int64_t employeeVersion, std::string url,
+                                                       std::string query, Device device, RecordsDecoder decode);
+
  private:
   App() = default;
 
@@ -97,6 +129,14 @@ class App : public std::enable_shared_from_this<App> {
   const Clock* clock_ = &systemClock();
   std::unique_ptr<InstanceLock> lock_;
   std::unique_ptr<http::Sessions> sessions_;
+
+  std::unique_ptr<Registry> registry_;
+  Device localPOS_ = [] {
+    Device d;
+    d.IP = "127.0.0.1";
+    d.Port = 7506;
+    return d;
+  }();
 
   mutable std::shared_mutex discoveryMu_;
   std::string discoveryError_;
