@@ -886,6 +886,8 @@ std::optional<CannedAnswer> Simulator::Impl::takeScript(Peer& p, const std::stri
 asio::awaitable<bool> Simulator::Impl::writeCanned(Peer& p, beast::tcp_stream& stream,
                                                    const http::request<http::string_body>& req,
                                                    const std::string& path, const CannedAnswer& canned) {
+  if (canned.delay.count() > 0) co_await sleepFor(canned.delay);
+  if (stopped) co_return false;
   // The body is written from the shared text in place: a 16 MiB answer costs no copy.
   http::response<http::span_body<const char>> res{static_cast<http::status>(canned.status), req.version()};
   res.set(http::field::server, "pos-sim");

@@ -41,6 +41,7 @@ struct CannedAnswer {
   unsigned status = 200;
   std::string contentType = "application/json; charset=utf-8";
   std::shared_ptr<const std::string> body;  // shared, so that a large answer is not copied per request
+  std::chrono::milliseconds delay{0};       // waited before answering (a slow or hanging query)
 };
 
 struct Options {
