@@ -359,10 +359,10 @@
         const latency = d.online ? `${esc(d.latencyMs)} ms` : '-';
         return html`<tr>
   <td>${code}<small>${esc(d.deviceId)}</small></td>
-  <td><code>${esc(d.ip)}:${esc(d.port)}</code></td>
+  <td data-label="${esc(t('设备地址'))}"><code>${esc(deviceKey(d))}</code></td>
   <td>${badge}${d.error ? `<small class="device-error">${esc(d.error)}</small>` : ''}</td>
-  <td>${esc(formatTime(d.lastSeen))}</td>
-  <td>${latency}</td>
+  <td data-label="${esc(t('最近在线'))}">${esc(formatTime(d.lastSeen))}</td>
+  <td data-label="${esc(t('响应'))}">${latency}</td>
   <td><button type="button" data-echo="${esc(deviceKey(d))}" title="检测设备连接">${icon('radio')}<span>Echo</span></button></td>
 </tr>`;
       })
