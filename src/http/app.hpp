@@ -113,6 +113,23 @@ class App : public std::enable_shared_from_this<App> {
   boost::asio::awaitable<Result<void>> posRecordsQuery(Binding binding, std::int64_t employeeVersion, std::string url,
                                                        std::string query, Device device, RecordsDecoder decode);
 
+  // The query gateway (its rules without the network are in src/gateway/).
+  // Checks an OpenAPI query, forwards it to the named device and relays the answer.
+  boost::asio::awaitable<void> proxy(http::Request& r, http::Response& w, const Binding& binding);
+  // Adds memberCustomer and ticketTypeId to a retail order detail answer; the enriched bytes.
+  boost::asio::awaitable<Result<std::string>> retailOrderTicketTypes(Binding binding, std::int64_t employeeVersion,
+                                                                     std::string answer, Device device);
+  struct MemberInvoiceTypes {
+    std::vector<std::optional<std::string>> cifTypes;  // per invoice record: cifType.id, nullopt if no cifType
+    std::optional<std::string> customer;               // raw JSON ("null" when missing); none without a link
+  };
+  // The member's master customer and its latest invoice information.
+  boost::asio::awaitable<Result<MemberInvoiceTypes>> memberInvoiceTypes(Binding binding, std::int64_t employeeVersion,
+                                                                        std::string memberID, Device device);
+  // One records query to a form of the device's generic form-document service.
+  boost::asio::awaitable<Result<void>> memberFormQuery(Binding binding, std::int64_t employeeVersion, std::string form,
+                                                       std::string query, Device device, RecordsDecoder decode);
+
  private:
   App() = default;
 

@@ -162,8 +162,7 @@ boost::asio::awaitable<void> App::basicGate(http::Request& r, http::Response& w,
     fail(w, Error::api(401, "BASIC_REQUIRED", "OpenAPI 需要 Basic 认证"));
     co_return;
   }
-  // The query interfaces are not served by this build: every path below /openapi/ is unknown.
-  fail(w, notFoundError());
+  co_await proxy(r, w, *s.binding);
 }
 
 }  // namespace tavo
