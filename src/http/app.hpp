@@ -41,6 +41,8 @@ struct AppDeps {
   std::shared_ptr<SecretProtector> protector;  // null: this computer's protector
   // This computer's interface addresses, for the registry's address rules.
   InterfaceAddressSource interfaceAddresses = systemInterfaceAddresses;
+  // Where the POS service of this computer is looked for; empty: 127.0.0.1:7506.
+  std::optional<Device> localPOS;
   // Told the application and the listener's address once the service listens (tests use it).
   std::function<void(std::shared_ptr<class App>, std::string)> onListening;
 };
@@ -89,6 +91,15 @@ class App : public std::enable_shared_from_this<App> {
   boost::asio::awaitable<Result<Device>> resolveAvailableDevice(std::string code, Binding binding);
   // The full refresh: the POS on this computer, the store's device list, multicast, re-probing.
   boost::asio::awaitable<Result<void>> Refresh();
+  // One GET to the device's local service; the answer's `data` goes to decode.
+  using DataDecoder = std::function<Result<void>(const boost::json::value& data)>;
+  boost::asio::awaitable<Result<void>> posData(std::string path, DataDecoder decode, Device device);
+  // The POS service on this computer, probed (and stored when online); not online when absent.
+  boost::asio::awaitable<Device> discoverLocalPOS(Binding binding, Device local);
+  // Loads the store's POS list from the source device and probes every listed device.
+  boost::asio::awaitable<Result<void>> loadDeviceCatalogue(Binding binding, Device source);
+  // Sets up one multicast discovery run bound to ctx; true when it came up whole.
+  bool startDiscovery(std::shared_ptr<Context> ctx);
 
   // The employee's bearer value for the device ("Bearer ..."), from the cache or a fresh login at
   // the device. rejectedToken is the value the device just refused, or empty.
@@ -140,12 +151,16 @@ class App : public std::enable_shared_from_this<App> {
   boost::asio::awaitable<void> putBasicAuth(http::Request& r, http::Response& w, const State& s);
   boost::asio::awaitable<void> postLogout(http::Request& r, http::Response& w, const State& s);
   boost::asio::awaitable<void> getInterfaces(http::Request& r, http::Response& w, const State& s);
+  boost::asio::awaitable<void> getDevices(http::Request& r, http::Response& w, const State& s);
+  boost::asio::awaitable<void> postDevicesEcho(http::Request& r, http::Response& w, const State& s);
+  boost::asio::awaitable<void> postDevicesRefresh(http::Request& r, http::Response& w, const State& s);
 
   Config config_;
   std::shared_ptr<stateStore> state_;
   std::unique_ptr<http::Client> client_;
   const Clock* clock_ = &systemClock();
   std::unique_ptr<InstanceLock> lock_;
+  boost::asio::any_io_executor executor_;  // where discovery and probe tasks run
   std::unique_ptr<http::Sessions> sessions_;
 
   std::unique_ptr<Registry> registry_;

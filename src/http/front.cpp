@@ -67,6 +67,9 @@ const std::vector<App::Route>& App::ungatedRoutes() {
 const std::vector<App::Route>& App::sessionRoutes() {
   static const std::vector<Route> routes{
       {"POST", "/api/logout", &App::postLogout},
+      {"GET", "/api/devices", &App::getDevices},
+      {"POST", "/api/devices/echo", &App::postDevicesEcho},
+      {"POST", "/api/devices/refresh", &App::postDevicesRefresh},
       {"GET", "/api/settings", &App::getSettings},
       {"GET", "/api/basic-auth", &App::getBasicAuth},
       {"PUT", "/api/basic-auth", &App::putBasicAuth},
