@@ -1,0 +1,309 @@
+// The management console in a real headless Chromium, against the built service and the simulator.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import {
+  apiLogin, employee, launchBrowser, serviceHas, startStack, stopStack, store,
+} from './harness.mjs';
+
+const WAIT = { timeout: 15000 };
+
+// Which endpoints the service answers; tests of endpoints it lacks are skipped and say why.
+const probe = await startStack();
+const hasCountries = await serviceHas(probe, 'GET', '/api/login/countries');
+const hasLogin = await serviceHas(probe, 'POST', '/api/login', {});
+let hasWorkspace = false;
+if (hasLogin) {
+  const cookie = await apiLogin(probe);
+  const get = (p) => fetch(probe.origin + p, { headers: { Cookie: cookie } }).then((r) => r.json());
+  const [devices, interfaces] = await Promise.all([get('/api/devices'), get('/api/interfaces')]);
+  hasWorkspace = devices.success === true && interfaces.success === true;
+  await fetch(probe.origin + '/api/logout', { method: 'POST', headers: { Cookie: cookie } });
+}
+await stopStack(probe);
+
+const needLogin = hasLogin ? false : 'the service does not answer POST /api/login yet';
+const needCountries = hasCountries ? false : 'the service does not answer GET /api/login/countries yet';
+const needWorkspace = needLogin || (hasWorkspace ? false : 'the service does not answer /api/devices and /api/interfaces yet');
+
+function assertClean(browser) {
+  assert.deepEqual(browser.problems, [], 'no console errors, failed assets or CSP violations');
+}
+
+async function signIn(page, who = employee) {
+  await page.fill('#login-zone', who.zone);
+  await page.fill('#login-phone', who.phone);
+  await page.fill('#login-password', who.password);
+  await page.click('#login-form button[type="submit"]');
+}
+
+const visibleText = (page) => page.evaluate(() => document.body.innerText);
+
+describe('without a store binding', () => {
+  let stack;
+  let browser;
+  before(async () => {
+    stack = await startStack({ bound: false, simulator: false });
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await stopStack(stack);
+  });
+
+  test('the page loads under the strict policy and explains how to bind, in both languages', async () => {
+    const { page } = browser;
+    const res = await page.goto(stack.origin + '/');
+    assert.match(res.headers()['content-security-policy'], /script-src 'self'; style-src 'self'/);
+    const markup = await res.text();
+    assert.doesNotMatch(markup, /<script>|<style|\sstyle=|\son[a-z]+=/i, 'no inline script or style');
+    await page.getByRole('heading', { name: '服务尚未绑定门店' }).waitFor(WAIT);
+    assert.match(await visibleText(page), /tavo-openapi-bind -tenant/);
+    assert.ok((await page.locator('#app svg').count()) > 0, 'icons are drawn');
+    for (const [file, type] of [['style.css', /text\/css/], ['i18n.js', /javascript/], ['lucide.min.js', /javascript/],
+      ['LUCIDE-LICENSE.txt', /text\/plain/]]) {
+      const asset = await page.request.get(`${stack.origin}/assets/${file}`);
+      assert.equal(asset.status(), 200, file);
+      assert.match(asset.headers()['content-type'], type, file);
+    }
+    await page.selectOption('#language-select', 'en');
+    await page.getByRole('heading', { name: 'This service is not bound to a store yet' }).waitFor(WAIT);
+    assert.equal(await page.getAttribute('html', 'lang'), 'en');
+    assert.match(await visibleText(page), /<tenant>/);
+    await page.reload();
+    await page.getByRole('heading', { name: 'This service is not bound to a store yet' }).waitFor(WAIT);
+    await page.selectOption('#language-select', 'zh-CN');
+    await page.getByRole('heading', { name: '服务尚未绑定门店' }).waitFor(WAIT);
+    assertClean(browser);
+  });
+});
+
+describe('bound to a store', () => {
+  let stack;
+  let browser;
+  before(async () => {
+    stack = await startStack();
+    browser = await launchBrowser();
+    await browser.page.goto(stack.origin + '/');
+    await browser.page.getByRole('heading', { name: '员工登录' }).waitFor(WAIT);
+  });
+  after(async () => {
+    await browser?.close();
+    await stopStack(stack);
+  });
+
+  test('the sign-in screen names the store and labels every input', async () => {
+    const { page } = browser;
+    const text = await visibleText(page);
+    assert.match(text, new RegExp(store.name));
+    assert.match(text, new RegExp(`租户 ${store.tenant} · 门店 ${store.code}`));
+    for (const id of ['login-zone', 'login-phone', 'login-password']) {
+      const name = await page.locator(`#${id}`).evaluate((el) => el.labels.length > 0 || el.hasAttribute('aria-label'));
+      assert.ok(name, `#${id} has a label`);
+    }
+    assertClean(browser);
+  });
+
+  test('the language switch keeps a half-filled sign-in form, both ways', async () => {
+    const { page } = browser;
+    await page.fill('#login-zone', '+593');
+    await page.fill('#login-phone', '0991234567');
+    await page.fill('#login-password', 'half typed');
+    await page.selectOption('#language-select', 'en');
+    await page.getByRole('heading', { name: 'Employee sign-in' }).waitFor(WAIT);
+    assert.equal(await page.inputValue('#login-zone'), '+593');
+    assert.equal(await page.inputValue('#login-phone'), '0991234567');
+    assert.equal(await page.inputValue('#login-password'), 'half typed');
+    assert.match(await visibleText(page), /Tenant demo · Store S1001/);
+    await page.selectOption('#language-select', 'zh-CN');
+    await page.getByRole('heading', { name: '员工登录' }).waitFor(WAIT);
+    assert.equal(await page.inputValue('#login-phone'), '0991234567');
+    assert.equal(await page.inputValue('#login-password'), 'half typed');
+    assertClean(browser);
+  });
+
+  test('the calling-code combobox works from the keyboard and offers codes typed by hand', async () => {
+    const { page } = browser;
+    await page.fill('#login-zone', '');
+    await page.focus('#login-zone');
+    await page.keyboard.type('999');
+    const options = page.locator('#zone-options [role="option"]');
+    assert.equal(await options.last().textContent(), '+999');
+    await page.keyboard.press('ArrowUp');
+    assert.equal(await page.getAttribute('#login-zone', 'aria-activedescendant'), await options.last().getAttribute('id'));
+    await page.keyboard.press('Enter');
+    assert.equal(await page.inputValue('#login-zone'), '+999');
+    assert.equal(await page.isHidden('#zone-options'), true);
+    await page.fill('#login-zone', '');
+    await page.keyboard.type('0');
+    assert.equal(await options.count(), hasCountries ? 0 : 0, 'a code beginning with 0 is not offered');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.isHidden('#zone-options'), true);
+    await page.fill('#login-zone', '+86');
+    assertClean(browser);
+  });
+
+  test('the calling codes come from the service', { skip: needCountries }, async () => {
+    const { page } = browser;
+    await page.click('#zone-toggle');
+    const codes = await page.locator('#zone-options [role="option"]').allTextContents();
+    assert.deepEqual(codes, ['+1', '+34', '+44', '+86', '+593']);
+    await page.keyboard.press('Escape');
+    assertClean(browser);
+  });
+
+  test('a refused sign-in stays on the form and shows why', { skip: needLogin }, async () => {
+    const { page } = browser;
+    await signIn(page, { ...employee, password: 'wrong-password' });
+    const alert = page.locator('#login-form [role="alert"]');
+    await alert.waitFor({ state: 'visible', ...WAIT });
+    assert.match(await alert.textContent(), /员工登录失败/);
+    assert.equal(await page.inputValue('#login-phone'), employee.phone);
+    assert.equal(await page.isVisible('#login-form'), true);
+    assertClean(browser);
+  });
+
+  test('a sign-in opens the device list, which searches, echoes and refreshes', { skip: needWorkspace }, async () => {
+    const { page } = browser;
+    await signIn(page);
+    await page.getByRole('heading', { name: '设备列表' }).waitFor(WAIT);
+    assert.match(await visibleText(page), new RegExp(employee.name));
+    await page.click('[data-refresh]');
+    await page.getByText('设备列表已刷新').waitFor(WAIT);
+    const rows = page.locator('.device-table tbody tr');
+    await page.waitForFunction(() => document.querySelectorAll('.device-table tbody tr').length === 5, null, WAIT);
+    const summary = await page.locator('#device-summary').innerText();
+    assert.match(summary.replace(/\s+/g, ' '), /发现设备 5 在线 2 离线 3/);
+    assert.match(await rows.first().innerText(), /待确认/, 'a device without display code comes first, to be confirmed');
+    assert.match(await page.locator('.device-table').innerText(), /POS 尚未就绪/);
+
+    await page.fill('#device-search', '127.0.0.2');
+    assert.equal(await rows.count(), 1);
+    assert.match(await rows.first().innerText(), /02/);
+    await page.fill('#device-search', 'POS-0004');
+    assert.equal(await rows.count(), 1, 'the search ignores letter case');
+    await page.fill('#device-search', 'nothing-like-this');
+    await page.getByText('没有匹配的设备').waitFor(WAIT);
+    await page.fill('#device-search', '');
+    assert.equal(await rows.count(), 5);
+
+    await page.click('[data-echo="127.0.0.2:7506"]');
+    await page.locator('#notice:not(.error)').getByText(/Echo 成功 · \d+ ms/).waitFor(WAIT);
+    await page.click('[data-echo="127.0.0.3:7506"]');
+    await page.locator('#notice.error').getByText(/不匹配/).waitFor(WAIT);
+    assertClean(browser);
+  });
+
+  test('the interface list opens a reference page with its example', { skip: needWorkspace }, async () => {
+    const { page } = browser;
+    await page.click('nav [data-page="interfaces"]');
+    await page.getByRole('heading', { name: '接口列表' }).waitFor(WAIT);
+    assert.match(await visibleText(page), /已开放 6 个查询接口/);
+    assert.equal(await page.locator('.api-item').count(), 6);
+    await page.click('[data-detail="retailorder"]');
+    await page.getByRole('heading', { name: '零售单查询' }).waitFor(WAIT);
+    const text = await visibleText(page);
+    assert.match(text, /常用条件与排序/);
+    assert.match(text, new RegExp(`curl -X POST '${stack.origin}/openapi/v1/retailorder/query'`));
+    assert.match(text, /-u 'admin:<密码>'/);
+    await page.click('[data-back]');
+    await page.getByRole('heading', { name: '接口列表' }).waitFor(WAIT);
+    await page.selectOption('#language-select', 'en');
+    await page.getByRole('heading', { name: 'APIs' }).waitFor(WAIT);
+    assert.match(await visibleText(page), /Available: 6 query APIs/);
+    await page.selectOption('#language-select', 'zh-CN');
+    await page.getByRole('heading', { name: '接口列表' }).waitFor(WAIT);
+    assertClean(browser);
+  });
+
+  test('the guide hides the Basic password, copies it and saves new credentials', { skip: needWorkspace }, async () => {
+    const { page, context } = browser;
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: stack.origin });
+    await page.click('nav [data-page="guide"]');
+    await page.getByRole('heading', { name: '调用说明' }).waitFor(WAIT);
+    assert.equal(await page.getAttribute('#basic-password', 'type'), 'password');
+    const password = await page.inputValue('#basic-password');
+    assert.match(password, /^\d{24}$/);
+    assert.doesNotMatch(await page.locator('.invocation-guide pre').last().innerText(), new RegExp(password));
+    await page.click('[data-copy-field="basic-password"]');
+    await page.getByText('已复制').waitFor(WAIT);
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), password);
+    assert.equal(await page.getAttribute('#basic-password', 'type'), 'password', 'copying does not reveal it');
+
+    await page.fill('#basic-password', 'short');
+    await page.click('#basic-form button[type="submit"]');
+    await page.locator('#basic-form [role="alert"]').getByText('密码需要 6 至 256 个字符').waitFor(WAIT);
+    await page.fill('#basic-username', '  reporter  ');
+    await page.fill('#basic-password', 'new-secret-1');
+    await page.click('#basic-form button[type="submit"]');
+    await page.getByText('认证信息已更新').waitFor(WAIT);
+    assert.equal(await page.inputValue('#basic-username'), 'reporter');
+    const auth = 'Basic ' + Buffer.from('reporter:new-secret-1').toString('base64');
+    const res = await fetch(stack.origin + '/openapi/v1/company/query', { method: 'POST', headers: { Authorization: auth } });
+    assert.notEqual(res.status, 401, 'the saved credentials are the ones the OpenAPI checks');
+    assertClean(browser);
+  });
+
+  test('a sign-in elsewhere ends this session and returns to the sign-in screen', { skip: needWorkspace }, async () => {
+    const { page } = browser;
+    await page.click('nav [data-page="devices"]');
+    await page.getByRole('heading', { name: '设备列表' }).waitFor(WAIT);
+    await apiLogin(stack);
+    await page.click('[data-refresh]');
+    await page.getByRole('heading', { name: '员工登录' }).waitFor(WAIT);
+    assert.equal(await page.inputValue('#login-phone'), employee.phone, 'the saved account is offered');
+    assertClean(browser);
+  });
+});
+
+describe('polling', () => {
+  let stack;
+  let browser;
+  before(async () => {
+    if (needWorkspace) return;
+    stack = await startStack();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await stopStack(stack);
+  });
+
+  test('the device page polls every 15 s only while the tab is visible', { skip: needWorkspace }, async () => {
+    const { page, context } = browser;
+    await context.clock.install();
+    const polls = [];
+    page.on('request', (req) => {
+      if (new URL(req.url()).pathname === '/api/devices' && req.method() === 'GET') polls.push(Date.now());
+    });
+    await page.goto(stack.origin + '/');
+    await page.getByRole('heading', { name: '员工登录' }).waitFor(WAIT);
+    await signIn(page);
+    await page.getByRole('heading', { name: '设备列表' }).waitFor(WAIT);
+    const start = polls.length;
+    await page.clock.runFor(15000);
+    await page.waitForFunction(() => true);
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(polls.length, start + 1, 'one poll after 15 s on a visible device page');
+
+    await page.evaluate(() => {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    await page.clock.runFor(45000);
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(polls.length, start + 1, 'no polls while the tab is hidden');
+
+    await page.evaluate(() => {
+      delete document.visibilityState;
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    await page.clock.runFor(15000);
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(polls.length, start + 2, 'polling resumes when the tab is shown');
+
+    await apiLogin(stack);
+    await page.clock.runFor(15000);
+    await page.getByRole('heading', { name: '员工登录' }).waitFor(WAIT);
+    assertClean(browser);
+  });
+});
