@@ -178,10 +178,26 @@ TEST_F(SignIn, FormRules) {
       EXPECT_EQ(messageOf(a), "请输入区号、手机号和密码");
     }
   }
-  // The decoder's own refusals come first.
-  auto unknown = post(R"({"zone":"86","phone":"123","password":"pw","extra":1})");
-  EXPECT_EQ(unknown.status, 400);
-  EXPECT_EQ(codeOf(unknown), "INVALID_BODY");
+  // The decoder's own refusals come first, each with its own message.
+  struct Refusal {
+    std::string body, message;
+  };
+  std::vector<Refusal> refusals{
+      {"", "请求体为空，请在 Body 中选择 raw / JSON 并发送 JSON 对象"},
+      {"\xEF\xBB\xBF{}", "请求体包含 UTF-8 BOM，请使用 UTF-8 无 BOM 编码"},
+      {R"({"zone":"86")", "请求 JSON 不完整，请检查引号、括号和请求体是否发送完整"},
+      {R"({"zone":86,"phone":"123","password":"pw"})", "请求体必须是 JSON 对象，且字段类型必须符合接口参数说明"},
+      {R"({"zone":"86","phone":"123","password":"pw","extra":1})", "请求 JSON 格式或字段不正确"},
+      {R"({"zone":"86","phone":"123","password":"pw"} {})", "请求只能包含一个 JSON 对象"},
+      {R"({"zone":"86","phone":"123","password":")" + std::string(1 << 20, 'p') + "\"}", "请求体超过 1 MiB，请缩小请求范围"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.message);
+    auto a = post(r.body);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(codeOf(a), "INVALID_BODY");
+    EXPECT_EQ(messageOf(a), r.message);
+  }
 }
 
 TEST_F(SignIn, TheEleventhAttemptInAMinuteIsRefusedBeforeItsBodyIsRead) {
