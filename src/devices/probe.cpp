@@ -17,6 +17,7 @@
 #include "core/cancel.hpp"
 #include "core/deadline.hpp"
 #include "core/json.hpp"
+#include "devices/catalogue.hpp"
 #include "devices/pos_client.hpp"
 #include "http/app.hpp"
 
@@ -34,7 +35,6 @@ constexpr auto kProbeLimit = 3s;
 constexpr auto kLocalPOSLimit = 2s;
 constexpr auto kAnnouncementWait = 1500ms;
 constexpr auto kAnnouncementPoll = 50ms;
-constexpr int kDefaultPOSPort = 7506;
 
 const char* const kBadAddress = "设备地址不是有效的局域网地址";
 const char* const kIdentityMismatch = "POS 的租户、门店、设备身份或初始化状态不匹配";
@@ -67,53 +67,6 @@ Result<void> decodeText(const bj::value& data, std::string& out) {
 }
 
 bool validPort(int port) { return port >= 1 && port <= 65535; }
-
-// One record of the store's device catalogue.
-struct CatalogueRecord {
-  std::string id, tenant, type, state, clientIp, displayCode, storeId;
-};
-
-Result<void> decodeCatalogue(const bj::array& records, std::vector<CatalogueRecord>& out) {
-  for (const auto& v : records) {
-    CatalogueRecord rec;
-    if (v.is_null()) {
-      out.push_back(rec);
-      continue;
-    }
-    if (!v.is_object()) return unexpectedPlain("device record: not a JSON object");
-    const bj::object& o = v.get_object();
-    for (auto r : {peer::readText(o, "id", rec.id), peer::readText(o, "tenant", rec.tenant),
-                   peer::readText(o, "type", rec.type), peer::readText(o, "state", rec.state),
-                   peer::readText(o, "clientIp", rec.clientIp), peer::readText(o, "displayCode", rec.displayCode)})
-      if (!r) return r;
-    if (const bj::value* store = json::findMember(o, "store"); store && !store->is_null()) {
-      if (!store->is_object()) return unexpectedPlain("device record: store is not a JSON object");
-      if (auto r = peer::readText(store->get_object(), "id", rec.storeId); !r) return r;
-    }
-    out.push_back(std::move(rec));
-  }
-  return {};
-}
-
-// The body of the catalogue call; its bytes are what the POS devices expect.
-std::string catalogueQuery(const Binding& b) {
-  bj::array filters;
-  auto filter = [](const char* property, const std::string& value) {
-    bj::object f;
-    f["property"] = property;
-    f["value"] = value;
-    return f;
-  };
-  filters.emplace_back(filter("store.id:=", b.store.id));
-  filters.emplace_back(filter("type:=", "pos"));
-  filters.emplace_back(filter("state:=", "enabled"));
-  bj::object q;
-  q["filters"] = std::move(filters);
-  q["page"] = 0;
-  q["pageSize"] = 512;
-  q["probePages"] = -1;
-  return json::compact(q);
-}
 
 // The tenant as one path segment: reserved characters that would change the path are escaped.
 std::string pathSegment(std::string_view text) {
@@ -318,27 +271,7 @@ asio::awaitable<Result<void>> App::loadDeviceCatalogue(Binding binding, Device s
   if (state_->Snapshot().employeeVersion != version)
     co_return unexpectedApi(409, "CREDENTIALS_CHANGED", "员工已变化，请重试查询");
 
-  const std::vector<Device> registered = registry_->List();
-  std::vector<Device> devices;
-  for (const auto& rec : records) {
-    if (rec.id.empty() || (!rec.tenant.empty() && rec.tenant != binding.tenant) || rec.storeId != binding.store.id ||
-        rec.type != "pos" || rec.state != "enabled" || !localIP(rec.clientIp))
-      continue;
-    Device d;
-    d.ID = rec.id;
-    d.IP = rec.clientIp;
-    d.Code = rec.displayCode;
-    d.Tenant = binding.tenant;
-    d.StoreID = binding.store.id;
-    d.Port = kDefaultPOSPort;
-    for (const auto& known : registered) {
-      if (known.ID == rec.id && known.IP == rec.clientIp) {
-        d.Port = known.Port;
-        break;
-      }
-    }
-    devices.push_back(std::move(d));
-  }
+  std::vector<Device> devices = catalogueDevices(records, binding, registry_->List());
   co_await probeDevices(std::move(devices), binding);
   co_return Result<void>{};
 }
