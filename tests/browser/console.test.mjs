@@ -38,6 +38,12 @@ async function signIn(page, who = employee) {
 
 const visibleText = (page) => page.evaluate(() => document.body.innerText);
 
+// Lines of an English page that still hold Chinese, apart from run-time values and the picker's own name.
+async function untranslated(page) {
+  const text = (await visibleText(page)).replaceAll(store.name, '').replaceAll(employee.name, '').replace(/中文|语言/g, '');
+  return text.split('\n').filter((line) => /\p{Script=Han}/u.test(line));
+}
+
 describe('without a store binding', () => {
   let stack;
   let browser;
@@ -114,6 +120,7 @@ describe('bound to a store', () => {
     assert.equal(await page.inputValue('#login-phone'), '0991234567');
     assert.equal(await page.inputValue('#login-password'), 'half typed');
     assert.match(await visibleText(page), /Tenant demo · Store S1001/);
+    assert.deepEqual(await untranslated(page), []);
     await page.selectOption('#language-select', 'zh-CN');
     await page.getByRole('heading', { name: '员工登录' }).waitFor(WAIT);
     assert.equal(await page.inputValue('#login-phone'), '0991234567');
@@ -210,6 +217,19 @@ describe('bound to a store', () => {
     await page.selectOption('#language-select', 'en');
     await page.getByRole('heading', { name: 'APIs' }).waitFor(WAIT);
     assert.match(await visibleText(page), /Available: 6 query APIs/);
+    assert.deepEqual(await untranslated(page), []);
+    for (const id of ['company', 'keyaccount', 'retailorder', 'retailorder-get', 'retailreturn', 'retailtransaction']) {
+      await page.click(`[data-detail="${id}"]`);
+      await page.locator('.api-detail').waitFor(WAIT);
+      assert.deepEqual(await untranslated(page), [], `the reference page of ${id} is all English`);
+      await page.click('[data-back]');
+    }
+    for (const p of ['guide', 'settings', 'devices']) {
+      await page.click(`nav [data-page="${p}"]`);
+      await page.locator(`nav [data-page="${p}"].active`).waitFor(WAIT);
+      assert.deepEqual(await untranslated(page), [], `the ${p} page is all English`);
+    }
+    await page.click('nav [data-page="interfaces"]');
     await page.selectOption('#language-select', 'zh-CN');
     await page.getByRole('heading', { name: '接口列表' }).waitFor(WAIT);
     assertClean(browser);
@@ -285,6 +305,8 @@ describe('polling', () => {
     await new Promise((r) => setTimeout(r, 500));
     assert.equal(polls.length, start + 1, 'one poll after 15 s on a visible device page');
 
+    // Headless Chromium reports every page as visible; the page is told it is hidden as a
+    // background tab would be.
     await page.evaluate(() => {
       Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
       document.dispatchEvent(new Event('visibilitychange'));
