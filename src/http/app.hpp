@@ -122,6 +122,7 @@ class App : public std::enable_shared_from_this<App> {
   boost::asio::awaitable<void> getBasicAuth(http::Request& r, http::Response& w, const State& s);
   boost::asio::awaitable<void> putBasicAuth(http::Request& r, http::Response& w, const State& s);
   boost::asio::awaitable<void> postLogout(http::Request& r, http::Response& w, const State& s);
+  boost::asio::awaitable<void> getInterfaces(http::Request& r, http::Response& w, const State& s);
 
   Config config_;
   std::shared_ptr<stateStore> state_;

@@ -70,6 +70,7 @@ const std::vector<App::Route>& App::sessionRoutes() {
       {"GET", "/api/settings", &App::getSettings},
       {"GET", "/api/basic-auth", &App::getBasicAuth},
       {"PUT", "/api/basic-auth", &App::putBasicAuth},
+      {"GET", "/api/interfaces", &App::getInterfaces},
   };
   return routes;
 }

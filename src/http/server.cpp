@@ -68,6 +68,50 @@ std::string remoteHostOf(const tcp::socket& s) {
   return a.to_string();
 }
 
+enum class LineCheck { incomplete, ok, bad };
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Checks the request line ("METHOD SP target SP HTTP/d.d" CRLF) as soon as it has arrived. The head
+// parser looks at it only once the whole head is in, so a client that sent a broken line and now
+// waits for the answer would otherwise wait for the head time-out.
+LineCheck checkRequestLine(std::string_view data) {
+  // Empty lines before the request line are tolerated, as the head parser does.
+  std::size_t start = 0;
+  while (start < data.size() && (data[start] == '\r' || data[start] == '\n')) ++start;
+  data.remove_prefix(start);
+  auto eol = data.find('\n');
+  if (eol == std::string_view::npos) {
+    // Whatever is there must still be able to become a request line.
+    for (char c : data)
+      if (c == '\0' || (static_cast<unsigned char>(c) < 0x20 && c != '\r')) return LineCheck::bad;
+    return LineCheck::incomplete;
+  }
+  std::string_view line = data.substr(0, eol);
+  if (!line.ends_with('\r')) return LineCheck::bad;
+  line.remove_suffix(1);
+  auto sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos || sp1 == 0) return LineCheck::bad;
+  for (char c : line.substr(0, sp1))
+    if (!isTokenChar(c)) return LineCheck::bad;
+  auto sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return LineCheck::bad;
+  for (char c : line.substr(sp1 + 1, sp2 - sp1 - 1))
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return LineCheck::bad;
+  std::string_view version = line.substr(sp2 + 1);
+  if (version.size() != 8 || !version.starts_with("HTTP/") || version[6] != '.' ||
+      version[5] < '0' || version[5] > '9' || version[7] < '0' || version[7] > '9')
+    return LineCheck::bad;
+  return LineCheck::ok;
+}
+
+std::string_view bufferText(const beast::flat_buffer& b) {
+  return {static_cast<const char*>(b.data().data()), b.size()};
+}
+
 }  // namespace
 
 struct ServerConnection;
@@ -322,6 +366,18 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> co
     parser.header_limit(static_cast<std::uint32_t>(settings.maxHeadBytes));
     parser.body_limit(boost::none);
     conn->deadline = std::min(start + settings.headTimeout, start + settings.requestTimeout);
+    LineCheck line = checkRequestLine(bufferText(buf));
+    while (line == LineCheck::incomplete && buf.size() < settings.maxHeadBytes) {
+      auto [readError, got] = co_await conn->stream.async_read_some(buf.prepare(4096), tuple);
+      if (readError) co_return;
+      buf.commit(got);
+      line = checkRequestLine(bufferText(buf));
+    }
+    if (line == LineCheck::bad) {
+      co_await writeSimple(*conn, 400, "400 Bad Request");
+      co_await lingeringClose(*conn);
+      co_return;
+    }
     auto [ec, n] = co_await bhttp::async_read_header(conn->stream, buf, parser, tuple);
     if (ec) {
       if (ec == bhttp::error::header_limit) {
@@ -336,6 +392,13 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> co
     }
 
     auto& msg = parser.get();
+    // Every HTTP/1.1 request names exactly one Host; no request may name more than one.
+    const std::size_t hosts = msg.count(bhttp::field::host);
+    if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) {
+      co_await writeSimple(*conn, 400, "400 Bad Request");
+      co_await lingeringClose(*conn);
+      co_return;
+    }
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());

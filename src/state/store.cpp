@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/log.hpp"
 #include "core/random.hpp"
 #include "state/protect.hpp"
 
@@ -25,6 +26,28 @@ std::string errnoText() { return std::strerror(errno); }
 fs::path folderOf(const std::string& path) {
   fs::path dir = fs::path(path).parent_path();
   return dir.empty() ? fs::path(".") : dir;
+}
+
+// The temporary file an update writes before its rename: ".state-" and mkstemp's six characters.
+constexpr std::string_view kTempPrefix = ".state-";
+bool isTempStateName(const std::string& name) {
+  return name.size() == kTempPrefix.size() + 6 && name.starts_with(kTempPrefix);
+}
+
+// An update killed between writing its temporary file and the rename leaves that file behind,
+// holding a copy of the state with its protected passwords. No update can be running while the
+// instance lock is held, so every such file found then is a leftover.
+void removeLeftoverTempFiles(const std::string& statePath) {
+  std::error_code ec;
+  fs::directory_iterator it(folderOf(statePath), ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (!isTempStateName(p.filename().string())) continue;
+    std::error_code typeError;
+    if (!fs::is_regular_file(fs::symlink_status(p, typeError))) continue;
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT)
+      logLine("remove leftover temporary state file " + p.string() + ": " + errnoText());
+  }
 }
 
 }  // namespace
@@ -48,6 +71,7 @@ Result<void> makeStateFolder(const std::string& statePath) {
 Result<std::shared_ptr<stateStore>> stateStore::open(const std::string& path,
                                                      std::shared_ptr<SecretProtector> protector) {
   std::shared_ptr<stateStore> store(new stateStore(path, std::move(protector)));
+  removeLeftoverTempFiles(path);
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     int err = errno;

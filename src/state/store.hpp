@@ -17,7 +17,9 @@ class stateStore {
  public:
   using Mutator = std::function<Result<void>(State&)>;
 
-  // Opens the file, or writes a new one with a fresh deviceSN when it does not exist.
+  // Opens the file, or writes a new one with a fresh deviceSN when it does not exist. Removes the
+  // temporary files that updates cut off before their rename left beside it, so the caller must
+  // hold the state file's InstanceLock.
   static Result<std::shared_ptr<stateStore>> open(const std::string& path,
                                                   std::shared_ptr<SecretProtector> protector);
 

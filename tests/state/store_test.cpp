@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
@@ -160,6 +161,32 @@ TEST_F(StateFile, FailedUpdatesChangeNothing) {
   fs::rename(path + ".bak", path);
   EXPECT_EQ(readFile(path), before);
   EXPECT_EQ(store->Snapshot().deviceSN, old.deviceSN);
+}
+
+TEST_F(StateFile, OpeningRemovesTemporaryFilesLeftByAnUpdateThatWasCutOff) {
+  open();
+  const std::string sn = open()->Snapshot().deviceSN;
+  fs::path folder = fs::path(path).parent_path();
+  // What an update killed before its rename leaves behind, and names that only look alike.
+  writeFile((folder / ".state-a1B2c3").string(), "{\"deviceSN\":\"old\",\"openApiPassword\":\"secret\"}");
+  writeFile((folder / ".state-Zz9yX8").string(), "");
+  for (const char* keep : {".state-short", ".state-toolong1", "state-abcdef", "notes.txt"})
+    writeFile((folder / keep).string(), "keep");
+  fs::create_directories(folder / ".state-dir123");
+  fs::create_symlink(dir.file("key/machine.key"), folder / ".state-link12");
+
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->Snapshot().deviceSN, sn);
+  auto left = leftovers(folder);
+  std::sort(left.begin(), left.end());
+  // Only regular files with the temporary name go.
+  EXPECT_EQ(left, (std::vector<std::string>{(folder / ".state-dir123").string(), (folder / ".state-link12").string(),
+                                            (folder / ".state-short").string(),
+                                            (folder / ".state-toolong1").string()}));
+  EXPECT_TRUE(fs::exists(folder / "state-abcdef"));
+  EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+  EXPECT_TRUE(fs::exists(dir.file("key/machine.key")));
 }
 
 TEST_F(StateFile, SnapshotsNeverSeeAHalfDoneUpdate) {

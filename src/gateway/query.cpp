@@ -1,0 +1,260 @@
+#include "gateway/query.hpp"
+
+#include <algorithm>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <charconv>
+#include <cstdint>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/utf8.hpp"
+#include "gateway/catalog.hpp"
+
+namespace tavo::gateway {
+
+namespace bj = boost::json;
+
+namespace {
+
+constexpr std::string_view kPagingMessage = "page 从 0 开始，pageSize 为 1 至 1000，probePages 为 -1 至 100";
+constexpr std::size_t kMaxListItems = 100;
+constexpr std::size_t kMaxItemBytes = 200;
+constexpr std::size_t kMaxIdBytes = 256;
+
+Error invalidQuery(std::string message) { return Error::api(400, "INVALID_QUERY", std::move(message)); }
+
+std::unexpected<Error> refuse(std::string message) { return std::unexpected(invalidQuery(std::move(message))); }
+
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The whole signed 64-bit integer a JSON number's text stands for: no fraction, no exponent,
+// in range.
+std::optional<std::int64_t> wholeInteger(std::string_view text) {
+  if (text.empty() || !(text[0] == '-' || (text[0] >= '0' && text[0] <= '9'))) return std::nullopt;
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+// Items of a list are read with a parser that takes what the body decoder took: invalid UTF-8
+// inside strings and deep nesting.
+std::optional<bj::value> parseValue(std::string_view text) {
+  bj::parse_options options;
+  options.allow_invalid_utf8 = true;
+  options.max_depth = 100000;
+  boost::system::error_code ec;
+  bj::value v = bj::parse(text, ec, {}, options);
+  if (ec) return std::nullopt;
+  return v;
+}
+
+bool asciiIEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A filter or sorter item: `property` and `direction`, matched like a record's fields (exact
+// name, else without regard to letter case), a null leaving the field empty.
+struct Item {
+  std::string property;
+  std::string direction;
+};
+
+std::optional<Item> readItem(const bj::value& v) {
+  Item item;
+  if (v.is_null()) return item;
+  if (!v.is_object()) return std::nullopt;
+  for (const auto& m : v.get_object()) {
+    std::string* field = nullptr;
+    if (asciiIEquals(m.key(), "property")) field = &item.property;
+    else if (asciiIEquals(m.key(), "direction")) field = &item.direction;
+    else continue;
+    if (m.value().is_null()) continue;
+    if (!m.value().is_string()) return std::nullopt;
+    *field = std::string(m.value().get_string());
+  }
+  return item;
+}
+
+// Checks one list member (filters, sorters or fetchParts) if present.
+Result<void> checkList(const http::RawObject& body, std::string_view key) {
+  const std::string* text = body.find(key);
+  if (!text) return {};
+  const std::string shape = std::string(key) + " 必须是最多 100 项的数组";
+  if (text->empty() || (*text)[0] != '[') return refuse(shape);
+  auto parsed = parseValue(*text);
+  if (!parsed || !parsed->is_array()) return refuse(shape);
+  const bj::array& items = parsed->get_array();
+  if (items.size() > kMaxListItems) return refuse(shape);
+
+  if (key == "fetchParts") {
+    for (const auto& v : items)
+      if (!v.is_string() || v.get_string().empty() || v.get_string().size() > kMaxItemBytes)
+        return refuse("fetchParts 的每一项必须是非空字符串");
+    return {};
+  }
+  const bool sorter = key == "sorters";
+  for (const auto& v : items) {
+    auto item = readItem(v);
+    if (!item || utf8::trimSpace(item->property).empty() || item->property.size() > kMaxItemBytes)
+      return refuse(std::string(key) + " 的每一项必须包含 property 字符串");
+    if (sorter && item->direction != "asc" && item->direction != "desc")
+      return refuse("排序 direction 必须是 asc 或 desc");
+  }
+  return {};
+}
+
+Result<void> checkLists(const http::RawObject& body) {
+  for (std::string_view key : {"filters", "sorters", "fetchParts"})
+    if (auto r = checkList(body, key); !r) return r;
+  return {};
+}
+
+Result<void> onlyKeys(const http::RawObject& body, std::initializer_list<std::string_view> allowed) {
+  for (const auto& [k, v] : body.members)
+    if (std::find(allowed.begin(), allowed.end(), k) == allowed.end()) return refuse("不支持的查询字段：" + k);
+  return {};
+}
+
+}  // namespace
+
+std::optional<QueryRoute> matchQueryPath(std::string_view method, std::string_view path) {
+  constexpr std::string_view prefix = "/openapi/v1/";
+  if (method != "POST" || !path.starts_with(prefix)) return std::nullopt;
+  std::string_view rest = path.substr(prefix.size());
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view id = rest.substr(0, slash), verb = rest.substr(slash + 1);
+  if (verb.find('/') != std::string_view::npos) return std::nullopt;
+  if (verb == "query" && posQueryPath(id)) return QueryRoute{std::string(id), false};
+  if (id == "retailorder" && verb == "get") return QueryRoute{std::string(id), true};
+  return std::nullopt;
+}
+
+Error notWhitelistedError() { return Error::api(404, "NOT_FOUND", "只开放白名单中的只读查询接口"); }
+
+Result<void> validateQuery(http::RawObject& body) {
+  if (auto r = onlyKeys(body, {"page", "pageSize", "probePages", "filters", "sorters", "fetchParts"}); !r) return r;
+  struct Paging {
+    std::string_view key, fallback;
+    std::int64_t min, max;
+  };
+  constexpr Paging paging[] = {
+      {"page", "0", 0, INT64_MAX},
+      {"pageSize", "100", 1, 1000},
+      {"probePages", "-1", -1, 100},
+  };
+  for (const auto& p : paging)
+    if (!body.find(p.key)) body.set(p.key, std::string(p.fallback));
+  for (const auto& p : paging) {
+    auto n = wholeInteger(*body.find(p.key));
+    if (!n || *n < p.min || *n > p.max) return refuse(std::string(kPagingMessage));
+  }
+  return checkLists(body);
+}
+
+Result<void> validateRetailOrderGet(const http::RawObject& body) {
+  if (auto r = onlyKeys(body, {"id", "fetchParts"}); !r) return r;
+  const std::string* id = body.find("id");
+  std::optional<bj::value> v;
+  if (id && !id->empty() && (*id)[0] == '"') v = parseValue(*id);
+  if (!v || !v->is_string() || utf8::trimSpace(v->get_string()).empty() || v->get_string().size() > kMaxIdBytes)
+    return refuse("id 必须是零售单内部 ID");
+  if (const std::string* parts = body.find("fetchParts")) {
+    http::RawObject alone;
+    alone.set("fetchParts", *parts);
+    return checkList(alone, "fetchParts");
+  }
+  return {};
+}
+
+bool asksAsDefault(const http::RawObject& body) {
+  const std::string* text = body.find("filters");
+  if (!text) return false;
+  auto parsed = parseValue(*text);
+  if (!parsed || !parsed->is_array()) return false;
+  for (const auto& v : parsed->get_array()) {
+    auto item = readItem(v);
+    if (item && utf8::trimSpace(item->property) == "asDefault:=") return true;
+  }
+  return false;
+}
+
+Error asDefaultError() {
+  return invalidQuery("本地客户公司查询不支持 asDefault:=，该条件会触发中台查询和同步");
+}
+
+std::string compactJSON(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) out += text[++i];
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (isJSONSpace(c)) continue;
+    if (c == '"') inString = true;
+    out += c;
+  }
+  return out;
+}
+
+std::string forwardedBody(const http::RawObject& body) {
+  std::vector<const std::pair<std::string, std::string>*> members;
+  members.reserve(body.members.size());
+  for (const auto& m : body.members) members.push_back(&m);
+  std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  std::string out = "{";
+  for (const auto* m : members) {
+    if (out.size() > 1) out += ',';
+    json::appendString(out, m->first);
+    out += ':';
+    out += compactJSON(m->second);
+  }
+  out += '}';
+  return out;
+}
+
+std::string escapePathSegment(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' ||
+                c == '@';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string devicePath(const QueryRoute& route, std::string_view tenant) {
+  std::string tpl = posQueryPath(route.id);
+  std::string path = tpl;
+  if (auto at = path.find("%s"); at != std::string::npos) path.replace(at, 2, escapePathSegment(tenant));
+  if (route.detail && path.ends_with("query")) {
+    path.resize(path.size() - 5);
+    path += "get";
+  }
+  return path;
+}
+
+}  // namespace tavo::gateway

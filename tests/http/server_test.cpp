@@ -1,0 +1,103 @@
+// The HTTP server's own refusals: malformed request lines and Host headers, before any handler runs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <thread>
+
+#include "fakes/service.hpp"
+#include "http/server.hpp"
+
+namespace tavo::testing {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// A server whose head time-out is far longer than a test's wait, so that an answer that comes
+// back at all came without waiting for the rest of the head.
+class ServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    port = acceptor.local_endpoint().port();
+    http::ServerSettings settings;
+    settings.headTimeout = std::chrono::seconds(60);
+    settings.workers = 1;
+    server = std::make_unique<http::Server>(
+        ioc, std::move(acceptor),
+        [this](http::Request&, http::Response& w) -> asio::awaitable<void> {
+          ++handled;
+          w.body = "ok";
+          co_return;
+        },
+        settings);
+    asio::co_spawn(ioc, server->serve(), asio::detached);
+    runner = std::thread([this] { ioc.run(); });
+  }
+  void TearDown() override {
+    server->closeAll();
+    runner.join();
+    server.reset();
+  }
+
+  asio::io_context ioc;
+  std::unique_ptr<http::Server> server;
+  std::thread runner;
+  unsigned short port = 0;
+  std::atomic<int> handled{0};
+};
+
+TEST_F(ServerFixture, HostHeaderMustBeThereOnceInHttp11AndNeverTwice) {
+  struct Case {
+    const char* request;
+    const char* status;
+  };
+  for (const Case& c : {
+           Case{"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 400 "},
+           Case{"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 "},
+           Case{"GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", "HTTP/1.1 400 "},
+           Case{"GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", "HTTP/1.1 400 "},
+           Case{"POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 400 "},
+           Case{"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 "},
+           Case{"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 "},
+       }) {
+    SCOPED_TRACE(c.request);
+    std::string answer = rawExchange(port, c.request, std::chrono::seconds(10));
+    EXPECT_TRUE(answer.starts_with(c.status)) << answer;
+    // A refusal closes the connection (the exchange ends when the server closes).
+    if (std::string_view(c.status).find("400") != std::string_view::npos)
+      EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(handled, 2);
+}
+
+TEST_F(ServerFixture, MalformedRequestLineIsRefusedWithoutWaitingForTheHead) {
+  // None of these sends the blank line that ends a head: the answer must not wait for it.
+  for (const char* request : {
+           "GET /\r\n",                          // no version
+           "GET / \r\n",                         // empty version
+           "GET / HTTP/\r\nHost: a\r\n",         // version without numbers
+           "GET / HTTP/1.1 extra\r\n",           // more than three parts
+           "GET  / HTTP/1.1\r\n",                // empty target
+           "G(T / HTTP/1.1\r\n",                 // not a method name
+           "GET /a\x01b HTTP/1.1\r\n",           // control character in the target
+           "GET / HTTP/1.1\n",                   // bare line feed
+           "GET / HT\x02",                       // broken before the line is even complete
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(request)));
+    std::string answer = rawExchange(port, request, std::chrono::seconds(10));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+  }
+  EXPECT_EQ(handled, 0);
+  // A sound request still works.
+  std::string answer = rawExchange(port, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+                                   std::chrono::seconds(10));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+}
+
+}  // namespace
+}  // namespace tavo::testing
