@@ -301,7 +301,6 @@ describe('polling', () => {
     await page.getByRole('heading', { name: '设备列表' }).waitFor(WAIT);
     const start = polls.length;
     await page.clock.runFor(15000);
-    await page.waitForFunction(() => true);
     await new Promise((r) => setTimeout(r, 500));
     assert.equal(polls.length, start + 1, 'one poll after 15 s on a visible device page');
 
