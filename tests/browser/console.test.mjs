@@ -149,6 +149,47 @@ describe('bound to a store', () => {
     assertClean(browser);
   });
 
+  test('the account history keeps ten valid accounts per store and survives damaged storage', async () => {
+    const { page } = browser;
+    const key = `tavo.login-history:${store.tenant}:${store.id}`;
+    const stored = await page.evaluate(({ key, bindingOf }) => {
+      localStorage.removeItem(key);
+      for (let i = 0; i <= 10; i++) window.tavoLogin.save(bindingOf, '+86', `1380000000${i}`.slice(-11));
+      window.tavoLogin.save(bindingOf, '+86', '13800000005');
+      window.tavoLogin.save({ tenant: 'other', store: { id: 'x' } }, '+1', '5550100');
+      return JSON.parse(localStorage.getItem(key));
+    }, { key, bindingOf: { tenant: store.tenant, store: { id: store.id } } });
+    assert.equal(stored.length, 10, 'the eleventh account pushes the oldest out');
+    assert.deepEqual(stored[0], { zone: '+86', phone: '13800000005' }, 'a saved account moves to the top');
+    assert.equal(stored.filter((e) => e.phone === '13800000005').length, 1);
+    assert.ok(!stored.some((e) => e.phone === '13800000000'));
+
+    await page.evaluate((key) => localStorage.setItem(key, JSON.stringify(
+      [{ zone: '0', phone: '13800000001' }, { zone: '+86', phone: '12' }, 'x', { zone: '+593', phone: '0991234567', password: 'p' }],
+    )), key);
+    await page.reload();
+    await page.getByRole('heading', { name: '员工登录' }).waitFor(WAIT);
+    assert.equal(await page.inputValue('#login-zone'), '+593', 'invalid entries are skipped');
+    assert.equal(await page.inputValue('#login-phone'), '0991234567');
+    await page.click('#phone-toggle');
+    assert.deepEqual(await page.locator('#phone-options [role="option"]').allTextContents(), ['+593 0991234567']);
+    await page.fill('#login-password', 'typed');
+    await page.click('#phone-options [role="option"]');
+    assert.equal(await page.inputValue('#login-password'), '', 'choosing a saved account empties the password');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'login-password');
+
+    await page.evaluate((key) => localStorage.setItem(key, '{"zone":"+86","phone":"13800000001"}'), key);
+    await page.reload();
+    await page.getByRole('heading', { name: '员工登录' }).waitFor(WAIT);
+    assert.equal(await page.inputValue('#login-phone'), '', 'a history that is not a list is empty');
+    await page.click('#phone-toggle');
+    assert.equal(await page.locator('#phone-options').innerText(), '暂无匹配账号');
+    await page.evaluate((key) => localStorage.removeItem(key), key);
+    await page.reload();
+    await page.getByRole('heading', { name: '员工登录' }).waitFor(WAIT);
+    assertClean(browser);
+  });
+
   test('the calling codes come from the service', { skip: needCountries }, async () => {
     const { page } = browser;
     await page.click('#zone-toggle');
