@@ -22,12 +22,13 @@ Result<http::OutgoingRequest> posRequest(std::string_view method, std::string_vi
 
 boost::asio::awaitable<Result<http::ClientResponse>> posSend(http::Client& client,
                                                              http::OutgoingRequest request,
-                                                             std::size_t maxBody) {
+                                                             std::size_t maxBody,
+                                                             bool reportBrokenBody) {
   // The client reports failures as values; anything Asio or Beast still throws (cancellation
   // included) is turned into the same kind of failure here.
   std::string failure;
   try {
-    co_return co_await client.send(std::move(request), maxBody);
+    co_return co_await client.send(std::move(request), maxBody, reportBrokenBody);
   } catch (const std::exception& e) {
     failure = e.what();
   }

@@ -42,9 +42,11 @@ Result<http::OutgoingRequest> posRequest(std::string_view method, std::string_vi
 // Sends the request with the shared client, reading at most maxBody bytes of the answer. A
 // failure (plain Error) means that no answer arrived: refused connection, time-out, cancellation,
 // broken answer. Each caller maps it to its own code.
+// With reportBrokenBody, see Client::send.
 boost::asio::awaitable<Result<http::ClientResponse>> posSend(http::Client& client,
                                                              http::OutgoingRequest request,
-                                                             std::size_t maxBody);
+                                                             std::size_t maxBody,
+                                                             bool reportBrokenBody = false);
 
 // The answer envelope as read from a peer. Members are matched without regard to case and
 // unknown members are ignored.

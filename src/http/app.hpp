@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/tokens.hpp"
 #include "core/clock.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -73,6 +74,8 @@ class App : public std::enable_shared_from_this<App> {
   const Clock& clock() const { return *clock_; }
 
   http::Sessions& sessions() { return *sessions_; }
+  // The employee's POS tokens (the token cache and tokenMu).
+  DeviceTokens& deviceTokens() { return *tokens_; }
 
   std::string discoveryError() const;
   void setDiscoveryError(std::string text);
@@ -154,6 +157,8 @@ class App : public std::enable_shared_from_this<App> {
   boost::asio::awaitable<void> getDevices(http::Request& r, http::Response& w, const State& s);
   boost::asio::awaitable<void> postDevicesEcho(http::Request& r, http::Response& w, const State& s);
   boost::asio::awaitable<void> postDevicesRefresh(http::Request& r, http::Response& w, const State& s);
+  boost::asio::awaitable<void> getLoginCountries(http::Request& r, http::Response& w, const State& s);
+  boost::asio::awaitable<void> postLogin(http::Request& r, http::Response& w, const State& s);
 
   Config config_;
   std::shared_ptr<stateStore> state_;
@@ -162,6 +167,7 @@ class App : public std::enable_shared_from_this<App> {
   std::unique_ptr<InstanceLock> lock_;
   boost::asio::any_io_executor executor_;  // where discovery and probe tasks run
   std::unique_ptr<http::Sessions> sessions_;
+  std::shared_ptr<DeviceTokens> tokens_;
 
   std::unique_ptr<Registry> registry_;
   Device localPOS_ = [] {

@@ -116,7 +116,10 @@ struct Client::Impl {
   }
 
   asio::awaitable<Result<std::unique_ptr<PooledConnection>>> connect(const Target& t, steady::time_point deadline) {
-    auto ex2 = co_await asio::this_coro::executor;
+    // Sockets belong to the client's own loop, not the caller's: a kept-alive connection outlives
+    // the request that made it, and a request's loop (a server worker) may end before the client.
+    // Completions still reach the caller on its own executor.
+    const auto& ex2 = ex;
     tcp::resolver resolver(ex2);
     auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, tuple);
     if (rec) co_return unexpectedPlain("resolve " + t.host + ": " + rec.message());
@@ -143,6 +146,7 @@ namespace {
 struct Exchange {
   boost::system::error_code ec;
   bool gotAnswer = false;  // some of the answer had arrived when it failed
+  bool headRead = false;   // the whole head had arrived
   bool tooLarge = false;
   bool keepAlive = false;
   ClientResponse response;
@@ -173,7 +177,7 @@ asio::awaitable<Exchange> exchange(Stream& s, beast::flat_buffer& buf, bhttp::re
     x.gotAnswer = hn > 0 || buf.size() > 0;
     co_return x;
   }
-  x.gotAnswer = true;
+  x.gotAnswer = x.headRead = true;
   auto [rec, rn] = co_await bhttp::async_read(s, buf, p, tuple);
   const auto& res = p.get();
   x.response.status = res.result_int();
@@ -201,7 +205,8 @@ Client::~Client() = default;
 
 std::chrono::milliseconds Client::timeout() const { return impl_->timeout; }
 
-asio::awaitable<Result<ClientResponse>> Client::send(OutgoingRequest request, std::size_t maxBody) {
+asio::awaitable<Result<ClientResponse>> Client::send(OutgoingRequest request, std::size_t maxBody,
+                                                     bool reportBrokenBody) {
   auto impl = impl_;
   auto target = parseTarget(request.url);
   if (!target) co_return std::unexpected(target.error());
@@ -237,6 +242,11 @@ asio::awaitable<Result<ClientResponse>> Client::send(OutgoingRequest request, st
       x = co_await exchange(std::get<1>(conn->stream), conn->buffer, req, maxBody);
     if (x.ec) {
       conn->close();
+      if (reportBrokenBody && x.headRead) {
+        x.response.bodyBroken = true;
+        x.response.body.clear();
+        co_return std::move(x.response);
+      }
       if (reused && !x.gotAnswer && x.ec != beast::error::timeout && steady::now() < deadline) continue;
       if (x.ec == beast::error::timeout)
         co_return unexpectedPlain(request.method + " " + request.url + ": timed out");

@@ -28,6 +28,9 @@ struct ClientResponse {
   Headers headers;
   std::string body;
   bool bodyTooLarge = false;  // the answer's body was longer than the caller's limit; body is empty
+  // The head arrived but the body could not be read to its end (cut off, reset, timed out);
+  // body is empty. Only reported to callers that ask for it (see send).
+  bool bodyBroken = false;
 };
 
 class Client {
@@ -39,7 +42,10 @@ class Client {
 
   // Sends the request and reads the answer, its body up to maxBody bytes. Fails (plain Error)
   // on an unusable URL, connection or TLS failure, time-out, cancellation or a broken answer.
-  boost::asio::awaitable<Result<ClientResponse>> send(OutgoingRequest request, std::size_t maxBody);
+  // With reportBrokenBody, an answer whose head arrived but whose body broke off is handed back
+  // with bodyBroken set instead, for callers that tell "no answer" from "unreadable answer".
+  boost::asio::awaitable<Result<ClientResponse>> send(OutgoingRequest request, std::size_t maxBody,
+                                                      bool reportBrokenBody = false);
 
   std::chrono::milliseconds timeout() const;
 

@@ -60,6 +60,9 @@ Error notBoundError() {
 const std::vector<App::Route>& App::ungatedRoutes() {
   static const std::vector<Route> routes{
       {"GET", "/api/status", &App::getStatus},
+      // Need the store binding (checked by the endpoints) but no session.
+      {"GET", "/api/login/countries", &App::getLoginCountries},
+      {"POST", "/api/login", &App::postLogin},
   };
   return routes;
 }

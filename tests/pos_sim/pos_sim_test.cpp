@@ -745,3 +745,27 @@ TEST(PosSimMulticast, AnswersDiscoveryQueriesOfItsStoreInsideANamespace) {
 #endif
 
 }  // namespace
+
+namespace {
+
+TEST_F(PosSimTest, CannedAnswersReplaceTheDevicesOwnForAPath) {
+  auto html = std::make_shared<const std::string>("<html>down</html>");
+  sim->scriptAnswer(1, "/v1/manager/status", CannedAnswer{502, "text/html", html, {}}, 2);
+  for (int i = 0; i < 2; ++i) {
+    Answer a = device(1, Request{http::verb::get, "/v1/manager/status", "", {}});  // unsigned: no checks
+    EXPECT_EQ(a.status, 502u);
+    EXPECT_EQ(a.body, "<html>down</html>");
+  }
+  // Played twice, then the device answers again (and refuses the unsigned request).
+  EXPECT_EQ(device(1, Request{http::verb::get, "/v1/manager/status", "", {}}).status, 403u);
+  EXPECT_TRUE(device(1, signedRequest(http::verb::get, "/v1/manager/status")).success());
+  EXPECT_EQ(sim->deviceRequestCount(1, "/v1/manager/status"), 4u);
+
+  sim->scriptAnswer(1, "/v1/manager/echo", CannedAnswer{200, "application/json", html, std::chrono::milliseconds(50)});
+  EXPECT_EQ(device(1, signedRequest(http::verb::get, "/v1/manager/echo")).body, *html);
+  EXPECT_EQ(device(1, signedRequest(http::verb::get, "/v1/manager/echo")).body, *html);  // until cleared
+  sim->clearScripts(1);
+  EXPECT_TRUE(device(1, signedRequest(http::verb::get, "/v1/manager/echo")).success());
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// Sign-in, device tokens and records queries end to end against the simulator's cloud gateway and
+// POS device, which check signatures and open password envelopes with code of their own.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+#include <future>
+#include <thread>
+
+#include "fakes/service.hpp"
+#include "possim/simulator.hpp"
+
+namespace tavo::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+
+constexpr std::string_view kLoginPath = "/v1/user/credential/login";
+
+class SignInSimulator : public ::testing::Test {
+ protected:
+  static possim::Scenario scenario() {
+    auto s = possim::defaultScenario();
+    s.devices.resize(1);
+    s.devices[0].address = "127.0.0.2";
+    s.devices[0].port = 0;
+    s.cloud.port = 0;
+    return s;
+  }
+
+  SignInSimulator() : sim(simIoc, scenario(), possim::Options{false, {}}) {
+    auto started = sim.start();
+    if (!started) throw std::runtime_error(started.error());
+    simThread = std::thread([this] { simIoc.run(); });
+    svc = std::make_unique<Service>(Service::Options{{}, sim.cloudOrigin(), nullptr, {}});
+    auto r = svc->app().state().Update([](State& s) -> Result<void> {
+      s.binding = Binding{"demo", Store{"1001", "S1001", "示范门店"}, s.deviceSN, "remote-1"};
+      return {};
+    });
+    if (!r) throw std::runtime_error(r.error().text());
+    dev.ID = sim.scenario().devices[0].deviceId;
+    dev.IP = "127.0.0.2";
+    dev.Port = sim.devicePort(0);
+  }
+  ~SignInSimulator() override {
+    svc.reset();
+    asio::post(simIoc, [this] { sim.stop(); });
+    simThread.join();
+  }
+
+  HttpAnswer signIn(const std::string& phone, const std::string& password) {
+    bj::object body{{"zone", "+86"}, {"phone", phone}, {"password", password}};
+    return svc->call({"POST", "/api/login", {}, bj::serialize(body)});
+  }
+  Binding binding() { return *svc->app().state().Snapshot().binding; }
+
+  asio::io_context simIoc;
+  possim::Simulator sim;
+  std::thread simThread;
+  asio::io_context ioc;  // for calls made by the test; outlives the service's client
+  std::unique_ptr<Service> svc;
+  Device dev;
+};
+
+std::string codeOf(const HttpAnswer& a) {
+  auto v = bj::parse(a.body);
+  const auto& c = v.at("code");
+  return c.is_string() ? std::string(c.get_string()) : std::to_string(c.to_number<int>());
+}
+
+TEST_F(SignInSimulator, SignInAndCallingCodes) {
+  auto codes = svc->get("/api/login/countries");
+  EXPECT_EQ(codes.body, "{\"code\":0,\"data\":[\"+1\",\"+34\",\"+44\",\"+86\",\"+593\"],\"success\":true}\n");
+
+  auto wrong = signIn("13800000001", "not-it");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(bj::parse(wrong.body).at("message").as_string(), "员工登录失败：手机号或密码错误");
+  auto disabled = signIn("13800000003", "Passw0rd!");
+  EXPECT_EQ(codeOf(disabled), "EMPLOYEE_CONTEXT_MISMATCH");
+  auto otherStore = signIn("13800000004", "Passw0rd!");
+  EXPECT_EQ(codeOf(otherStore), "EMPLOYEE_CONTEXT_MISMATCH");
+  EXPECT_FALSE(svc->app().state().Snapshot().employee);
+
+  auto ok = signIn("13800000001", "Passw0rd!");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(bj::parse(ok.body).at("data").at("name").as_string(), "张伟");
+  State s = svc->app().state().Snapshot();
+  ASSERT_TRUE(s.employee);
+  EXPECT_EQ(s.employee->loginId, "+86-13800000001");
+  EXPECT_EQ(s.employee->password, "Passw0rd!");
+  EXPECT_EQ(s.employeeVersion, 1);
+}
+
+TEST_F(SignInSimulator, OneLoginServesConcurrentCallersAndRecordsQueries) {
+  ASSERT_EQ(signIn("13800000001", "Passw0rd!").status, 200);
+
+  // Ten callers at once, on two threads: one POS login, one token for all.
+  std::vector<std::future<Result<std::string>>> calls;
+  for (int i = 0; i < 10; ++i)
+    calls.push_back(asio::co_spawn(ioc, svc->app().deviceAuthorization(binding(), "", dev), asio::use_future));
+  std::thread helper([this] { ioc.run(); });
+  ioc.run();
+  helper.join();
+  std::string token;
+  for (auto& f : calls) {
+    auto r = f.get();
+    ASSERT_TRUE(r) << r.error().Code << " " << r.error().text();
+    if (token.empty()) token = *r;
+    EXPECT_EQ(*r, token);
+  }
+  EXPECT_EQ(sim.deviceRequestCount(0, kLoginPath), 1u);
+
+  // Records with paging, under the cached token.
+  auto page = [&](int n) -> Result<std::vector<std::string>> {
+    auto ids = std::make_shared<std::vector<std::string>>();
+    App::RecordsDecoder decode = [ids](const bj::array& records) -> Result<void> {
+      for (const auto& r : records) ids->emplace_back(r.at("id").as_string());
+      return {};
+    };
+    const std::string url = dev.origin() + "/v1/demo/retailorder/query";
+    const std::string query = R"({"page":)" + std::to_string(n) + R"(,"pageSize":10,"sorters":[{"property":"id"}]})";
+    const std::int64_t version = svc->app().state().Snapshot().employeeVersion;
+    auto f = asio::co_spawn(ioc, svc->app().posRecordsQuery(binding(), version, url, query, dev, decode), asio::use_future);
+    ioc.restart();
+    ioc.run();
+    auto r = f.get();
+    if (!r) return std::unexpected(r.error());
+    return *ids;
+  };
+  auto first = page(0), third = page(2);
+  ASSERT_TRUE(first) << first.error().Code;
+  ASSERT_TRUE(third) << third.error().Code;
+  EXPECT_EQ(first->size(), 10u);
+  EXPECT_EQ(third->size(), 4u);
+  EXPECT_LT(first->back(), third->front());
+  EXPECT_EQ(sim.deviceRequestCount(0, kLoginPath), 1u);
+
+  // The device forgets its tokens: one fresh login and the query still succeeds.
+  sim.expireAllTokens();
+  auto again = page(0);
+  ASSERT_TRUE(again) << again.error().Code;
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(sim.deviceRequestCount(0, kLoginPath), 2u);
+
+  // A new sign-in drops the cached token: the next query logs in again.
+  ASSERT_EQ(signIn("13800000001", "Passw0rd!").status, 200);
+  ASSERT_TRUE(page(1));
+  EXPECT_EQ(sim.deviceRequestCount(0, kLoginPath), 3u);
+}
+
+}  // namespace
+}  // namespace tavo::testing
