@@ -283,7 +283,7 @@ describe('bound to a store', () => {
     await page.getByRole('heading', { name: '调用说明' }).waitFor(WAIT);
     assert.equal(await page.getAttribute('#basic-password', 'type'), 'password');
     const password = await page.inputValue('#basic-password');
-    assert.match(password, /^\d{24}$/);
+    assert.match(password, /^[0-9a-f]{24}$/);
     assert.doesNotMatch(await page.locator('.invocation-guide pre').last().innerText(), new RegExp(password));
     await page.click('[data-copy-field="basic-password"]');
     await page.getByText('已复制').waitFor(WAIT);
