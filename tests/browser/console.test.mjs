@@ -38,6 +38,12 @@ async function signIn(page, who = employee) {
 
 const visibleText = (page) => page.evaluate(() => document.body.innerText);
 
+// Lines of an English page that still hold Chinese, apart from run-time values and the picker's own name.
+async function untranslated(page) {
+  const text = (await visibleText(page)).replaceAll(store.name, '').replaceAll(employee.name, '').replace(/中文|语言/g, '');
+  return text.split('\n').filter((line) => /\p{Script=Han}/u.test(line));
+}
+
 describe('without a store binding', () => {
   let stack;
   let browser;
@@ -114,6 +120,7 @@ describe('bound to a store', () => {
     assert.equal(await page.inputValue('#login-phone'), '0991234567');
     assert.equal(await page.inputValue('#login-password'), 'half typed');
     assert.match(await visibleText(page), /Tenant demo · Store S1001/);
+    assert.deepEqual(await untranslated(page), []);
     await page.selectOption('#language-select', 'zh-CN');
     await page.getByRole('heading', { name: '员工登录' }).waitFor(WAIT);
     assert.equal(await page.inputValue('#login-phone'), '0991234567');
@@ -139,6 +146,47 @@ describe('bound to a store', () => {
     await page.keyboard.press('Escape');
     assert.equal(await page.isHidden('#zone-options'), true);
     await page.fill('#login-zone', '+86');
+    assertClean(browser);
+  });
+
+  test('the account history keeps ten valid accounts per store and survives damaged storage', async () => {
+    const { page } = browser;
+    const key = `tavo.login-history:${store.tenant}:${store.id}`;
+    const stored = await page.evaluate(({ key, bindingOf }) => {
+      localStorage.removeItem(key);
+      for (let i = 0; i <= 10; i++) window.tavoLogin.save(bindingOf, '+86', `1380000000${i}`.slice(-11));
+      window.tavoLogin.save(bindingOf, '+86', '13800000005');
+      window.tavoLogin.save({ tenant: 'other', store: { id: 'x' } }, '+1', '5550100');
+      return JSON.parse(localStorage.getItem(key));
+    }, { key, bindingOf: { tenant: store.tenant, store: { id: store.id } } });
+    assert.equal(stored.length, 10, 'the eleventh account pushes the oldest out');
+    assert.deepEqual(stored[0], { zone: '+86', phone: '13800000005' }, 'a saved account moves to the top');
+    assert.equal(stored.filter((e) => e.phone === '13800000005').length, 1);
+    assert.ok(!stored.some((e) => e.phone === '13800000000'));
+
+    await page.evaluate((key) => localStorage.setItem(key, JSON.stringify(
+      [{ zone: '0', phone: '13800000001' }, { zone: '+86', phone: '12' }, 'x', { zone: '+593', phone: '0991234567', password: 'p' }],
+    )), key);
+    await page.reload();
+    await page.getByRole('heading', { name: '员工登录' }).waitFor(WAIT);
+    assert.equal(await page.inputValue('#login-zone'), '+593', 'invalid entries are skipped');
+    assert.equal(await page.inputValue('#login-phone'), '0991234567');
+    await page.click('#phone-toggle');
+    assert.deepEqual(await page.locator('#phone-options [role="option"]').allTextContents(), ['+593 0991234567']);
+    await page.fill('#login-password', 'typed');
+    await page.click('#phone-options [role="option"]');
+    assert.equal(await page.inputValue('#login-password'), '', 'choosing a saved account empties the password');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'login-password');
+
+    await page.evaluate((key) => localStorage.setItem(key, '{"zone":"+86","phone":"13800000001"}'), key);
+    await page.reload();
+    await page.getByRole('heading', { name: '员工登录' }).waitFor(WAIT);
+    assert.equal(await page.inputValue('#login-phone'), '', 'a history that is not a list is empty');
+    await page.click('#phone-toggle');
+    assert.equal(await page.locator('#phone-options').innerText(), '暂无匹配账号');
+    await page.evaluate((key) => localStorage.removeItem(key), key);
+    await page.reload();
+    await page.getByRole('heading', { name: '员工登录' }).waitFor(WAIT);
     assertClean(browser);
   });
 
@@ -210,6 +258,19 @@ describe('bound to a store', () => {
     await page.selectOption('#language-select', 'en');
     await page.getByRole('heading', { name: 'APIs' }).waitFor(WAIT);
     assert.match(await visibleText(page), /Available: 6 query APIs/);
+    assert.deepEqual(await untranslated(page), []);
+    for (const id of ['company', 'keyaccount', 'retailorder', 'retailorder-get', 'retailreturn', 'retailtransaction']) {
+      await page.click(`[data-detail="${id}"]`);
+      await page.locator('.api-detail').waitFor(WAIT);
+      assert.deepEqual(await untranslated(page), [], `the reference page of ${id} is all English`);
+      await page.click('[data-back]');
+    }
+    for (const p of ['guide', 'settings', 'devices']) {
+      await page.click(`nav [data-page="${p}"]`);
+      await page.locator(`nav [data-page="${p}"].active`).waitFor(WAIT);
+      assert.deepEqual(await untranslated(page), [], `the ${p} page is all English`);
+    }
+    await page.click('nav [data-page="interfaces"]');
     await page.selectOption('#language-select', 'zh-CN');
     await page.getByRole('heading', { name: '接口列表' }).waitFor(WAIT);
     assertClean(browser);
@@ -222,7 +283,7 @@ describe('bound to a store', () => {
     await page.getByRole('heading', { name: '调用说明' }).waitFor(WAIT);
     assert.equal(await page.getAttribute('#basic-password', 'type'), 'password');
     const password = await page.inputValue('#basic-password');
-    assert.match(password, /^\d{24}$/);
+    assert.match(password, /^[0-9a-f]{24}$/);
     assert.doesNotMatch(await page.locator('.invocation-guide pre').last().innerText(), new RegExp(password));
     await page.click('[data-copy-field="basic-password"]');
     await page.getByText('已复制').waitFor(WAIT);
@@ -281,10 +342,11 @@ describe('polling', () => {
     await page.getByRole('heading', { name: '设备列表' }).waitFor(WAIT);
     const start = polls.length;
     await page.clock.runFor(15000);
-    await page.waitForFunction(() => true);
     await new Promise((r) => setTimeout(r, 500));
     assert.equal(polls.length, start + 1, 'one poll after 15 s on a visible device page');
 
+    // Headless Chromium reports every page as visible; the page is told it is hidden as a
+    // background tab would be.
     await page.evaluate(() => {
       Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
       document.dispatchEvent(new Event('visibilitychange'));

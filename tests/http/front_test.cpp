@@ -130,6 +130,24 @@ TEST_F(Front, StaticFiles) {
   EXPECT_EQ(head.header("Content-Length"), std::to_string(root.body.size()));
 }
 
+TEST_F(Front, ConsoleFilesAreBuiltIn) {
+  const std::pair<std::string, std::string> files[] = {
+      {"style.css", "text/css; charset=utf-8"},
+      {"i18n.js", "text/javascript; charset=utf-8"},
+      {"login-controls.js", "text/javascript; charset=utf-8"},
+      {"app.js", "text/javascript; charset=utf-8"},
+      {"lucide.min.js", "text/javascript; charset=utf-8"},
+      {"LUCIDE-LICENSE.txt", "text/plain; charset=utf-8"},
+  };
+  for (const auto& [file, type] : files) {
+    auto r = svc.get("/assets/" + file);
+    EXPECT_EQ(r.status, 200) << file;
+    EXPECT_EQ(r.header("Content-Type"), type) << file;
+    EXPECT_GT(r.body.size(), 100u) << file;
+  }
+  EXPECT_NE(svc.get("/").body.find("/assets/app.js"), std::string::npos);
+}
+
 TEST_F(Front, BasicGateAndPasswordLimiter) {
   bindState(svc.app());
   const std::string password = svc.app().state().Snapshot().password;
