@@ -26,6 +26,10 @@
 namespace tavo {
 
 class InstanceLock;
+namespace http {
+class AccessLog;
+class RefusalLog;
+}
 class SecretProtector;
 
 struct Config {
@@ -33,6 +37,7 @@ struct Config {
   std::string GatewayURL;
   std::string Interface;
   std::chrono::milliseconds RequestTimeout{0};
+  std::string AccessLog;  // access log file; empty: none
 };
 
 // What New takes besides the configuration; tests replace these.
@@ -130,6 +135,8 @@ class App : public std::enable_shared_from_this<App> {
   const Clock* clock_ = &systemClock();
   std::unique_ptr<InstanceLock> lock_;
   std::unique_ptr<http::Sessions> sessions_;
+  std::unique_ptr<http::AccessLog> accessLog_;
+  std::unique_ptr<http::RefusalLog> refusals_;
 
   std::unique_ptr<Registry> registry_;
   Device localPOS_ = [] {

@@ -103,6 +103,7 @@ Service::Service(Options options) {
   config.StatePath = statePath_;
   config.GatewayURL = options.gateway;
   config.Interface = "tavo-test-none";
+  config.AccessLog = options.accessLog;
   AppDeps deps;
   if (options.clock) deps.clock = options.clock;
   deps.protector = machineProtector(options.machineKey.empty() ? dir_.file("key/machine.key") : options.machineKey);

@@ -56,6 +56,7 @@ class Service {
     std::string gateway;            // default: empty
     const Clock* clock = nullptr;   // default: the system clock
     std::string machineKey;         // default: <dir>/key/machine.key
+    std::string accessLog;          // default: none
   };
   explicit Service(Options options);
   Service() : Service(Options{}) {}
