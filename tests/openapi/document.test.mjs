@@ -114,7 +114,7 @@ test('the document is valid OpenAPI 3.1 and lists every interface of the catalog
 test('the request schemas accept and refuse what the query checks do', async () => {
   const doc = await fetchDocument();
   const ajv = new Ajv2020({ strict: false, allErrors: true });
-  ajv.addSchema(doc, 'doc');
+  ajv.addSchema(doc, 'doc', undefined, false);
   const paged = ajv.getSchema('doc#/components/schemas/PagedQuery');
   const detail = ajv.getSchema('doc#/components/schemas/RetailOrderGet');
   const many = (n, item) => Array.from({ length: n }, () => item);
