@@ -14,23 +14,26 @@ namespace {
 
 namespace bj = boost::json;
 
+std::string str(const bj::value& v) { return std::string(v.as_string()); }
+std::int64_t num(const bj::value& v) { return v.to_number<std::int64_t>(); }
+
 TEST(OpenAPIDocument, CoversEveryCatalogueEntry) {
   const bj::object doc = gateway::openAPIDocument();
-  EXPECT_EQ(doc.at("openapi"), "3.1.0");
+  EXPECT_EQ(str(doc.at("openapi")), "3.1.0");
   const auto& paths = doc.at("paths").as_object();
   for (const auto& i : gateway::Catalog()) {
     SCOPED_TRACE(i.id);
     ASSERT_TRUE(paths.contains(i.path));
     const auto& op = paths.at(i.path).at("post").as_object();
-    EXPECT_EQ(op.at("operationId"), i.id);
-    EXPECT_EQ(op.at("summary"), i.name);
+    EXPECT_EQ(str(op.at("operationId")), i.id);
+    EXPECT_EQ(str(op.at("summary")), i.name);
     const std::string description(op.at("description").as_string());
     EXPECT_NE(description.find(i.description), std::string::npos);
     EXPECT_NE(description.find(i.posPath), std::string::npos);
     for (const auto* list : {&i.filters, &i.returns, &i.customerFields})
       for (const auto& f : *list) EXPECT_NE(description.find("`" + f.name + "`"), std::string::npos) << f.name;
     for (const auto& part : i.fetchParts) EXPECT_NE(description.find("`" + part + "`"), std::string::npos) << part;
-    EXPECT_EQ(op.at("parameters").at(0).at("$ref"), "#/components/parameters/DeviceCode");
+    EXPECT_EQ(str(op.at("parameters").at(0).at("$ref")), "#/components/parameters/DeviceCode");
     const std::string schema(
         op.at("requestBody").at("content").at("application/json").at("schema").at("$ref").as_string());
     EXPECT_EQ(schema, i.id == "retailorder-get" ? "#/components/schemas/RetailOrderGet"
@@ -39,23 +42,23 @@ TEST(OpenAPIDocument, CoversEveryCatalogueEntry) {
   // Six interfaces and the document itself, nothing else.
   EXPECT_EQ(paths.size(), gateway::Catalog().size() + 1);
   const auto& header = doc.at("components").at("parameters").at("DeviceCode");
-  EXPECT_EQ(header.at("name"), "x-device-code");
-  EXPECT_EQ(header.at("in"), "header");
-  EXPECT_EQ(doc.at("components").at("securitySchemes").at("basicAuth").at("scheme"), "basic");
+  EXPECT_EQ(str(header.at("name")), "x-device-code");
+  EXPECT_EQ(str(header.at("in")), "header");
+  EXPECT_EQ(str(doc.at("components").at("securitySchemes").at("basicAuth").at("scheme")), "basic");
 }
 
 TEST(OpenAPIDocument, StatesTheQueryBounds) {
   const bj::value doc = gateway::openAPIDocument();
   const auto& paged = doc.at("components").at("schemas").at("PagedQuery").at("properties");
-  EXPECT_EQ(paged.at("page").at("minimum"), 0);
-  EXPECT_EQ(paged.at("pageSize").at("minimum"), 1);
-  EXPECT_EQ(paged.at("pageSize").at("maximum"), 1000);
-  EXPECT_EQ(paged.at("probePages").at("minimum"), -1);
-  EXPECT_EQ(paged.at("probePages").at("maximum"), 100);
-  EXPECT_EQ(paged.at("filters").at("maxItems"), 100);
+  EXPECT_EQ(num(paged.at("page").at("minimum")), 0);
+  EXPECT_EQ(num(paged.at("pageSize").at("minimum")), 1);
+  EXPECT_EQ(num(paged.at("pageSize").at("maximum")), 1000);
+  EXPECT_EQ(num(paged.at("probePages").at("minimum")), -1);
+  EXPECT_EQ(num(paged.at("probePages").at("maximum")), 100);
+  EXPECT_EQ(num(paged.at("filters").at("maxItems")), 100);
   const auto& sorter = doc.at("components").at("schemas").at("Sorter");
-  EXPECT_EQ(sorter.at("properties").at("direction").at("enum"), (bj::array{"asc", "desc"}));
-  EXPECT_EQ(doc.at("components").at("schemas").at("RetailOrderGet").at("properties").at("id").at("maxLength"), 256);
+  EXPECT_EQ(bj::serialize(sorter.at("properties").at("direction").at("enum")), "[\"asc\",\"desc\"]");
+  EXPECT_EQ(num(doc.at("components").at("schemas").at("RetailOrderGet").at("properties").at("id").at("maxLength")), 256);
 }
 
 std::string basic(const std::string& user, const std::string& password) {

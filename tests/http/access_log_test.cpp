@@ -37,7 +37,7 @@ bool generatedId(const std::string& id) {
 TEST(RequestId, EchoedOnlyWhenWellFormed) {
   const std::string longest(64, 'a');
   for (std::string given : {"a", "abc-DEF_1.2", longest.c_str()}) EXPECT_EQ(http::requestId(given), given);
-  for (std::string given : {"", std::string(65, 'a'), std::string("a b"), std::string("a/b"), std::string("id\r\nX: y"),
+  for (std::string given : {std::string(), std::string(65, 'a'), std::string("a b"), std::string("a/b"), std::string("id\r\nX: y"),
                             std::string("caf\xc3\xa9")}) {
     SCOPED_TRACE(given);
     EXPECT_TRUE(generatedId(http::requestId(given)));
@@ -99,7 +99,9 @@ TEST(AccessLog, RotatesBySizeKeepingTheNewestFiles) {
 TEST(AccessLog, UnwritablePathFailsTheStart) {
   TempDir dir;
   std::ofstream(dir.file("plain-file")) << "x";
-  Service svc({.accessLog = dir.file("plain-file") + "/access.log"});
+  Service::Options options;
+  options.accessLog = dir.file("plain-file") + "/access.log";
+  Service svc(options);
   EXPECT_FALSE(svc.running());
   ASSERT_TRUE(svc.error());
   EXPECT_NE(svc.error()->text().find("access log"), std::string::npos) << svc.error()->text();
@@ -119,7 +121,9 @@ TEST(AccessLog, OneLinePerRequestWithIdAndNoSecrets) {
       std::fclose(f);
     }
   } restore{processLog};
-  Service svc({.accessLog = path});
+  Service::Options options;
+  options.accessLog = path;
+  Service svc(options);
   ASSERT_TRUE(svc.running()) << (svc.error() ? svc.error()->text() : "");
   bindState(svc.app());
   const std::string password = svc.app().state().Snapshot().password;
