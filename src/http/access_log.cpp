@@ -2,7 +2,6 @@
 
 #include <spdlog/logger.h>
 #include <atomic>
-#include <cstdio>
 #include <spdlog/sinks/rotating_file_sink.h>
 
 #include "core/crypto.hpp"
@@ -45,14 +44,7 @@ std::string requestId(std::string_view given) {
     for (char c : given) ok = ok && requestIdChar(c);
     if (ok) return std::string(given);
   }
-  // A random prefix per process and a counter: unique without asking the random source (and
-  // its lock) on every request. Ids are for finding log lines, not secrets.
-  static const std::string prefix = crypto::hex(randomBytes(6));
-  static std::atomic<std::uint64_t> counter{0};
-  char tail[13];
-  std::snprintf(tail, sizeof tail, "%012llx",
-                static_cast<unsigned long long>(counter.fetch_add(1, std::memory_order_relaxed) & 0xffffffffffffULL));
-  return prefix + tail;
+  return crypto::hex(randomBytes(12));
 }
 
 std::string formatAccessLine(const AccessEntry& e) {
