@@ -16,13 +16,16 @@ void setLogSink(std::FILE* sink) {
   logSink = sink;
 }
 
-void logLine(std::string_view text) {
-  std::time_t t = std::time(nullptr);
+std::string logTimePrefix(std::time_t t) {
   std::tm tm{};
   localtime_r(&t, &tm);
   char prefix[32];
   std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line = prefix;
+  return prefix;
+}
+
+void logLine(std::string_view text) {
+  std::string line = logTimePrefix(std::time(nullptr));
   line.append(text);
   line += '\n';
   std::lock_guard lock(logMu);

@@ -88,6 +88,11 @@ asio::awaitable<void> watchLoop(std::shared_ptr<Context> ctx, TickSource tick, s
     run->cancel();
     run = Context::make();
     ok = start(run);
+    // Retries on an unchanged network stay quiet; a changed one is worth a line.
+    if (now != current)
+      logLine(ok ? "network interfaces changed; discovery sockets rebuilt"
+                 : "network interfaces changed; discovery sockets rebuilt, but not on every interface (see the "
+                   "console's discovery status)");
     current = std::move(now);
   }
   run->cancel();

@@ -4,6 +4,8 @@
 #include <boost/json.hpp>
 #include <mutex>
 
+#include "core/log.hpp"
+
 namespace tavo {
 
 Registry::Registry(const Clock& clock, InterfaceAddressSource interfaceAddresses)
@@ -57,11 +59,23 @@ void Registry::Put(Device d) {
     if (d.LastSeen == kZeroTime) d.LastSeen = stored.LastSeen;
   }
 
+  std::string change;
+  if (it != devices_.end() && it->second.Online != d.Online) {
+    const std::string who = "device " + k + (d.Code.empty() ? std::string() : " (display code " + d.Code + ")");
+    change = d.Online ? who + " is back online" : who + " went offline: " + (d.Error.empty() ? "no answer" : d.Error);
+  }
   if (it == devices_.end()) {
     if (devices_.size() >= kMaxDevices) return;
     devices_.emplace(k, std::move(d));
   } else {
     it->second = std::move(d);
+  }
+  lock.unlock();
+  if (!change.empty()) {
+    // The code and the error text come from the device: keep them on one line.
+    for (char& c : change)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    logLine(change);
   }
 }
 

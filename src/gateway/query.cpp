@@ -18,9 +18,6 @@ namespace bj = boost::json;
 namespace {
 
 constexpr std::string_view kPagingMessage = "page 从 0 开始，pageSize 为 1 至 1000，probePages 为 -1 至 100";
-constexpr std::size_t kMaxListItems = 100;
-constexpr std::size_t kMaxItemBytes = 200;
-constexpr std::size_t kMaxIdBytes = 256;
 
 Error invalidQuery(std::string message) { return Error::api(400, "INVALID_QUERY", std::move(message)); }
 
@@ -149,8 +146,8 @@ Result<void> validateQuery(http::RawObject& body) {
   };
   constexpr Paging paging[] = {
       {"page", "0", 0, INT64_MAX},
-      {"pageSize", "100", 1, 1000},
-      {"probePages", "-1", -1, 100},
+      {"pageSize", "100", kPageSizeMin, kPageSizeMax},
+      {"probePages", "-1", kProbePagesMin, kProbePagesMax},
   };
   for (const auto& p : paging)
     if (!body.find(p.key)) body.set(p.key, std::string(p.fallback));

@@ -2,6 +2,8 @@
 // The rules of the query gateway that need no network: which public paths are served, the checks
 // of a query body (with its paging defaults), the body forwarded to the device and the device
 // path. The proxy (App::proxy) applies them in order.
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,13 @@ std::optional<QueryRoute> matchQueryPath(std::string_view method, std::string_vi
 
 // The refusal of a path or method that is not served.
 Error notWhitelistedError();
+
+// Bounds of a query body; the API document states the same ones.
+inline constexpr std::int64_t kPageSizeMin = 1, kPageSizeMax = 1000, kPageSizeDefault = 100;
+inline constexpr std::int64_t kProbePagesMin = -1, kProbePagesMax = 100, kProbePagesDefault = -1;
+inline constexpr std::size_t kMaxListItems = 100;  // filters, sorters, fetchParts
+inline constexpr std::size_t kMaxItemBytes = 200;  // a fetchParts item, a filter's or sorter's property
+inline constexpr std::size_t kMaxIdBytes = 256;    // the retail order detail's id
 
 // Checks a paged query's body and adds the missing paging keys (page 0, pageSize 100,
 // probePages -1). The first failure is a 400 INVALID_QUERY.

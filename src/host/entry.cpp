@@ -36,6 +36,7 @@ std::vector<OptionSpec> optionSpecs() {
       {"version", true, "", "", "Print version and exit"},
       {"interface", false, "TAVO_INTERFACE", "", "Multicast interface name (empty selects available LAN interfaces)"},
       {"service", true, "", "", "Run under the Windows Service Control Manager"},
+      {"access-log", false, "TAVO_ACCESS_LOG", "", "Access log file, rotated at 10 MiB with five old files (empty: none)"},
   };
 }
 
@@ -47,8 +48,9 @@ int runConsole(const std::string& listen, const Config& config) {
   auto ctx = Context::make();
   auto signals = std::make_shared<asio::signal_set>(ioc, SIGINT, SIGTERM);
   std::function<void()> watch = [&] {
-    signals->async_wait([&](const boost::system::error_code& ec, int) {
+    signals->async_wait([&](const boost::system::error_code& ec, int signo) {
       if (ec) return;
+      if (!ctx->cancelled()) logLine(signo == SIGINT ? "interrupt received; stopping" : "termination signal received; stopping");
       ctx->cancel();
       watch();
     });
@@ -102,6 +104,7 @@ int runMain(int argc, char** argv) {
   config.StatePath = opts.values["state"];
   config.GatewayURL = opts.values["gateway"];
   config.Interface = opts.values["interface"];
+  config.AccessLog = opts.values["access-log"];
   const std::string listen = opts.values["listen"];
 
   if (opts.flags["service"]) {

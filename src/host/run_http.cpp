@@ -84,13 +84,17 @@ asio::awaitable<Result<void>> runHTTP(std::shared_ptr<Context> ctx, std::string 
 
   auto finished = Context::make();
   auto shutdownDone = Context::make();
+  auto cutOff = std::make_shared<std::size_t>(0);  // connections still busy at the end of the grace
   asio::co_spawn(
       ex,
-      [ctx, finished, shutdownDone, server]() -> asio::awaitable<void> {
+      [ctx, finished, shutdownDone, server, cutOff]() -> asio::awaitable<void> {
         co_await (ctx->wait() || finished->wait());
         if (ctx->cancelled() && !finished->cancelled()) {
           bool drained = co_await server->shutdown(std::chrono::steady_clock::now() + kGrace);
-          if (!drained) server->closeAll();
+          if (!drained) {
+            *cutOff = server->connectionCount();
+            server->closeAll();
+          }
         }
         shutdownDone->cancel();
       },
@@ -104,6 +108,9 @@ asio::awaitable<Result<void>> runHTTP(std::shared_ptr<Context> ctx, std::string 
   auto served = co_await server->serve();
   if (ctx->cancelled()) {
     co_await shutdownDone->wait();
+    logLine(*cutOff ? "stopped: asked to stop; " + std::to_string(*cutOff) +
+                          " connection(s) still busy after 5 s were closed"
+                    : std::string("stopped: asked to stop; every request in progress finished"));
     co_return Result<void>{};
   }
   finished->cancel();

@@ -119,9 +119,12 @@ Result<ServiceExit> connectServiceManager(serviceHandler& handler) {
   // SIGTERM is systemd's stop request; SIGINT (an operator's Ctrl+C) is taken the same way.
   // Signals after the first repeat the request, which the handler absorbs.
   asio::signal_set signals(ioc, SIGTERM, SIGINT);
+  bool stopLogged = false;
   std::function<void()> watch = [&] {
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
+    signals.async_wait([&](const boost::system::error_code& ec, int signo) {
       if (ec) return;
+      if (!stopLogged) logLine(signo == SIGINT ? "interrupt received; stopping" : "stop requested by the service manager");
+      stopLogged = true;
       controls.try_send(boost::system::error_code{}, ServiceControl::stop);
       watch();
     });

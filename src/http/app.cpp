@@ -3,6 +3,8 @@
 #include <boost/url/parse.hpp>
 
 #include "core/random.hpp"
+#include "http/access_log.hpp"
+#include "http/refusal_log.hpp"
 #include "http/respond.hpp"
 #include "state/instance_lock.hpp"
 #include "state/protect.hpp"
@@ -58,6 +60,12 @@ Result<std::shared_ptr<App>> App::New(Config config, boost::asio::any_io_executo
   app->sessions_ = std::make_unique<http::Sessions>(*app->clock_);
   app->tokens_ = DeviceTokens::make(app->state_, *app->clock_);
   app->registry_ = std::make_unique<Registry>(*app->clock_, deps.interfaceAddresses);
+  app->refusals_ = std::make_unique<http::RefusalLog>(*app->clock_);
+  if (!config.AccessLog.empty()) {
+    auto log = http::AccessLog::open(config.AccessLog);
+    if (!log) return std::unexpected(log.error());
+    app->accessLog_ = std::move(*log);
+  }
   return app;
 }
 

@@ -27,6 +27,10 @@
 namespace tavo {
 
 class InstanceLock;
+namespace http {
+class AccessLog;
+class RefusalLog;
+}
 class SecretProtector;
 
 struct Config {
@@ -34,6 +38,7 @@ struct Config {
   std::string GatewayURL;
   std::string Interface;
   std::chrono::milliseconds RequestTimeout{0};
+  std::string AccessLog;  // access log file; empty: none
 };
 
 // What New takes besides the configuration; tests replace these.
@@ -168,6 +173,8 @@ class App : public std::enable_shared_from_this<App> {
   boost::asio::any_io_executor executor_;  // where discovery and probe tasks run
   std::unique_ptr<http::Sessions> sessions_;
   std::shared_ptr<DeviceTokens> tokens_;
+  std::unique_ptr<http::AccessLog> accessLog_;
+  std::unique_ptr<http::RefusalLog> refusals_;
 
   std::unique_ptr<Registry> registry_;
   Device localPOS_ = [] {

@@ -82,15 +82,23 @@ struct PooledConnection {
 };
 
 struct Client::Impl {
-  Impl(asio::any_io_executor e, std::chrono::milliseconds t) : ex(std::move(e)), timeout(t), tls(ssl::context::tls_client) {
-    tls.set_default_verify_paths();
-    tls.set_verify_mode(ssl::verify_peer);
-    SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
-  }
+  Impl(asio::any_io_executor e, std::chrono::milliseconds t) : ex(std::move(e)), timeout(t) {}
 
   asio::any_io_executor ex;
   std::chrono::milliseconds timeout;
-  ssl::context tls;
+  // Made at the first https call: most installations never make one (their devices speak plain
+  // HTTP), and setting TLS up touches megabytes of the library that would otherwise stay resident.
+  std::once_flag tlsOnce;
+  std::optional<ssl::context> tlsContext;
+  ssl::context& tls() {
+    std::call_once(tlsOnce, [this] {
+      tlsContext.emplace(ssl::context::tls_client);
+      tlsContext->set_default_verify_paths();
+      tlsContext->set_verify_mode(ssl::verify_peer);
+      SSL_CTX_set_min_proto_version(tlsContext->native_handle(), TLS1_2_VERSION);
+    });
+    return *tlsContext;
+  }
   std::mutex mu;
   std::map<std::string, std::deque<std::unique_ptr<PooledConnection>>> idle;
 
@@ -130,7 +138,7 @@ struct Client::Impl {
     boost::system::error_code ignored;
     s.socket().set_option(tcp::no_delay(true), ignored);
     if (!t.tls) co_return std::make_unique<PooledConnection>(std::move(s));
-    auto c = std::make_unique<PooledConnection>(std::move(s), tls);
+    auto c = std::make_unique<PooledConnection>(std::move(s), tls());
     auto& ss = std::get<1>(c->stream);
     if (!SSL_set_tlsext_host_name(ss.native_handle(), t.host.c_str()))
       co_return unexpectedPlain("TLS: cannot set server name " + t.host);

@@ -4,6 +4,9 @@
 
 #include "core/crypto.hpp"
 #include "core/log.hpp"
+#include "gateway/openapi_document.hpp"
+#include "http/access_log.hpp"
+#include "http/refusal_log.hpp"
 #include "http/app.hpp"
 #include "http/respond.hpp"
 #include "http/static_files.hpp"
@@ -82,20 +85,37 @@ const std::vector<App::Route>& App::sessionRoutes() {
 }
 
 boost::asio::awaitable<void> App::ServeHTTP(http::Request& r, http::Response& w) {
-  std::string failure;
+  const auto started = std::chrono::steady_clock::now();
+  const std::string requestId = http::requestId(r.headers.get("X-Request-Id"));
+  std::optional<std::string> failure;
   try {
     co_await serveRequest(r, w);
-    co_return;
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  // Nothing should throw here; if something does, the caller still gets an envelope and the
-  // process keeps serving.
-  logLine("answering " + r.method + " " + r.path + " failed: " + failure);
-  w = http::Response{};
-  w.close = true;
-  setSecurityHeaders(w);
-  fail(w, localStorageError());
+  if (failure) {
+    // Nothing should throw here; if something does, the caller still gets an envelope and the
+    // process keeps serving.
+    logLine("answering " + r.method + " " + r.rawPath + " failed: " + *failure);
+    w = http::Response{};
+    w.close = true;
+    setSecurityHeaders(w);
+    fail(w, localStorageError());
+  }
+  w.headers.set("X-Request-Id", requestId);
+  if (accessLog_) {
+    http::AccessEntry e;
+    e.time = std::time(nullptr);
+    e.client = r.remoteHost;
+    e.method = r.method;
+    e.path = r.rawPath;
+    e.status = w.status;
+    e.bytes = r.method == "HEAD" ? 0 : w.body.size();
+    e.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    if (r.path.starts_with("/openapi/")) e.deviceCode = r.headers.get("x-device-code");
+    e.requestId = requestId;
+    accessLog_->write(e);
+  }
 }
 
 boost::asio::awaitable<void> App::serveRequest(http::Request& r, http::Response& w) {
@@ -157,10 +177,17 @@ boost::asio::awaitable<void> App::basicGate(http::Request& r, http::Response& w,
   bool right = false;
   if (given && given->user == expectedUser) right = http::sameSecret(given->password, s.password);
   if (!sessions_->allowPassword(r, right)) {
+    refusals_->refused("password limiter refused", r.remoteHost, r.rawPath);
     fail(w, Error::api(429, "RATE_LIMITED", "密码尝试过于频繁，请一分钟后重试"));
     co_return;
   }
+  if (right && r.path == gateway::kOpenAPIDocumentPath && (r.method == "GET" || r.method == "HEAD")) {
+    w.headers.set("Content-Type", "application/json; charset=utf-8");
+    w.body = gateway::openAPIDocumentText();
+    co_return;
+  }
   if (!right) {
+    refusals_->refused("refused OpenAPI Basic credentials", r.remoteHost, r.rawPath);
     w.headers.set("WWW-Authenticate", "Basic realm=\"tavo-openapi\", charset=\"UTF-8\"");
     fail(w, Error::api(401, "BASIC_REQUIRED", "OpenAPI 需要 Basic 认证"));
     co_return;

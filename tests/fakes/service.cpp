@@ -104,6 +104,7 @@ Service::Service(Options options) {
   config.StatePath = statePath_;
   config.GatewayURL = options.gateway;
   config.Interface = options.interface;
+  config.AccessLog = options.accessLog;
   AppDeps deps;
   if (options.localPOS) {
     deps.localPOS = options.localPOS;

@@ -62,6 +62,7 @@ class Service {
     std::optional<Device> localPOS;
     // A store binding written before the service starts (so its first refresh sees it).
     std::optional<Binding> binding;
+    std::string accessLog;          // default: none
   };
   explicit Service(Options options);
   Service() : Service(Options{}) {}
