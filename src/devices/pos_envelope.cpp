@@ -19,7 +19,13 @@ Result<bj::value> parsePeerJSON(std::string_view text, EnvelopeExtent extent) {
   if (extent == EnvelopeExtent::firstValue) p.write_some(text.data(), text.size(), ec);
   else p.write(text.data(), text.size(), ec);
   if (ec) return unexpectedPlain("invalid JSON: " + ec.message());
-  return p.release();
+  // write_some stops after the first value, but also at the end of a truncated one, which
+  // release refuses by throwing.
+  try {
+    return p.release();
+  } catch (const boost::system::system_error& e) {
+    return unexpectedPlain(std::string("invalid JSON: ") + e.what());
+  }
 }
 
 namespace {

@@ -53,6 +53,8 @@ Result<std::shared_ptr<App>> App::New(Config config, boost::asio::any_io_executo
   app->config_ = config;
   app->clock_ = deps.clock ? deps.clock : &systemClock();
   app->client_ = std::make_unique<http::Client>(executor, config.RequestTimeout);
+  app->executor_ = executor;
+  if (deps.localPOS) app->localPOS_ = *deps.localPOS;
   app->sessions_ = std::make_unique<http::Sessions>(*app->clock_);
   app->registry_ = std::make_unique<Registry>(*app->clock_, deps.interfaceAddresses);
   return app;
@@ -68,10 +70,6 @@ std::string App::discoveryError() const {
 void App::setDiscoveryError(std::string text) {
   std::unique_lock lock(discoveryMu_);
   discoveryError_ = std::move(text);
-}
-
-void App::StartDiscovery(std::shared_ptr<Context>) {
-  // Multicast discovery is not part of this build yet; the registry is filled by probing.
 }
 
 }  // namespace tavo

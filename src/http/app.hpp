@@ -41,6 +41,8 @@ struct AppDeps {
   std::shared_ptr<SecretProtector> protector;  // null: this computer's protector
   // This computer's interface addresses, for the registry's address rules.
   InterfaceAddressSource interfaceAddresses = systemInterfaceAddresses;
+  // Where the POS service of this computer is looked for; empty: 127.0.0.1:7506.
+  std::optional<Device> localPOS;
   // Told the application and the listener's address once the service listens (tests use it).
   std::function<void(std::shared_ptr<class App>, std::string)> onListening;
 };
@@ -89,6 +91,15 @@ class App : public std::enable_shared_from_this<App> {
   boost::asio::awaitable<Result<Device>> resolveAvailableDevice(std::string code, Binding binding);
   // The full refresh: the POS on this computer, the store's device list, multicast, re-probing.
   boost::asio::awaitable<Result<void>> Refresh();
+  // One GET to the device's local service; the answer's `data` goes to decode.
+  using DataDecoder = std::function<Result<void>(const boost::json::value& data)>;
+  boost::asio::awaitable<Result<void>> posData(std::string path, DataDecoder decode, Device device);
+  // The POS service on this computer, probed (and stored when online); not online when absent.
+  boost::asio::awaitable<Device> discoverLocalPOS(Binding binding, Device local);
+  // Loads the store's POS list from the source device and probes every listed device.
+  boost::asio::awaitable<Result<void>> loadDeviceCatalogue(Binding binding, Device source);
+  // Sets up one multicast discovery run bound to ctx; true when it came up whole.
+  bool startDiscovery(std::shared_ptr<Context> ctx);
 
   // The employee's bearer value for the device ("Bearer ..."), from the cache or a fresh login at
   // the device. rejectedToken is the value the device just refused, or empty.
@@ -100,6 +111,23 @@ class App : public std::enable_shared_from_this<App> {
   // One records query (query: a JSON object's text) to the device on the employee's behalf, with
   // one token replacement.
   boost::asio::awaitable<Result<void>> posRecordsQuery(Binding binding, std::int64_t employeeVersion, std::string url,
+                                                       std::string query, Device device, RecordsDecoder decode);
+
+  // The query gateway (its rules without the network are in src/gateway/).
+  // Checks an OpenAPI query, forwards it to the named device and relays the answer.
+  boost::asio::awaitable<void> proxy(http::Request& r, http::Response& w, const Binding& binding);
+  // Adds memberCustomer and ticketTypeId to a retail order detail answer; the enriched bytes.
+  boost::asio::awaitable<Result<std::string>> retailOrderTicketTypes(Binding binding, std::int64_t employeeVersion,
+                                                                     std::string answer, Device device);
+  struct MemberInvoiceTypes {
+    std::vector<std::optional<std::string>> cifTypes;  // per invoice record: cifType.id, nullopt if no cifType
+    std::optional<std::string> customer;               // raw JSON ("null" when missing); none without a link
+  };
+  // The member's master customer and its latest invoice information.
+  boost::asio::awaitable<Result<MemberInvoiceTypes>> memberInvoiceTypes(Binding binding, std::int64_t employeeVersion,
+                                                                        std::string memberID, Device device);
+  // One records query to a form of the device's generic form-document service.
+  boost::asio::awaitable<Result<void>> memberFormQuery(Binding binding, std::int64_t employeeVersion, std::string form,
                                                        std::string query, Device device, RecordsDecoder decode);
 
  private:
@@ -123,12 +151,16 @@ class App : public std::enable_shared_from_this<App> {
   boost::asio::awaitable<void> putBasicAuth(http::Request& r, http::Response& w, const State& s);
   boost::asio::awaitable<void> postLogout(http::Request& r, http::Response& w, const State& s);
   boost::asio::awaitable<void> getInterfaces(http::Request& r, http::Response& w, const State& s);
+  boost::asio::awaitable<void> getDevices(http::Request& r, http::Response& w, const State& s);
+  boost::asio::awaitable<void> postDevicesEcho(http::Request& r, http::Response& w, const State& s);
+  boost::asio::awaitable<void> postDevicesRefresh(http::Request& r, http::Response& w, const State& s);
 
   Config config_;
   std::shared_ptr<stateStore> state_;
   std::unique_ptr<http::Client> client_;
   const Clock* clock_ = &systemClock();
   std::unique_ptr<InstanceLock> lock_;
+  boost::asio::any_io_executor executor_;  // where discovery and probe tasks run
   std::unique_ptr<http::Sessions> sessions_;
 
   std::unique_ptr<Registry> registry_;

@@ -44,6 +44,9 @@ const std::vector<App::Route>& App::ungatedRoutes() {
 const std::vector<App::Route>& App::sessionRoutes() {
   static const std::vector<Route> routes{
       {"POST", "/api/logout", &App::postLogout},
+      {"GET", "/api/devices", &App::getDevices},
+      {"POST", "/api/devices/echo", &App::postDevicesEcho},
+      {"POST", "/api/devices/refresh", &App::postDevicesRefresh},
       {"GET", "/api/settings", &App::getSettings},
       {"GET", "/api/basic-auth", &App::getBasicAuth},
       {"PUT", "/api/basic-auth", &App::putBasicAuth},
@@ -136,8 +139,7 @@ boost::asio::awaitable<void> App::basicGate(http::Request& r, http::Response& w,
     fail(w, Error::api(401, "BASIC_REQUIRED", "OpenAPI 需要 Basic 认证"));
     co_return;
   }
-  // The query interfaces are not served by this build: every path below /openapi/ is unknown.
-  fail(w, notFoundError());
+  co_await proxy(r, w, *s.binding);
 }
 
 }  // namespace tavo

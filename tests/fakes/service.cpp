@@ -14,6 +14,7 @@
 #include "host/run_http.hpp"
 #include "http/message.hpp"
 #include "state/protect.hpp"
+#include "state/store.hpp"
 
 namespace tavo::testing {
 
@@ -102,10 +103,27 @@ Service::Service(Options options) {
   Config config;
   config.StatePath = statePath_;
   config.GatewayURL = options.gateway;
-  config.Interface = "tavo-test-none";
+  config.Interface = options.interface;
   AppDeps deps;
+  if (options.localPOS) {
+    deps.localPOS = options.localPOS;
+  } else {
+    deps.localPOS = Device{};
+    deps.localPOS->IP = "127.0.0.1";
+    deps.localPOS->Port = 1;
+  }
   if (options.clock) deps.clock = options.clock;
   deps.protector = machineProtector(options.machineKey.empty() ? dir_.file("key/machine.key") : options.machineKey);
+  if (options.binding) {
+    auto store = stateStore::open(statePath_, deps.protector);
+    if (!store) throw std::runtime_error(store.error().text());
+    auto bound = (*store)->Update([&](State& s) -> Result<void> {
+      s.binding = options.binding;
+      if (s.binding->deviceId.empty()) s.binding->deviceId = s.deviceSN;
+      return {};
+    });
+    if (!bound) throw std::runtime_error(bound.error().text());
+  }
   std::promise<void> ready;
   auto readyFuture = ready.get_future();
   auto readyOnce = std::make_shared<std::once_flag>();

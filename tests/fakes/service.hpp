@@ -56,6 +56,12 @@ class Service {
     std::string gateway;            // default: empty
     const Clock* clock = nullptr;   // default: the system clock
     std::string machineKey;         // default: <dir>/key/machine.key
+    // The multicast interface; the default names none that exists, so nothing is sent.
+    std::string interface = "tavo-test-none";
+    // The POS service of "this computer"; default 127.0.0.1:1, where nothing answers.
+    std::optional<Device> localPOS;
+    // A store binding written before the service starts (so its first refresh sees it).
+    std::optional<Binding> binding;
   };
   explicit Service(Options options);
   Service() : Service(Options{}) {}
@@ -66,6 +72,7 @@ class Service {
   const std::optional<Error>& error() const { return error_; }
   unsigned short port() const { return port_; }
   App& app() { return *app_; }
+  boost::asio::io_context& io() { return ioc_; }
   std::string statePath() const { return statePath_; }
   const TempDir& dir() const { return dir_; }
 

@@ -43,7 +43,7 @@ TEST_F(Front, StatusWithoutBindingOrSession) {
   EXPECT_EQ(a.header("Content-Type"), "application/json; charset=utf-8");
   std::string sn = svc.app().state().Snapshot().deviceSN;
   EXPECT_EQ(a.body, "{\"code\":0,\"data\":{\"authenticated\":false,\"binding\":null,\"deviceSN\":\"" + sn +
-                        "\",\"discoveryError\":\"\",\"employee\":null,\"needsSetup\":false},\"success\":true}\n");
+                        "\",\"discoveryError\":\"未能加入组播组，请检查网卡和 UDP 7506 防火墙；可配置 TAVO_INTERFACE\",\"employee\":null,\"needsSetup\":false},\"success\":true}\n");
 }
 
 TEST_F(Front, GatesInOrder) {

@@ -385,10 +385,12 @@ std::string usageText() {
   return R"(pos-sim: a simulator of the store's POS devices and of the platform's cloud gateway,
 for demonstrations and end-to-end tests of tavo-openapi.
 
-Usage: pos-sim [-config FILE] [-quiet] [-print-config] [-h]
+Usage: pos-sim [-config FILE] [-quiet] [-canned PATH=FILE]... [-print-config] [-h]
 
   -config FILE    read the scenario from FILE (JSON, below); without it the built-in scenario runs
   -quiet          do not log requests
+  -canned PATH=FILE  every device answers requests to PATH with FILE's bytes (status 200,
+                  no checks), e.g. a large answer for load tests
   -print-config   print the effective scenario (the built-in one, or FILE with its defaults
                   filled in) as JSON and exit
   -h, -help       this text

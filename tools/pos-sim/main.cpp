@@ -2,6 +2,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -11,6 +15,7 @@ int main(int argc, char** argv) {
   using namespace tavo::possim;
   std::string configPath;
   bool quiet = false, printConfig = false;
+  std::vector<std::pair<std::string, std::string>> canned;  // request path, file of the answer body
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg.starts_with("--")) arg.remove_prefix(1);  // -x and --x are the same option
@@ -27,6 +32,16 @@ int main(int argc, char** argv) {
       configPath = std::string(arg.substr(8));
     } else if (arg == "-quiet" || arg == "-q") {
       quiet = true;
+    } else if (arg == "-canned" && i + 1 < argc) {
+      // -canned /v1/demo/retailorder/query=answer.json: every device answers that path with the
+      // file's bytes (status 200), e.g. for load tests with large answers.
+      std::string spec = argv[++i];
+      auto eq = spec.find('=');
+      if (eq == std::string::npos || eq == 0) {
+        std::fputs("pos-sim: -canned needs PATH=FILE\n", stderr);
+        return 2;
+      }
+      canned.emplace_back(spec.substr(0, eq), spec.substr(eq + 1));
     } else if (arg == "-print-config") {
       printConfig = true;
     } else {
@@ -51,6 +66,15 @@ int main(int argc, char** argv) {
   if (auto started = sim.start(); !started) {
     std::fprintf(stderr, "pos-sim: %s\n", started.error().c_str());
     return 1;
+  }
+  for (const auto& [path, file] : canned) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "pos-sim: cannot read %s\n", file.c_str());
+      return 2;
+    }
+    auto body = std::make_shared<const std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    for (std::size_t d = 0; d < sim.deviceCount(); ++d) sim.scriptAnswer(d, path, CannedAnswer{200, "application/json; charset=utf-8", body});
   }
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {

@@ -170,6 +170,7 @@ struct Peer {
   std::string state;
   bool ready = true;
   TokenRefusal refusal = TokenRefusal::Http401;
+  std::map<std::string, std::pair<CannedAnswer, std::size_t>, std::less<>> scripts;  // path -> answer, times left (0: always)
 };
 
 struct Token {
@@ -318,6 +319,10 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
       }
       if (delay.count() > 0) co_await sleepFor(delay);
       if (stopped) break;
+      if (auto canned = takeScript(*p, path)) {
+        if (!co_await writeCanned(*p, *stream, req, path, *canned)) break;
+        continue;
+      }
 
       auto started = std::chrono::steady_clock::now();
       Reply reply;
@@ -345,6 +350,10 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
     stream->socket().close(ignored);
     sessions.erase(stream);
   }
+
+  std::optional<CannedAnswer> takeScript(Peer& p, const std::string& path);
+  asio::awaitable<bool> writeCanned(Peer& p, beast::tcp_stream& stream, const http::request<http::string_body>& req,
+                                    const std::string& path, const CannedAnswer& canned);
 
   // ---- signing headers ----
 
@@ -863,6 +872,37 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Canned answers.
+
+std::optional<CannedAnswer> Simulator::Impl::takeScript(Peer& p, const std::string& path) {
+  std::lock_guard lock(mu);
+  auto it = p.scripts.find(path);
+  if (it == p.scripts.end()) return std::nullopt;
+  CannedAnswer answer = it->second.first;
+  if (it->second.second > 0 && --it->second.second == 0) p.scripts.erase(it);
+  return answer;
+}
+
+asio::awaitable<bool> Simulator::Impl::writeCanned(Peer& p, beast::tcp_stream& stream,
+                                                   const http::request<http::string_body>& req,
+                                                   const std::string& path, const CannedAnswer& canned) {
+  if (canned.delay.count() > 0) co_await sleepFor(canned.delay);
+  if (stopped) co_return false;
+  // The body is written from the shared text in place: a 16 MiB answer costs no copy.
+  http::response<http::span_body<const char>> res{static_cast<http::status>(canned.status), req.version()};
+  res.set(http::field::server, "pos-sim");
+  if (!canned.contentType.empty()) res.set(http::field::content_type, canned.contentType);
+  res.keep_alive(req.keep_alive());
+  res.body() = boost::beast::span<const char>(canned.body->data(), canned.body->size());
+  res.prepare_payload();
+  log(label(p) + " " + std::string(req.method_string()) + " " + path + " -> " + std::to_string(canned.status) +
+      " canned (" + std::to_string(canned.body->size()) + " bytes)");
+  stream.expires_after(std::chrono::seconds(60));
+  auto [ec, n] = co_await http::async_write(stream, res, nothrow);
+  co_return !ec && res.keep_alive();
+}
+
+// ---------------------------------------------------------------------------------------------
 
 Simulator::Simulator(asio::io_context& io, Scenario scenario, Options options) {
   auto normalized = normalizeScenario(scenario);
@@ -1032,6 +1072,17 @@ void Simulator::setDeviceReady(std::size_t device, bool ready) {
 void Simulator::setTokenRefusal(std::size_t device, TokenRefusal refusal) {
   std::lock_guard lock(impl_->mu);
   impl_->devices.at(device)->refusal = refusal;
+}
+
+void Simulator::scriptAnswer(std::size_t device, std::string path, CannedAnswer answer, std::size_t times) {
+  if (!answer.body) answer.body = std::make_shared<const std::string>();
+  std::lock_guard lock(impl_->mu);
+  impl_->devices.at(device)->scripts[std::move(path)] = {std::move(answer), times};
+}
+
+void Simulator::clearScripts(std::size_t device) {
+  std::lock_guard lock(impl_->mu);
+  impl_->devices.at(device)->scripts.clear();
 }
 
 bool Simulator::announce(std::size_t device) {

@@ -35,6 +35,15 @@ enum class Outage {
   Refuse,  // close the listening socket: connections are refused
 };
 
+// A fixed answer a device gives instead of its own (for answers a real POS gives only when it is
+// broken: an HTML error page, a 500, an oversized body, a token refused again and again).
+struct CannedAnswer {
+  unsigned status = 200;
+  std::string contentType = "application/json; charset=utf-8";
+  std::shared_ptr<const std::string> body;  // shared, so that a large answer is not copied per request
+  std::chrono::milliseconds delay{0};       // waited before answering (a slow or hanging query)
+};
+
 struct Options {
   bool log = true;  // one line per request on standard error
   // Wall clock for token expiry and the Timestamp window; empty: the system clock.
@@ -80,6 +89,10 @@ class Simulator {
   void setDeviceState(std::size_t device, std::string state);
   void setDeviceReady(std::size_t device, bool ready);
   void setTokenRefusal(std::size_t device, TokenRefusal refusal);
+  // The next `times` requests to the raw path (0: every request until cleared) are answered with
+  // the canned answer, without any check of the request. Counted as usual.
+  void scriptAnswer(std::size_t device, std::string path, CannedAnswer answer, std::size_t times = 0);
+  void clearScripts(std::size_t device);
   // Sends one unsolicited announcement (multicast devices only); false if it could not be sent.
   bool announce(std::size_t device);
 

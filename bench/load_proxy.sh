@@ -1,0 +1,213 @@
+#!/usr/bin/env bash
+# Load benchmark of the query proxy: the service in front of one simulated POS device that answers
+# at once, on a private loopback (a network namespace of its own, so the simulated "POS on this
+# computer" at 127.0.0.1:7506 disturbs nothing).
+#
+# 1. Rate: wrk on POST /openapi/v1/retailorder/query (Basic credentials, x-device-code) against the
+#    limit, a client (tavo_proxy_direct) that makes the same five signed kept-alive calls a query
+#    costs the device (status and echo of the re-probe, status and echo of the probe, the query)
+#    itself. Reported as a ratio. Goal >= 0.8 (aim 0.9).
+# 2. Large answers: 8 queries at once, each relayed a 16 MiB answer; the time and the service's
+#    peak resident memory. Goal: peak - idle <= 8 x 1.2 x 16 MiB + 16 MiB.
+#
+# Usage: bench/load_proxy.sh   (as root, after the normal build; nothing is built here)
+# Tunables: TAVO_BIN, BENCH_DURATION (seconds per run, default 10), BENCH_WARMUP (default 3),
+# BENCH_CONNECTIONS (default 16), BENCH_LARGE_ROUNDS (default 3).
+# Exit status: 0 every goal met, 1 a goal missed, 2 the benchmark could not run.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+if [ "${TAVO_BENCH_NETNS:-}" != 1 ]; then
+  [ "$(id -u)" = 0 ] || { echo "load_proxy: needs root for its network namespace (unshare -n)" >&2; exit 2; }
+  exec env TAVO_BENCH_NETNS=1 unshare -n -- "$0" "$@"
+fi
+ip link set lo up
+
+BIN=${TAVO_BIN:-$ROOT/build/tavo-openapi}
+BIND=$ROOT/build/tavo-openapi-bind
+SIM=$ROOT/build/pos-sim
+DIRECT=$ROOT/build/bench/tavo_proxy_direct
+DURATION=${BENCH_DURATION:-10}
+WARMUP=${BENCH_WARMUP:-3}
+CONNS=${BENCH_CONNECTIONS:-16}
+LARGE_ROUNDS=${BENCH_LARGE_ROUNDS:-3}
+THREADS=2
+RATIO_GOAL=0.8
+LARGE=16777216
+CONCURRENT=8
+
+die() {
+  echo "load_proxy: $*" >&2
+  exit 2
+}
+for v in DURATION WARMUP CONNS LARGE_ROUNDS; do
+  [[ ${!v} =~ ^[1-9][0-9]{0,3}$ ]] || die "$v must be a positive whole number, got '${!v}'"
+done
+for f in "$BIN" "$BIND" "$SIM" "$DIRECT"; do [ -x "$f" ] || die "$f not found; build first (scripts/build)"; done
+for tool in wrk curl python3 cmp; do command -v "$tool" >/dev/null || die "$tool is missing (scripts/setup)"; done
+
+TMP="" SIM_PID="" SERVICE_PID="" WRK_PID=""
+stop_pid() {
+  local pid=$1 i
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  for ((i = 0; i < 50; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+cleanup() {
+  local rc=$?
+  trap - EXIT ERR
+  trap '' INT TERM HUP
+  stop_pid "$WRK_PID"
+  stop_pid "$SERVICE_PID"
+  stop_pid "$SIM_PID"
+  if [ -n "$TMP" ] && [ -d "$TMP" ]; then rm -rf -- "$TMP"; fi
+  exit "$rc"
+}
+trap cleanup EXIT
+set -o errtrace
+trap 'echo "load_proxy: unexpected failure at line $LINENO" >&2; exit 2' ERR
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+TMP=$(mktemp -d "${TMPDIR:-/tmp}/tavo-proxy.XXXXXXXX")
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+mb() { awk -v k="$1" 'BEGIN {printf "%.1f MB", k / 1024}'; }
+
+# ---------------------------------------------------------------------------------------------
+# The store: one device (the POS on this computer) and the cloud gateway. A valid answer of
+# exactly 16 MiB is canned for the retail return query.
+cat >"$TMP/scenario.json" <<'JSON'
+{"tenant":"demo","store":{"id":"1001","code":"S1001","name":"Bench"},
+ "devices":[{"address":"127.0.0.1","port":7506,"deviceId":"pos-0001","deviceCode":"01"}],
+ "cloud":{"enabled":true,"address":"127.0.0.1","port":7580}}
+JSON
+python3 - "$TMP/large.json" "$LARGE" <<'PY'
+import sys
+head, tail = b'{"success":true,"code":0,"data":{"records":[],"pad":"', b'"}}'
+with open(sys.argv[1], "wb") as f:
+    f.write(head + b"x" * (int(sys.argv[2]) - len(head) - len(tail)) + tail)
+PY
+"$SIM" -quiet -config "$TMP/scenario.json" -canned "/v1/demo/retailreturn/query=$TMP/large.json" >"$TMP/sim.log" 2>&1 &
+SIM_PID=$!
+
+mkdir -p "$TMP/data"
+export TAVO_MACHINE_KEY=$TMP/machine.key
+"$BIND" -state "$TMP/data/state.json" -tenant demo -store-id 1001 -store-code S1001 -store-name Bench \
+  -remote-device-id bench >/dev/null || die "binding the state failed"
+: >"$TMP/service.log"
+"$BIN" -listen 127.0.0.1:0 -state "$TMP/data/state.json" -gateway http://127.0.0.1:7580 -interface tavo-none \
+  >"$TMP/service.log" 2>&1 &
+SERVICE_PID=$!
+PORT=""
+for ((i = 0; i < 100; i++)); do
+  kill -0 "$SERVICE_PID" 2>/dev/null || { cat "$TMP/service.log" >&2; die "the service ended at start"; }
+  PORT=$(sed -n 's/.* listening on 127\.0\.0\.1:\([0-9][0-9]*\);.*/\1/p' "$TMP/service.log" | head -n1 || true)
+  [ -n "$PORT" ] && break
+  sleep 0.1
+done
+[ -n "$PORT" ] || die "the service did not report its port"
+BASE=http://127.0.0.1:$PORT
+for ((i = 0; i < 100; i++)); do curl -s -o /dev/null --max-time 1 http://127.0.0.1:7580/ && break; sleep 0.1; done
+
+# The employee signs in; the device list is refreshed; the OpenAPI credentials are read.
+curl -s -c "$TMP/jar" -H 'Content-Type: application/json' --max-time 15 \
+  --data '{"zone":"+86","phone":"13800000001","password":"Passw0rd!"}' "$BASE/api/login" >"$TMP/login.json"
+grep -q '"success":true' "$TMP/login.json" || die "employee sign-in failed: $(cat "$TMP/login.json")"
+curl -s -b "$TMP/jar" -X POST --max-time 30 "$BASE/api/devices/refresh" -o /dev/null || true
+CREDS=$(curl -s -b "$TMP/jar" "$BASE/api/basic-auth" |
+  python3 -c 'import json,sys; d=json.load(sys.stdin)["data"]; print(d["username"]+":"+d["password"])') ||
+  die "could not read the OpenAPI credentials"
+AUTH="Basic $(printf '%s' "$CREDS" | base64 -w0)"
+BODY='{"pageSize":10}'
+
+first=$(curl -s --max-time 15 -H "Authorization: $AUTH" -H 'x-device-code: 01' -H 'Content-Type: application/json' \
+  -d "$BODY" "$BASE/openapi/v1/retailorder/query")
+[[ $first == '{"success":true,"code":0'* ]] || die "the first query failed: ${first:0:300}"
+
+# ---------------------------------------------------------------------------------------------
+# 1. Rate.
+cat >"$TMP/post.lua" <<LUA
+wrk.method = "POST"
+wrk.body = '$BODY'
+wrk.headers["Authorization"] = "$AUTH"
+wrk.headers["x-device-code"] = "01"
+wrk.headers["Content-Type"] = "application/json"
+LUA
+run_wrk() {
+  timeout --signal=TERM --kill-after=5 $(($1 + 20)) wrk -t"$THREADS" -c"$CONNS" -d"$1s" --timeout 10s \
+    -s "$TMP/post.lua" "$BASE/openapi/v1/retailorder/query" >"$TMP/wrk.out" 2>&1 &
+  WRK_PID=$!
+  wait "$WRK_PID" || { WRK_PID=""; cat "$TMP/wrk.out" >&2; die "wrk failed"; }
+  WRK_PID=""
+  if grep -qE '^ *(Socket errors|Non-2xx)' "$TMP/wrk.out"; then
+    echo "  note: $(grep -E '^ *(Socket errors|Non-2xx)' "$TMP/wrk.out" | tr -s ' ' | paste -sd';')" >&2
+  fi
+  awk '/^Requests\/sec:/ {print $2}' "$TMP/wrk.out"
+}
+run_direct() {
+  timeout --signal=TERM --kill-after=5 $(($1 + 20)) "$DIRECT" http://127.0.0.1:7506 demo 1001 pos-0001 \
+    +86-13800000001 'Passw0rd!' "$CONNS" "$1" "$BODY" >"$TMP/direct.out" 2>&1 ||
+    { cat "$TMP/direct.out" >&2; die "the direct client failed"; }
+  awk '{for (i = 1; i < NF; i++) if ($i == "queries/s") print $(i + 1)}' "$TMP/direct.out"
+}
+
+echo "Query proxy over loopback (private network namespace), one simulated device"
+echo "  cores $(nproc); wrk -t$THREADS -c$CONNS -d${DURATION}s; direct client $CONNS connections, 2 threads"
+run_wrk "$WARMUP" >/dev/null
+run_direct "$WARMUP" >/dev/null
+service_rps=$(run_wrk "$DURATION")
+direct_qps=$(run_direct "$DURATION")
+ratio=$(awk -v s="$service_rps" -v d="$direct_qps" 'BEGIN {printf "%.2f", (d > 0) ? s / d : 0}')
+ratio_ok=$(awk -v r="$ratio" -v g="$RATIO_GOAL" 'BEGIN {print (r >= g) ? 1 : 0}')
+verdict() { if [ "$1" = 1 ]; then echo PASS; else echo MISS; fi; }
+printf '  %-44s %10s queries/s\n' "service (wrk, POST retailorder/query)" "$service_rps"
+printf '  %-44s %10s queries/s\n' "limit (five direct calls per query)" "$direct_qps"
+printf '  %-44s %10s   goal >= %s (aim 0.9)  %s\n' "ratio service/limit" "$ratio" "$RATIO_GOAL" "$(verdict "$ratio_ok")"
+
+# ---------------------------------------------------------------------------------------------
+# 2. Large answers: 8 at once, each 16 MiB, relayed.
+sleep 1
+IDLE=$(rss_kb "$SERVICE_PID")
+PEAK=$IDLE
+best_ms=""
+for ((r = 1; r <= LARGE_ROUNDS; r++)); do
+  pids=()
+  start=$(date +%s%N)
+  for ((q = 0; q < CONCURRENT; q++)); do
+    curl -s --max-time 60 -H "Authorization: $AUTH" -H 'x-device-code: 01' -H 'Content-Type: application/json' \
+      -d '{}' -o "$TMP/large.$q" "$BASE/openapi/v1/retailreturn/query" &
+    pids+=($!)
+  done
+  running=1
+  for ((i = 0; i < 6000 && running; i++)); do
+    kb=$(rss_kb "$SERVICE_PID")
+    ((kb > PEAK)) && PEAK=$kb
+    running=0
+    for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && running=1; done
+    ((running)) && sleep 0.01
+  done
+  for p in "${pids[@]}"; do wait "$p" || die "a large query failed"; done
+  ms=$((($(date +%s%N) - start) / 1000000))
+  for ((q = 0; q < CONCURRENT; q++)); do
+    cmp -s "$TMP/large.json" "$TMP/large.$q" || die "a relayed large answer differs from the device's bytes"
+  done
+  rm -f "$TMP"/large.[0-9]*
+  echo "  round $r: $CONCURRENT x 16 MiB relayed in $ms ms"
+  if [ -z "$best_ms" ] || ((ms < best_ms)); then best_ms=$ms; fi
+done
+growth=$((PEAK - IDLE))
+budget=$(awk -v n="$CONCURRENT" 'BEGIN {printf "%d", n * 1.2 * 16384 + 16384}')
+mem_ok=$((growth <= budget ? 1 : 0))
+per_query=$(awk -v g="$growth" -v n="$CONCURRENT" 'BEGIN {printf "%.1f MB", g / n / 1024}')
+printf '  %-44s %10s ms (best of %s)\n' "$CONCURRENT x 16 MiB answers relayed" "$best_ms" "$LARGE_ROUNDS"
+printf '  %-44s %10s\n' "service RSS idle" "$(mb "$IDLE")"
+printf '  %-44s %10s   (%s per query)\n' "service RSS peak" "$(mb "$PEAK")" "$per_query"
+printf '  %-44s %10s   goal <= %s  %s\n' "peak - idle" "$(mb "$growth")" "$(mb "$budget")" "$(verdict "$mem_ok")"
+
+if [ "$ratio_ok" = 1 ] && [ "$mem_ok" = 1 ]; then exit 0; fi
+exit 1

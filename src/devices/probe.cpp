@@ -1,0 +1,411 @@
+// Probing of POS devices and the refresh of the whole device list: the status and echo calls,
+// bounded parallel probes, the POS on this computer, the store's device catalogue and the
+// multicast query as the fallback.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <algorithm>
+#include <mutex>
+
+#include "core/cancel.hpp"
+#include "core/deadline.hpp"
+#include "core/json.hpp"
+#include "devices/pos_client.hpp"
+#include "http/app.hpp"
+
+namespace tavo {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr int kProbeSlots = 8;
+constexpr auto kProbeLimit = 3s;
+constexpr auto kLocalPOSLimit = 2s;
+constexpr auto kAnnouncementWait = 1500ms;
+constexpr auto kAnnouncementPoll = 50ms;
+constexpr int kDefaultPOSPort = 7506;
+
+const char* const kBadAddress = "设备地址不是有效的局域网地址";
+const char* const kIdentityMismatch = "POS 的租户、门店、设备身份或初始化状态不匹配";
+const char* const kNotReady = "POS 尚未就绪";
+
+Error posUnavailable() { return Error::api(503, "POS_UNAVAILABLE", "设备连接失败或超时"); }
+Error posNotReady() { return Error::api(502, "POS_NOT_READY", "设备未就绪或响应无效"); }
+Error posInvalid() { return Error::api(502, "POS_INVALID_RESPONSE", "设备响应格式错误"); }
+
+struct ManagerStatus {
+  std::string tenant, storeId, deviceId, deviceCode, state;
+};
+
+Result<void> decodeStatus(const bj::value& data, ManagerStatus& out) {
+  if (data.is_null()) return {};
+  if (!data.is_object()) return unexpectedPlain("status: not a JSON object");
+  const bj::object& o = data.get_object();
+  for (auto r : {peer::readText(o, "tenant", out.tenant), peer::readText(o, "storeId", out.storeId),
+                 peer::readText(o, "deviceId", out.deviceId), peer::readText(o, "deviceCode", out.deviceCode),
+                 peer::readText(o, "state", out.state)})
+    if (!r) return r;
+  return {};
+}
+
+Result<void> decodeText(const bj::value& data, std::string& out) {
+  if (data.is_null()) return {};
+  if (!data.is_string()) return unexpectedPlain("echo: not a text");
+  out = std::string(data.get_string());
+  return {};
+}
+
+bool validPort(int port) { return port >= 1 && port <= 65535; }
+
+// One record of the store's device catalogue.
+struct CatalogueRecord {
+  std::string id, tenant, type, state, clientIp, displayCode, storeId;
+};
+
+Result<void> decodeCatalogue(const bj::array& records, std::vector<CatalogueRecord>& out) {
+  for (const auto& v : records) {
+    CatalogueRecord rec;
+    if (v.is_null()) {
+      out.push_back(rec);
+      continue;
+    }
+    if (!v.is_object()) return unexpectedPlain("device record: not a JSON object");
+    const bj::object& o = v.get_object();
+    for (auto r : {peer::readText(o, "id", rec.id), peer::readText(o, "tenant", rec.tenant),
+                   peer::readText(o, "type", rec.type), peer::readText(o, "state", rec.state),
+                   peer::readText(o, "clientIp", rec.clientIp), peer::readText(o, "displayCode", rec.displayCode)})
+      if (!r) return r;
+    if (const bj::value* store = json::findMember(o, "store"); store && !store->is_null()) {
+      if (!store->is_object()) return unexpectedPlain("device record: store is not a JSON object");
+      if (auto r = peer::readText(store->get_object(), "id", rec.storeId); !r) return r;
+    }
+    out.push_back(std::move(rec));
+  }
+  return {};
+}
+
+// The body of the catalogue call; its bytes are what the POS devices expect.
+std::string catalogueQuery(const Binding& b) {
+  bj::array filters;
+  auto filter = [](const char* property, const std::string& value) {
+    bj::object f;
+    f["property"] = property;
+    f["value"] = value;
+    return f;
+  };
+  filters.emplace_back(filter("store.id:=", b.store.id));
+  filters.emplace_back(filter("type:=", "pos"));
+  filters.emplace_back(filter("state:=", "enabled"));
+  bj::object q;
+  q["filters"] = std::move(filters);
+  q["page"] = 0;
+  q["pageSize"] = 512;
+  q["probePages"] = -1;
+  return json::compact(q);
+}
+
+// The tenant as one path segment: reserved characters that would change the path are escaped.
+std::string pathSegment(std::string_view text) {
+  static constexpr boost::urls::grammar::lut_chars safe = boost::urls::unreserved_chars + boost::urls::grammar::lut_chars("$&+:=@");
+  return boost::urls::encode(text, safe);
+}
+
+asio::awaitable<Result<void>> posDataBody(http::Client& client, const Clock& clock, std::string path,
+                                          App::DataDecoder decode, Device device) {
+  auto req = posRequest("GET", device.origin() + path, "", {}, clock);
+  if (!req) co_return std::unexpected(req.error());
+  // A call made for a caller that has gone away would only delay the caller's end.
+  if (co_await cancelled()) co_return std::unexpected(posUnavailable());
+  auto answer = co_await posSend(client, std::move(*req), kPosEnvelopeLimit);
+  if (!answer) co_return std::unexpected(posUnavailable());
+  if (answer->status != 200 || answer->bodyTooLarge) co_return std::unexpected(posNotReady());
+  auto env = readEnvelope(answer->body, EnvelopeExtent::firstValue);
+  if (!env || env->success != true || env->code.value_or(0) != 0 || !env->data)
+    co_return std::unexpected(posNotReady());
+  if (!decode(*env->data)) co_return std::unexpected(posInvalid());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Device> probeBody(App& app, std::optional<Binding> binding, Device d) {
+  Device r = d;
+  const auto started = std::chrono::steady_clock::now();
+  r.CheckedAt = app.clock().now();
+  r.Online = false;
+  r.Error.clear();
+  if (!localIP(d.IP) || !validPort(d.Port)) {
+    r.Error = kBadAddress;
+    co_return r;
+  }
+
+  ManagerStatus status;
+  App::DataDecoder readStatus = [&status](const bj::value& v) { return decodeStatus(v, status); };
+  if (auto s = co_await app.posData("/v1/manager/status", readStatus, d); !s) {
+    r.Error = s.error().text();
+    co_return r;
+  }
+  if (!binding || status.tenant != binding->tenant || status.storeId != binding->store.id ||
+      status.deviceId != d.ID || status.deviceCode.empty() || status.state != "enabled") {
+    r.Error = kIdentityMismatch;
+    co_return r;
+  }
+  r.Tenant = status.tenant;
+  r.StoreID = status.storeId;
+  r.Code = status.deviceCode;
+
+  std::string echo;
+  App::DataDecoder readEcho = [&echo](const bj::value& v) { return decodeText(v, echo); };
+  if (auto e = co_await app.posData("/v1/manager/echo", readEcho, d); !e) {
+    r.Error = e.error().text();
+    co_return r;
+  }
+  if (echo != "already=true") {
+    r.Error = kNotReady;
+    co_return r;
+  }
+  r.Online = true;
+  r.LastSeen = app.clock().now();
+  r.LatencyMS = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  co_return r;
+}
+
+// Runs the probe and keeps its record, also when the probe is cut off by a deadline or by the
+// end of ctx (it then records why it failed).
+asio::awaitable<void> probeInto(App& app, std::optional<Binding> binding, Device d, std::shared_ptr<Device> out) {
+  *out = co_await app.probe(std::move(binding), std::move(d));
+}
+
+asio::awaitable<void> untilCancelled(asio::awaitable<void> op, std::shared_ptr<Context> ctx) {
+  co_await (std::move(op) || ctx->wait());
+}
+
+// Slots of one probeDevices call.
+struct ProbePool {
+  std::mutex mu;
+  int running = 0;
+  std::shared_ptr<Context> wake;  // the waiting caller's signal, if it waits
+
+  void release() {
+    std::shared_ptr<Context> w;
+    {
+      std::lock_guard lock(mu);
+      --running;
+      w = std::move(wake);
+    }
+    if (w) w->cancel();
+  }
+  // The caller waits until pred holds (checked under the lock) or it is cancelled itself.
+  template <class Pred>
+  asio::awaitable<bool> waitFor(Pred pred) {
+    std::shared_ptr<Context> w;
+    {
+      std::lock_guard lock(mu);
+      if (pred()) co_return true;
+      w = wake = Context::make();
+    }
+    co_await w->wait();
+    co_return false;
+  }
+};
+
+asio::awaitable<void> probeTask(App& app, std::shared_ptr<Context> ctx, std::optional<Binding> binding, Device d,
+                                std::shared_ptr<ProbePool> pool) {
+  try {
+    auto result = std::make_shared<Device>(d);
+    auto op = untilCancelled(probeInto(app, std::move(binding), std::move(d), result), ctx);
+    co_await withDeadline(std::move(op), kProbeLimit);
+    app.registry().Put(*result);
+  } catch (...) {
+    // A probe never fails; whatever went wrong, the slot is given back.
+  }
+  pool->release();
+}
+
+asio::awaitable<void> probePool(App& app, std::vector<Device> devices, std::optional<Binding> binding) {
+  auto ex = co_await asio::this_coro::executor;
+  auto pool = std::make_shared<ProbePool>();
+  // The probes' own context: ended when the caller's ends.
+  auto probes = Context::make();
+  for (auto& d : devices) {
+    bool slot = false;
+    while (!slot && !co_await cancelled()) {
+      slot = co_await pool->waitFor([&] {
+        if (pool->running >= kProbeSlots) return false;
+        ++pool->running;
+        return true;
+      });
+    }
+    if (!slot) break;
+    asio::co_spawn(ex, probeTask(app, probes, binding, std::move(d), pool), asio::detached);
+  }
+  for (bool done = false; !done;) {
+    if (co_await cancelled()) probes->cancel();
+    done = co_await pool->waitFor([&] { return pool->running == 0; });
+  }
+}
+
+asio::awaitable<Result<Device>> resolveBody(App& app, std::string code, Binding binding) {
+  std::vector<Device> carriers;
+  for (auto& d : app.registry().List())
+    if (d.Code == code) carriers.push_back(std::move(d));
+  if (!carriers.empty()) co_await app.probeDevices(std::move(carriers), binding);
+  co_return app.registry().Resolve(code);
+}
+
+asio::awaitable<void> localPOSBody(App& app, Binding binding, Device local, std::shared_ptr<Device> out) {
+  std::string deviceId;
+  App::DataDecoder readId = [&deviceId](const bj::value& v) -> Result<void> {
+    if (v.is_null()) return {};
+    if (!v.is_object()) return unexpectedPlain("status: not a JSON object");
+    return peer::readText(v.get_object(), "deviceId", deviceId);
+  };
+  if (auto s = co_await app.posData("/v1/manager/status", readId, local); !s || deviceId.empty()) co_return;
+  local.ID = deviceId;
+  Device r = co_await app.probe(binding, local);
+  if (r.Online) app.registry().Put(r);
+  *out = std::move(r);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> App::posData(std::string path, DataDecoder decode, Device device) {
+  co_return co_await finishingOnCancel(posDataBody(*client_, *clock_, std::move(path), std::move(decode),
+                                                   std::move(device)));
+}
+
+asio::awaitable<Device> App::probe(std::optional<Binding> binding, Device d) {
+  co_return co_await finishingOnCancel(probeBody(*this, std::move(binding), std::move(d)));
+}
+
+asio::awaitable<void> App::probeDevices(std::vector<Device> devices, std::optional<Binding> binding) {
+  co_await finishingOnCancel(probePool(*this, std::move(devices), std::move(binding)));
+}
+
+asio::awaitable<Result<Device>> App::resolveAvailableDevice(std::string code, Binding binding) {
+  co_return co_await finishingOnCancel(resolveBody(*this, std::move(code), std::move(binding)));
+}
+
+asio::awaitable<Device> App::discoverLocalPOS(Binding binding, Device local) {
+  auto out = std::make_shared<Device>();
+  auto op = localPOSBody(*this, std::move(binding), std::move(local), out);
+  co_await finishingOnCancel(withDeadline(std::move(op), kLocalPOSLimit));
+  co_return *out;
+}
+
+asio::awaitable<Result<void>> App::loadDeviceCatalogue(Binding binding, Device source) {
+  const std::int64_t version = state_->Snapshot().employeeVersion;
+  std::string url = source.origin() + "/v1/" + pathSegment(binding.tenant) + "/device/query";
+  std::vector<CatalogueRecord> records;
+  RecordsDecoder decode = [&records](const bj::array& a) { return decodeCatalogue(a, records); };
+  auto loaded = co_await finishingOnCancel(
+      posRecordsQuery(binding, version, std::move(url), catalogueQuery(binding), source, decode));
+  if (!loaded) {
+    if (loaded.error().Code == "POS_MEMBER_LOOKUP_FAILED")
+      co_return unexpectedApi(loaded.error().Status, "POS_DEVICE_LOOKUP_FAILED",
+                              "POS 设备列表查询失败，请检查设备及员工权限");
+    co_return loaded;
+  }
+  if (state_->Snapshot().employeeVersion != version)
+    co_return unexpectedApi(409, "CREDENTIALS_CHANGED", "员工已变化，请重试查询");
+
+  const std::vector<Device> registered = registry_->List();
+  std::vector<Device> devices;
+  for (const auto& rec : records) {
+    if (rec.id.empty() || (!rec.tenant.empty() && rec.tenant != binding.tenant) || rec.storeId != binding.store.id ||
+        rec.type != "pos" || rec.state != "enabled" || !localIP(rec.clientIp))
+      continue;
+    Device d;
+    d.ID = rec.id;
+    d.IP = rec.clientIp;
+    d.Code = rec.displayCode;
+    d.Tenant = binding.tenant;
+    d.StoreID = binding.store.id;
+    d.Port = kDefaultPOSPort;
+    for (const auto& known : registered) {
+      if (known.ID == rec.id && known.IP == rec.clientIp) {
+        d.Port = known.Port;
+        break;
+      }
+    }
+    devices.push_back(std::move(d));
+  }
+  co_await probeDevices(std::move(devices), binding);
+  co_return Result<void>{};
+}
+
+namespace {
+
+bool anyOnline(const std::vector<Device>& devices) {
+  return std::any_of(devices.begin(), devices.end(), [](const Device& d) { return d.Online; });
+}
+
+Error refreshCancelled() { return Error::plain("device refresh cancelled"); }
+
+// current: the send function of the latest discovery run, copied under its lock.
+asio::awaitable<Result<void>> refreshBody(App& app, std::function<std::function<Result<void>()>()> current) {
+  const State s = app.state().Snapshot();
+  if (!s.binding) co_return std::unexpected(notBoundError());
+  const Binding& binding = *s.binding;
+
+  Device local = co_await app.discoverLocalPOS(binding, app.localPOS());
+  if (co_await cancelled()) co_return std::unexpected(refreshCancelled());
+  if (local.Online) {
+    auto outcome = co_await app.loadDeviceCatalogue(binding, local);
+    if (co_await cancelled()) co_return std::unexpected(refreshCancelled());
+    co_await app.probeDevices(app.registry().List(), binding);
+    co_return outcome;
+  }
+
+  std::optional<Result<void>> sent;
+  const auto discover = current();
+  if (discover) sent = discover();
+  co_await app.probeDevices(app.registry().List(), binding);
+  if (co_await cancelled()) co_return std::unexpected(refreshCancelled());
+
+  if (discover && *sent && !anyOnline(app.registry().List())) {
+    // Devices that answer the query are probed by the discovery workers; wait briefly for them.
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto until = std::chrono::steady_clock::now() + kAnnouncementWait;
+    for (int i = 0; i < 40 && std::chrono::steady_clock::now() < until; ++i) {
+      timer.expires_at(std::min(until, std::chrono::steady_clock::now() + kAnnouncementPoll));
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (co_await cancelled()) co_return std::unexpected(refreshCancelled());
+      if (anyOnline(app.registry().List())) break;
+    }
+  }
+
+  std::optional<Error> lastFailure;
+  for (const auto& d : app.registry().List()) {
+    if (!d.Online) continue;
+    auto loaded = co_await app.loadDeviceCatalogue(binding, d);
+    if (loaded) co_return Result<void>{};
+    lastFailure = loaded.error();
+    if (co_await cancelled()) co_return std::unexpected(refreshCancelled());
+  }
+  if (lastFailure) co_return std::unexpected(*lastFailure);
+  if (!sent || *sent) co_return Result<void>{};
+  co_return unexpectedApi(503, "DISCOVERY_UNAVAILABLE", "局域网发现不可用，请检查网卡和组播防火墙");
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> App::Refresh() {
+  auto current = [this] {
+    std::shared_lock lock(discoveryMu_);
+    return discover_;
+  };
+  co_return co_await finishingOnCancel(refreshBody(*this, current));
+}
+
+}  // namespace tavo

@@ -1,0 +1,150 @@
+#include "gateway/answer_scan.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <cstdint>
+#include <limits>
+
+namespace tavo::gateway {
+
+namespace bj = boost::json;
+
+namespace {
+
+// Watches the members of the top-level object only; everything below is parsed and dropped.
+struct Handler {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  enum class Member { other, success, code };
+
+  EnvelopeSignal signal;
+  int depth = 0;
+  bool topIsObject = false;
+  Member pending = Member::other;
+  char key[8]{};
+  std::size_t keyLen = 0;
+  bool keyTooLong = false;
+
+  static bool matches(std::string_view k, std::string_view name) {
+    if (k.size() != name.size()) return false;
+    for (std::size_t i = 0; i < k.size(); ++i) {
+      auto c = static_cast<unsigned char>(k[i]);
+      if (c >= 'A' && c <= 'Z') c += 32;
+      if (c != static_cast<unsigned char>(name[i])) return false;
+    }
+    return true;
+  }
+
+  // A value at the top level of the object: what it is for the pending member.
+  void value(std::optional<bool> b, std::optional<std::int64_t> n) {
+    if (depth != 1) return;
+    if (pending == Member::success) signal.success = b;
+    else if (pending == Member::code) signal.code = n;
+    pending = Member::other;
+  }
+  void nested() {
+    value(std::nullopt, std::nullopt);
+    ++depth;
+  }
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) {
+    if (depth == 0) {
+      topIsObject = true;
+      ++depth;
+      return true;
+    }
+    nested();
+    return true;
+  }
+  bool on_object_end(std::size_t, bj::error_code&) {
+    --depth;
+    return true;
+  }
+  bool on_array_begin(bj::error_code&) {
+    nested();
+    return true;
+  }
+  bool on_array_end(std::size_t, bj::error_code&) {
+    --depth;
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    if (depth != 1) return true;
+    append(s);
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    if (depth != 1) return true;
+    append(s);
+    std::string_view k(key, keyLen);
+    pending = keyTooLong ? Member::other
+              : matches(k, "success") ? Member::success
+              : matches(k, "code")    ? Member::code
+                                      : Member::other;
+    keyLen = 0;
+    keyTooLong = false;
+    return true;
+  }
+  void append(bj::string_view s) {
+    if (keyTooLong || keyLen + s.size() > sizeof key) {
+      keyTooLong = true;
+      return;
+    }
+    std::copy(s.begin(), s.end(), key + keyLen);
+    keyLen += s.size();
+  }
+  bool on_string_part(bj::string_view, std::size_t, bj::error_code&) { return true; }
+  bool on_string(bj::string_view, std::size_t, bj::error_code&) {
+    value(std::nullopt, std::nullopt);
+    return true;
+  }
+  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
+    value(std::nullopt, i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      value(std::nullopt, static_cast<std::int64_t>(u));
+    else
+      value(std::nullopt, std::nullopt);
+    return true;
+  }
+  bool on_double(double, bj::string_view, bj::error_code&) {
+    value(std::nullopt, std::nullopt);
+    return true;
+  }
+  bool on_bool(bool b, bj::error_code&) {
+    value(b, std::nullopt);
+    return true;
+  }
+  bool on_null(bj::error_code&) {
+    value(std::nullopt, std::nullopt);
+    return true;
+  }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+};
+
+}  // namespace
+
+EnvelopeSignal scanAnswer(std::string_view body) {
+  bj::parse_options options;
+  options.max_depth = 1000;  // as the peers' answers are read everywhere else
+  options.allow_invalid_utf8 = true;
+  bj::basic_parser<Handler> p(options);
+  bj::error_code ec;
+  std::size_t used = p.write_some(false, body.data(), body.size(), ec);
+  if (ec || !p.done() || !p.handler().topIsObject) return {};
+  for (std::size_t i = used; i < body.size(); ++i)  // one value, white space around it allowed
+    if (body[i] != ' ' && body[i] != '\t' && body[i] != '\r' && body[i] != '\n') return {};
+  EnvelopeSignal s = p.handler().signal;
+  s.object = true;
+  return s;
+}
+
+}  // namespace tavo::gateway

@@ -1,0 +1,15 @@
+#pragma once
+// Reads `success` and `code` of a device's answer without building a document: the answer may be
+// 16 MiB and is relayed as it is, so it is scanned once in place and never copied or decoded
+// into values.
+#include <string_view>
+
+#include "devices/pos_client.hpp"
+
+namespace tavo::gateway {
+
+// The same reading as readEnvelopeSignal (member names without regard to case, a member of
+// another type or a body that is not one JSON object gives nothing), done by a streaming parser.
+EnvelopeSignal scanAnswer(std::string_view body);
+
+}  // namespace tavo::gateway

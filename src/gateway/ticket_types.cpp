@@ -1,0 +1,254 @@
+// Retail order details come back with the order member's master customer (`memberCustomer`) and
+// the buyer identification type of its invoice (`ticketTypeId`), looked up on the same device
+// through its generic form-document query.
+#include <boost/json.hpp>
+#include <charconv>
+
+#include "core/json.hpp"
+#include "core/utf8.hpp"
+#include "devices/pos_client.hpp"
+#include "gateway/query.hpp"
+#include "gateway/ticket_types.hpp"
+#include "http/app.hpp"
+#include "http/decode.hpp"
+
+namespace tavo {
+
+namespace bj = boost::json;
+
+namespace gateway {
+
+namespace {
+
+Error lookupFailed(std::string message) { return Error::api(502, "POS_MEMBER_LOOKUP_FAILED", std::move(message)); }
+
+// A peer's value written compactly; numbers in their shortest plain form (no exponent for
+// ordinary amounts), strings as the service writes them.
+void appendPeerValue(std::string& out, const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::null: out += "null"; return;
+    case bj::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
+    case bj::kind::int64: out += std::to_string(v.get_int64()); return;
+    case bj::kind::uint64: out += std::to_string(v.get_uint64()); return;
+    case bj::kind::double_: {
+      char buf[64];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.get_double());
+      out.append(buf, ec == std::errc() ? end : buf);
+      return;
+    }
+    case bj::kind::string: json::appendString(out, v.get_string()); return;
+    case bj::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        appendPeerValue(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case bj::kind::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& m : v.get_object()) {
+        if (!first) out += ',';
+        first = false;
+        json::appendString(out, m.key());
+        out += ':';
+        appendPeerValue(out, m.value());
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+// A nested record of a records answer: an object, or null for the zero record.
+Result<const bj::object*> recordOf(const bj::value& v) {
+  static const bj::object empty;
+  if (v.is_null()) return &empty;
+  if (!v.is_object()) return unexpectedPlain("record: not an object");
+  return &v.get_object();
+}
+
+Result<std::string> nestedText(const bj::object& o, std::string_view outer, std::string_view inner) {
+  std::string text;
+  const bj::value* nested = json::findMember(o, outer);
+  if (!nested || nested->is_null()) return text;
+  auto r = recordOf(*nested);
+  if (!r) return std::unexpected(r.error());
+  if (auto t = peer::readText(**r, inner, text); !t) return std::unexpected(t.error());
+  return text;
+}
+
+Result<http::RawObject> rawObject(std::string_view text, std::string_view what) {
+  std::optional<http::RawObject> o;
+  if (!http::decodeBody(text, o) || !o) return unexpectedPlain(std::string(what) + ": not a JSON object");
+  return std::move(*o);
+}
+
+}  // namespace
+
+std::string memberLinkQuery(std::string_view memberID) {
+  std::string q = R"({"filters":[{"property":"member_id:=","value":)";
+  json::appendString(q, memberID);
+  q += R"(},{"property":"is_master_customer:=","value":true}],"page":0,"pageSize":0,"probePages":-1})";
+  return q;
+}
+
+std::string customerQuery(std::string_view customerID) {
+  std::string q = R"({"filters":[{"property":"id:=","value":)";
+  json::appendString(q, customerID);
+  q += R"(}],"page":0,"pageSize":1,"probePages":-1})";
+  return q;
+}
+
+std::string invoiceInfoQuery(std::string_view customerID) {
+  std::string q = R"({"filters":[{"property":"customer_id:=","value":)";
+  json::appendString(q, customerID);
+  q += R"(}],"page":0,"pageSize":1,"probePages":-1,"sorters":[{"direction":"desc","property":"lastModifyInfo.time"},)"
+       R"({"direction":"asc","property":"id"}]})";
+  return q;
+}
+
+std::string formQueryPath(std::string_view tenant, std::string_view form) {
+  return "/v1/" + escapePathSegment(tenant) + "/form/document/kavrit/" + std::string(form) + "/query";
+}
+
+int ticketType(std::string_view memberCode, const std::vector<std::optional<std::string>>& cifTypes) {
+  int type = memberCode == "444" ? 4 : 5;
+  if (cifTypes.empty() || !cifTypes.front()) return type;
+  std::string id(utf8::trimSpace(*cifTypes.front()));
+  for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (id == "cif") return 1;
+  if (id == "nif") return 2;
+  if (id == "dni") return 3;
+  return type;
+}
+
+Result<OrderMember> readOrderMember(std::string_view answer) {
+  auto outer = rawObject(answer, "retail order answer");
+  if (!outer) return std::unexpected(outer.error());
+  const std::string* data = outer->find("data");
+  if (!data) return unexpectedPlain("retail order answer: no data");
+  OrderMember m;
+  if (*data == "null") {
+    m.dataNull = true;
+    return m;
+  }
+  auto inner = rawObject(*data, "retail order data");
+  if (!inner) return std::unexpected(inner.error());
+  if (const std::string* member = inner->find("member")) {
+    auto parsed = parsePeerJSON(*member);
+    if (!parsed) return std::unexpected(parsed.error());
+    auto record = recordOf(*parsed);
+    if (!record) return std::unexpected(record.error());
+    if (auto r = peer::readText(**record, "id", m.id); !r) return std::unexpected(r.error());
+    if (auto r = peer::readText(**record, "code", m.code); !r) return std::unexpected(r.error());
+  }
+  m.outer = std::move(*outer);
+  m.data = std::move(*inner);
+  return m;
+}
+
+std::string enrichedAnswer(OrderMember m, std::string customerJSON, int ticketTypeId) {
+  m.data.set("memberCustomer", std::move(customerJSON));
+  m.data.set("ticketTypeId", std::to_string(ticketTypeId));
+  m.outer.set("data", forwardedBody(m.data));
+  return forwardedBody(m.outer);
+}
+
+}  // namespace gateway
+
+boost::asio::awaitable<Result<void>> App::memberFormQuery(Binding binding, std::int64_t employeeVersion,
+                                                          std::string form, std::string query, Device device,
+                                                          RecordsDecoder decode) {
+  std::string url = device.origin() + gateway::formQueryPath(binding.tenant, form);
+  co_return co_await posRecordsQuery(std::move(binding), employeeVersion, std::move(url), std::move(query),
+                                     std::move(device), std::move(decode));
+}
+
+boost::asio::awaitable<Result<App::MemberInvoiceTypes>> App::memberInvoiceTypes(Binding binding,
+                                                                               std::int64_t employeeVersion,
+                                                                               std::string memberID, Device device) {
+  MemberInvoiceTypes out;
+
+  std::vector<std::string> links;
+  RecordsDecoder readLinks = [&links](const bj::array& records) -> Result<void> {
+    for (const auto& v : records) {
+      auto r = gateway::recordOf(v);
+      if (!r) return std::unexpected(r.error());
+      auto id = gateway::nestedText(**r, "dataRelation", "id");
+      if (!id) return std::unexpected(id.error());
+      links.push_back(std::move(*id));
+    }
+    return {};
+  };
+  auto linked = co_await memberFormQuery(binding, employeeVersion, "CustomerMember",
+                                         gateway::memberLinkQuery(memberID), device, std::move(readLinks));
+  if (!linked) co_return std::unexpected(linked.error());
+  if (links.empty()) co_return out;
+  const std::string customerID = links.front();
+  if (customerID.empty()) co_return std::unexpected(gateway::lookupFailed("POS 会员主顾客关联缺少 ID"));
+  for (const auto& id : links)
+    if (id != customerID)
+      co_return std::unexpected(gateway::lookupFailed("POS 会员存在多个主顾客，无法确定开票信息"));
+
+  std::string customer = "null";
+  RecordsDecoder readCustomer = [&customer](const bj::array& records) -> Result<void> {
+    if (!records.empty()) {
+      customer.clear();
+      gateway::appendPeerValue(customer, records.front());
+    }
+    return {};
+  };
+  auto found = co_await memberFormQuery(binding, employeeVersion, "MatCustomer", gateway::customerQuery(customerID),
+                                        device, std::move(readCustomer));
+  if (!found) co_return std::unexpected(found.error());
+  out.customer = std::move(customer);
+
+  std::vector<std::optional<std::string>> cifTypes;
+  RecordsDecoder readInfos = [&cifTypes](const bj::array& records) -> Result<void> {
+    for (const auto& v : records) {
+      auto r = gateway::recordOf(v);
+      if (!r) return std::unexpected(r.error());
+      const bj::value* cif = json::findMember(**r, "cifType");
+      if (!cif || cif->is_null()) {
+        cifTypes.emplace_back();
+        continue;
+      }
+      auto type = gateway::recordOf(*cif);
+      if (!type) return std::unexpected(type.error());
+      std::string id;
+      if (auto t = peer::readText(**type, "id", id); !t) return std::unexpected(t.error());
+      cifTypes.emplace_back(std::move(id));
+    }
+    return {};
+  };
+  auto infos = co_await memberFormQuery(binding, employeeVersion, "CustomerInfo",
+                                        gateway::invoiceInfoQuery(customerID), device, std::move(readInfos));
+  if (!infos) co_return std::unexpected(infos.error());
+  out.cifTypes = std::move(cifTypes);
+  co_return out;
+}
+
+boost::asio::awaitable<Result<std::string>> App::retailOrderTicketTypes(Binding binding, std::int64_t employeeVersion,
+                                                                       std::string answer, Device device) {
+  auto member = gateway::readOrderMember(answer);
+  if (!member) co_return std::unexpected(member.error());
+  if (member->dataNull) co_return answer;
+
+  std::string customer = "null";
+  std::vector<std::optional<std::string>> cifTypes;
+  if (!member->id.empty()) {
+    auto found = co_await memberInvoiceTypes(binding, employeeVersion, member->id, device);
+    if (!found) co_return std::unexpected(found.error());
+    if (found->customer) customer = std::move(*found->customer);
+    cifTypes = std::move(found->cifTypes);
+  }
+  const int type = gateway::ticketType(member->code, cifTypes);
+  co_return gateway::enrichedAnswer(std::move(*member), std::move(customer), type);
+}
+
+}  // namespace tavo

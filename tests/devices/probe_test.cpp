@@ -1,0 +1,305 @@
+// Probing, bounded parallel probes, code resolution and the device endpoints, against the
+// simulator and a fake POS with canned answers, all on loopback.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+#include <thread>
+
+#include "core/deadline.hpp"
+#include "fakes/fake_pos.hpp"
+#include "fakes/service.hpp"
+#include "possim/simulator.hpp"
+
+namespace tavo {
+namespace {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+using testing::FakePOS;
+using testing::Service;
+
+constexpr const char* kUnavailable = "设备连接失败或超时";
+constexpr const char* kMismatch = "POS 的租户、门店、设备身份或初始化状态不匹配";
+
+Binding simBinding() { return Binding{"demo", Store{"1001", "S1001", "示范门店"}, "", "remote-1"}; }
+
+Device deviceAt(std::string ip, int port, std::string id = {}, std::string code = {}) {
+  Device d;
+  d.ID = std::move(id);
+  d.IP = std::move(ip);
+  d.Port = port;
+  d.Code = std::move(code);
+  return d;
+}
+
+// The service (with a manual clock) and a simulated store on 127.0.0.2 to 127.0.0.4.
+class Probing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = possim::defaultScenario();
+    s.cloud.enabled = false;
+    s.devices[0].address = "127.0.0.4";
+    for (auto& d : s.devices) d.port = 0;
+    sim = std::make_unique<possim::Simulator>(simIo, s, possim::Options{false, {}});
+    auto started = sim->start();
+    ASSERT_TRUE(started) << started.error();
+    simThread = std::thread([this] { simIo.run(); });
+    ASSERT_TRUE(svc.running());
+    auto bound = svc.app().state().Update([](State& st) -> Result<void> {
+      st.binding = simBinding();
+      return {};
+    });
+    ASSERT_TRUE(bound);
+  }
+  void TearDown() override {
+    svc.stop();
+    asio::post(simIo, [this] { sim->stop(); });
+    simThread.join();
+  }
+
+  Device simDevice(std::size_t i) {
+    auto origin = sim->deviceOrigin(i).substr(7);
+    auto colon = origin.rfind(':');
+    return deviceAt(origin.substr(0, colon), std::stoi(origin.substr(colon + 1)), sim->scenario().devices[i].deviceId);
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    return asio::co_spawn(svc.io(), std::move(op), asio::use_future).get();
+  }
+  Device probe(Device d, std::optional<Binding> b = simBinding()) { return run(svc.app().probe(b, d)); }
+
+  ManualClock clock{std::chrono::system_clock::now()};  // signing timestamps are checked by the POS
+  Service svc{Service::Options{.clock = &clock}};
+  asio::io_context simIo;
+  std::unique_ptr<possim::Simulator> sim;
+  std::thread simThread;
+};
+
+TEST_F(Probing, OutcomesOfOneProbe) {
+  Device d = simDevice(1);
+  d.LastSeen = clock.now() - 1h;
+  d.LatencyMS = 77;
+  Device ok = probe(d);
+  EXPECT_TRUE(ok.Online) << ok.Error;
+  EXPECT_EQ(ok.Error, "");
+  EXPECT_EQ(ok.Code, "02");
+  EXPECT_EQ(ok.Tenant, "demo");
+  EXPECT_EQ(ok.StoreID, "1001");
+  EXPECT_EQ(ok.CheckedAt, clock.now());
+  EXPECT_EQ(ok.LastSeen, clock.now());
+  EXPECT_GE(ok.LatencyMS, 0);
+  EXPECT_LT(ok.LatencyMS, 77) << "a fresh measurement";
+
+  struct Case {
+    const char* name;
+    Device device;
+    std::optional<Binding> binding;
+    const char* error;
+  };
+  Device stranger = simDevice(1);
+  stranger.ID = "pos-9999";
+  Case cases[] = {
+      {"public address", deviceAt("8.8.8.8", 7506, "pos-0002"), simBinding(), "设备地址不是有效的局域网地址"},
+      {"port 0", deviceAt("127.0.0.3", 0, "pos-0002"), simBinding(), "设备地址不是有效的局域网地址"},
+      {"another device answers", stranger, simBinding(), kMismatch},
+      {"no binding", simDevice(1), std::nullopt, kMismatch},
+      {"another store", simDevice(1), Binding{"demo", Store{"1002", "", ""}, "", ""}, kMismatch},
+  };
+  for (const auto& c : cases) {
+    Device r = probe(c.device, c.binding);
+    EXPECT_FALSE(r.Online) << c.name;
+    EXPECT_EQ(r.Error, c.error) << c.name;
+    EXPECT_EQ(r.LastSeen, c.device.LastSeen) << c.name;
+  }
+  EXPECT_EQ(sim->requestCount("/v1/manager/status"), 4u) << "bad addresses are never called";
+
+  // Disabled: the device keeps its earlier code. Not ready: the status answer's values are kept.
+  sim->setDeviceState(1, "disabled");
+  Device earlier = simDevice(1);
+  earlier.Code = "old";
+  Device disabled = probe(earlier);
+  EXPECT_EQ(disabled.Error, kMismatch);
+  EXPECT_EQ(disabled.Code, "old");
+  sim->setDeviceState(1, "enabled");
+  sim->setDeviceReady(1, false);
+  Device notReady = probe(earlier);
+  EXPECT_EQ(notReady.Error, "POS 尚未就绪");
+  EXPECT_EQ(notReady.Code, "02");
+  EXPECT_FALSE(notReady.Online);
+
+  sim->setOutage(1, possim::Outage::Refuse);
+  EXPECT_EQ(probe(simDevice(1)).Error, kUnavailable);
+}
+
+TEST(ProbeAnswers, BrokenAnswersAreRecorded) {
+  FakePOS pos;
+  Service svc;
+  ASSERT_TRUE(svc.running());
+  const std::string status = R"({"success":true,"code":0,"data":{"tenant":"demo","storeId":"1001","deviceId":"p1",)"
+                             R"("deviceCode":"07","state":"enabled"}})";
+  struct Case {
+    const char* name;
+    FakePOS::Answer status, echo;
+    const char* error;
+  };
+  Case cases[] = {
+      {"HTTP 500", {500, status}, {}, "设备未就绪或响应无效"},
+      {"success false", {200, R"({"success":false})"}, {}, "设备未就绪或响应无效"},
+      {"no success", {200, R"({"code":0,"data":{}})"}, {}, "设备未就绪或响应无效"},
+      {"code not 0", {200, R"({"success":true,"code":5,"data":{}})"}, {}, "设备未就绪或响应无效"},
+      {"no data", {200, R"({"success":true,"code":0})"}, {}, "设备未就绪或响应无效"},
+      {"not JSON", {200, "<html>"}, {}, "设备未就绪或响应无效"},
+      {"truncated", {200, R"({"success":true,"code":0,"data":{)"}, {}, "设备未就绪或响应无效"},
+      {"code as number", {200, R"({"success":true,"data":{"deviceId":"p1","deviceCode":7}})"}, {}, "设备响应格式错误"},
+      {"echo with a trailing space", {200, status}, {200, R"({"success":true,"code":0,"data":"already=true "})"},
+       "POS 尚未就绪"},
+      {"echo as a number", {200, status}, {200, R"({"success":true,"code":0,"data":1})"}, "设备响应格式错误"},
+      {"null code and trailing text", {200, status}, {200, R"({"success":true,"code":null,"data":"already=true"} x)"},
+       ""},
+  };
+  Binding b = simBinding();
+  for (const auto& c : cases) {
+    pos.answer("/v1/manager/status", c.status);
+    pos.answer("/v1/manager/echo", c.echo);
+    Device r = asio::co_spawn(svc.io(), svc.app().probe(b, deviceAt("127.0.0.1", pos.port(), "p1")),
+                              asio::use_future)
+                   .get();
+    EXPECT_EQ(r.Error, c.error) << c.name;
+    EXPECT_EQ(r.Online, std::string(c.error).empty()) << c.name;
+    if (std::string(c.name) == "echo with a trailing space") EXPECT_EQ(r.Code, "07") << c.name;
+  }
+}
+
+TEST(ProbeDevices, AtMostEightAtOnceEachCutOffAtItsDeadline) {
+  FakePOS pos(10);
+  pos.hang(true);
+  Service svc;
+  ASSERT_TRUE(svc.running());
+  std::vector<Device> devices;
+  for (int i = 0; i < 10; ++i) devices.push_back(deviceAt("127.0.0.1", pos.port(i), "p" + std::to_string(i)));
+  asio::co_spawn(svc.io(), svc.app().probeDevices(devices, simBinding()), asio::use_future).get();
+  EXPECT_EQ(pos.maxOpen(), 8);
+  auto listed = svc.app().registry().List();
+  ASSERT_EQ(listed.size(), 10u);
+  for (const auto& d : listed) EXPECT_EQ(d.Error, kUnavailable) << d.key();
+}
+
+TEST(ProbeDevices, AnEndedContextLaunchesNoMoreAndWaitsForTheLaunched) {
+  FakePOS pos(12);
+  pos.hang(true);
+  Service svc;
+  ASSERT_TRUE(svc.running());
+  std::vector<Device> devices;
+  for (int i = 0; i < 12; ++i) devices.push_back(deviceAt("127.0.0.1", pos.port(i), "p" + std::to_string(i)));
+  // The caller goes away after half a second, while the first eight hang.
+  bool inTime = asio::co_spawn(svc.io(), withDeadline(svc.app().probeDevices(devices, simBinding()), 500ms),
+                               asio::use_future)
+                    .get();
+  EXPECT_FALSE(inTime);
+  auto listed = svc.app().registry().List();
+  EXPECT_EQ(listed.size(), 8u) << "the launched probes have stored their results before the call returned";
+  for (const auto& d : listed) EXPECT_EQ(d.Error, kUnavailable) << d.key();
+  EXPECT_EQ(pos.maxOpen(), 8);
+
+}
+
+TEST(ProbeDevices, AProbeUnderAnEndedContextMakesNoCall) {
+  FakePOS pos;
+  Service svc;
+  ASSERT_TRUE(svc.running());
+  auto out = std::make_shared<Device>();
+  auto late = [](App& app, Device d, std::shared_ptr<Device> out) -> asio::awaitable<void> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    asio::steady_timer t(co_await asio::this_coro::executor, 5s);
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    *out = co_await app.probe(simBinding(), d);
+  };
+  asio::co_spawn(svc.io(), withDeadline(late(svc.app(), deviceAt("127.0.0.1", pos.port(), "p1"), out), 10ms),
+                 asio::use_future)
+      .get();
+  EXPECT_EQ(out->Error, kUnavailable);
+  EXPECT_EQ(pos.requests(), 0);
+}
+
+TEST_F(Probing, ResolveReprobesTheCarriersOfTheCode) {
+  // Two devices were seen with code 02; one of them has gone away since.
+  Device gone = simDevice(2);
+  gone.Code = "02";
+  gone.Online = true;
+  gone.LastSeen = clock.now();
+  Device alive = simDevice(1);
+  alive.Code = "02";
+  alive.Online = true;
+  alive.LastSeen = clock.now();
+  svc.app().registry().Put(gone);
+  svc.app().registry().Put(alive);
+  EXPECT_EQ(svc.app().registry().Resolve("02").error().Code, "DEVICE_CODE_CONFLICT");
+  sim->setOutage(2, possim::Outage::Refuse);
+  auto r = run(svc.app().resolveAvailableDevice("02", simBinding()));
+  ASSERT_TRUE(r) << r.error().Message;
+  EXPECT_EQ(r->key(), alive.key());
+  EXPECT_EQ(svc.app().registry().Get(gone.key())->Error, kUnavailable);
+
+  sim->resetCounts();
+  auto unknown = run(svc.app().resolveAvailableDevice("09", simBinding()));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Code, "DEVICE_NOT_FOUND");
+  EXPECT_EQ(sim->requestCount("/v1/manager/status"), 0u);
+}
+
+TEST_F(Probing, DeviceEndpoints) {
+  std::string cookie = testing::signInEmployee(svc.app());
+  // signInEmployee binds nothing; the binding of SetUp stays.
+  svc.app().registry().Put(simDevice(1));
+  svc.app().registry().Put(simDevice(0));
+
+  auto list = svc.get("/api/devices", {{"Cookie", cookie}});
+  ASSERT_EQ(list.status, 200u) << list.body;
+  auto data = bj::parse(list.body).at("data").as_array();
+  ASSERT_EQ(data.size(), 2u);
+  EXPECT_EQ(data[0].at("online"), false);
+  EXPECT_EQ(data[0].at("lastSeen"), "0001-01-01T00:00:00Z");
+
+  auto echo = [&](std::string key) {
+    return svc.call({"POST", "/api/devices/echo", {{"Cookie", cookie}, {"Content-Type", "application/json"}},
+                     "{\"deviceId\":\"" + key + "\"}"});
+  };
+  auto probed = echo(simDevice(1).key());
+  ASSERT_EQ(probed.status, 200u) << probed.body;
+  auto d = bj::parse(probed.body).at("data").as_object();
+  EXPECT_EQ(d.at("online"), true);
+  EXPECT_EQ(d.at("deviceCode"), "02");
+  EXPECT_FALSE(d.contains("error"));
+  EXPECT_TRUE(svc.app().registry().Get(simDevice(1).key())->Online);
+
+  auto missing = echo("127.0.0.9:7506");
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_EQ(missing.body, "{\"code\":\"DEVICE_NOT_FOUND\",\"message\":\"未找到设备\",\"success\":false}\n");
+  auto badBody = svc.call({"POST", "/api/devices/echo", {{"Cookie", cookie}}, "{\"deviceId\":1}"});
+  EXPECT_EQ(badBody.status, 400u);
+
+  auto noSession = svc.get("/api/devices");
+  EXPECT_EQ(noSession.status, 401u);
+}
+
+TEST_F(Probing, RefreshWithoutLocalPOSOrMulticastIsUnavailableAfterProbingEverything) {
+  std::string cookie = testing::signInEmployee(svc.app());
+  svc.app().registry().Put(simDevice(1));
+  sim->setOutage(1, possim::Outage::Refuse);  // nothing online: no catalogue to load
+  auto r = svc.call({"POST", "/api/devices/refresh", {{"Cookie", cookie}}, ""});
+  EXPECT_EQ(r.status, 503u) << r.body;
+  EXPECT_EQ(r.body,
+            "{\"code\":\"DISCOVERY_UNAVAILABLE\",\"message\":\"局域网发现不可用，请检查网卡和组播防火墙\","
+            "\"success\":false}\n");
+  EXPECT_EQ(svc.app().registry().Get(simDevice(1).key())->Error, kUnavailable);
+}
+
+}  // namespace
+}  // namespace tavo
