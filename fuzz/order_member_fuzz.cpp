@@ -1,5 +1,4 @@
 // The retail order detail answer of a device, read for its member and written back enriched.
-#include <boost/json/parse.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +7,7 @@
 #include <string_view>
 
 #include "gateway/ticket_types.hpp"
+#include "http/decode.hpp"
 
 using namespace tavo;
 
@@ -18,13 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)gateway::memberLinkQuery(member->id);
   (void)gateway::ticketType(member->code, {std::nullopt, std::string(member->code)});
   const std::string enriched = gateway::enrichedAnswer(*member, R"({"id":"c1"})", 4);
-  // What goes back to the caller must still be one JSON object.
-  boost::json::parse_options options;
-  options.allow_invalid_utf8 = true;
-  options.max_depth = 100000;
-  boost::system::error_code ec;
-  const auto v = boost::json::parse(enriched, ec, {}, options);
-  if (ec || !v.is_object()) {
+  // What goes back to the caller must still be one JSON object (read with the body decoder's
+  // grammar, which takes the caller's lone surrogate escapes as they are).
+  std::optional<http::RawObject> back;
+  if (!http::decodeBody(enriched, back) || !back) {
     std::fprintf(stderr, "enriched answer is not a JSON object: %s\n", enriched.c_str());
     std::abort();
   }

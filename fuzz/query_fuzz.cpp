@@ -1,5 +1,4 @@
 // A query body as the gateway sees it: the raw-value map, its checks, the forwarded body.
-#include <boost/json/parse.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,17 +14,19 @@ using namespace tavo;
 
 namespace {
 
-// The forwarded body must be one valid JSON object whatever the caller sent (invalid UTF-8 inside
-// strings is relayed as sent, and nesting as deep as the body decoder takes).
+// The forwarded body must be one JSON object with the caller's members, each value the caller's
+// text without white space. It is read back with the body decoder's own grammar: a lone surrogate
+// escape such as "\ud800" is JSON and is relayed as sent, though stricter parsers refuse it.
 void checkForwarded(const http::RawObject& body) {
   const std::string forwarded = gateway::forwardedBody(body);
-  boost::json::parse_options options;
-  options.allow_invalid_utf8 = true;
-  options.max_depth = 100000;
-  boost::system::error_code ec;
-  const auto v = boost::json::parse(forwarded, ec, {}, options);
-  if (ec || !v.is_object()) {
-    std::fprintf(stderr, "forwarded body is not a JSON object: %s\n", forwarded.c_str());
+  std::optional<http::RawObject> back;
+  bool same = http::decodeBody(forwarded, back).has_value() && back && back->members.size() == body.members.size();
+  for (std::size_t i = 0; same && i < body.members.size(); ++i) {
+    const std::string* value = back->find(body.members[i].first);
+    same = value && *value == gateway::compactJSON(body.members[i].second);
+  }
+  if (!same) {
+    std::fprintf(stderr, "forwarded body is not the caller's object: %s\n", forwarded.c_str());
     std::abort();
   }
 }

@@ -18,6 +18,7 @@ using namespace tavo;
 namespace {
 
 std::shared_ptr<SecretProtector> protector;
+std::filesystem::path keyDir;
 
 bool sameState(const State& a, const State& b) {
   auto sameStore = [](const Store& x, const Store& y) { return x.id == y.id && x.code == y.code && x.name == y.name; };
@@ -47,11 +48,15 @@ bool sameState(const State& a, const State& b) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // A machine key of the fuzzer's own, made once, so that protected values can be read back.
-  const auto dir = std::filesystem::temp_directory_path() / ("tavo-fuzz-state-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  protector = machineProtector((dir / "machine.key").string());
+  keyDir = std::filesystem::temp_directory_path() / ("tavo-fuzz-state-" + std::to_string(getpid()));
+  std::filesystem::create_directories(keyDir);
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(keyDir, ec);
+  });
+  protector = machineProtector((keyDir / "machine.key").string());
   if (!protector->protect("x")) {
-    std::fprintf(stderr, "cannot make the fuzzer's machine key in %s\n", dir.c_str());
+    std::fprintf(stderr, "cannot make the fuzzer's machine key in %s\n", keyDir.c_str());
     std::abort();
   }
   return 0;
