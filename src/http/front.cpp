@@ -8,6 +8,7 @@
 #include "http/access_log.hpp"
 #include "http/refusal_log.hpp"
 #include "http/app.hpp"
+#include "http/gates.hpp"
 #include "http/respond.hpp"
 #include "http/static_files.hpp"
 
@@ -24,30 +25,6 @@ constexpr std::string_view kSecurityHeaders =
     "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'\r\n";
 
 void setSecurityHeaders(http::Response& w) { w.fixedHeaders = kSecurityHeaders; }
-
-// A write whose Origin names another host than the one the request was sent to.
-bool crossSiteWrite(const http::Request& r) {
-  if (r.method == "GET" || r.method == "HEAD") return false;
-  auto origin = r.headers.get("Origin");
-  if (origin.empty()) return false;
-  auto u = boost::urls::parse_uri_reference(origin);
-  if (!u) return true;
-  return !http::iequals(u->encoded_host_and_port(), r.headers.get("Host"));
-}
-
-struct BasicCredentials {
-  std::string user, password;
-};
-
-std::optional<BasicCredentials> basicCredentials(const http::Request& r) {
-  auto h = r.headers.get("Authorization");
-  if (h.size() < 6 || !http::iequals(h.substr(0, 6), "Basic ")) return std::nullopt;
-  auto decoded = crypto::unbase64(h.substr(6));
-  if (!decoded) return std::nullopt;
-  auto colon = decoded->find(':');
-  if (colon == std::string::npos) return std::nullopt;
-  return BasicCredentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
-}
 
 const Error& notFoundError() {
   static const Error e = Error::api(404, "NOT_FOUND", "接口不存在或请求方法不正确");
