@@ -78,15 +78,10 @@ void findsTheWholeStore(bool localPOS) {
       testing::bindState(svc.app());
       std::string cookie = testing::signInEmployee(svc.app());
       auto r = svc.call({"POST", "/api/devices/refresh", {{"Cookie", cookie}}, ""});
-      // Until records queries are part of the build, the catalogue load fails as a local error.
-      if (r.status == 500 && r.body.find("LOCAL_STORAGE_ERROR") != std::string::npos) {
-        asio::post(io, [&] { sim.stop(); });
-        simThread.join();
-        GTEST_SKIP() << "records queries are not built yet";
-      }
       ASSERT_EQ(r.status, 200u) << r.body;
       std::vector<Listed> listed;
-      for (const auto& d : bj::parse(r.body).at("data").as_array()) {
+      const bj::value answer = bj::parse(r.body);  // kept alive for the loop below
+      for (const auto& d : answer.at("data").as_array()) {
         const auto& o = d.as_object();
         listed.push_back({std::string(o.at("ip").as_string()) + ":" + std::to_string(o.at("port").to_number<int>()),
                           std::string(o.at("deviceCode").as_string()), o.at("online").as_bool()});

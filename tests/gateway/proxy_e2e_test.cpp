@@ -61,11 +61,7 @@ class ProxyEndToEnd : public ::testing::Test {
     d.LastSeen = d.CheckedAt = svc.app().clock().now();
     svc.app().registry().Put(d);
 
-    // Until probing and device tokens are part of the build, there is nothing to test end to end.
     auto first = query("/openapi/v1/retailorder/query", "{}");
-    if (first.body.find("LOCAL_STORAGE_ERROR") != std::string::npos ||
-        first.body.find("is not available in this build") != std::string::npos)
-      GTEST_SKIP() << "device probing or device tokens are not built yet: " << first.body;
     ASSERT_EQ(first.status, 200) << first.body;
     sim.resetCounts();  // the employee's token for the device is cached from here on
   }
