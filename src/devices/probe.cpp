@@ -80,9 +80,10 @@ asio::awaitable<Result<void>> posDataBody(http::Client& client, const Clock& clo
   if (!req) co_return std::unexpected(req.error());
   // A call made for a caller that has gone away would only delay the caller's end.
   if (co_await cancelled()) co_return std::unexpected(posUnavailable());
-  auto answer = co_await posSend(client, std::move(*req), kPosEnvelopeLimit);
+  // An answer that broke off after its head is an unreadable answer, not a missing one.
+  auto answer = co_await posSend(client, std::move(*req), kPosEnvelopeLimit, true);
   if (!answer) co_return std::unexpected(posUnavailable());
-  if (answer->status != 200 || answer->bodyTooLarge) co_return std::unexpected(posNotReady());
+  if (answer->status != 200 || answer->bodyTooLarge || answer->bodyBroken) co_return std::unexpected(posNotReady());
   auto env = readEnvelope(answer->body, EnvelopeExtent::firstValue);
   if (!env || env->success != true || env->code.value_or(0) != 0 || !env->data)
     co_return std::unexpected(posNotReady());

@@ -11,6 +11,7 @@
 
 #include "core/deadline.hpp"
 #include "fakes/fake_pos.hpp"
+#include "fakes/scripted_peer.hpp"
 #include "fakes/service.hpp"
 #include "possim/simulator.hpp"
 
@@ -174,6 +175,17 @@ TEST(ProbeAnswers, BrokenAnswersAreRecorded) {
     EXPECT_EQ(r.Online, std::string(c.error).empty()) << c.name;
     if (std::string(c.name) == "echo with a trailing space") EXPECT_EQ(r.Code, "07") << c.name;
   }
+}
+
+TEST(ProbeAnswers, AnAnswerCutOffWhileReadIsNotReady) {
+  testing::CutOffPeer peer;  // sends a head and part of the body, then closes
+  Service svc;
+  ASSERT_TRUE(svc.running());
+  auto port = std::stoi(peer.origin().substr(peer.origin().rfind(':') + 1));
+  Device r = asio::co_spawn(svc.io(), svc.app().probe(simBinding(), deviceAt("127.0.0.1", port, "p1")),
+                            asio::use_future)
+                 .get();
+  EXPECT_EQ(r.Error, "设备未就绪或响应无效");
 }
 
 TEST(ProbeDevices, AtMostEightAtOnceEachCutOffAtItsDeadline) {
