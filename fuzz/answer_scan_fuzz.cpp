@@ -9,21 +9,11 @@
 #include "devices/pos_client.hpp"
 #include "gateway/answer_scan.hpp"
 #include "http/decode.hpp"
+#include "http/message.hpp"
 
 using namespace tavo;
 
 namespace {
-
-bool asciiIEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Whether the top-level object spells success or code in more than one way ("code" and "CODE"):
 // the two readers are known to choose differently then (the reader the exact spelling, the scan
@@ -33,7 +23,7 @@ bool ambiguous(std::string_view body) {
   if (!http::decodeBody(body, o) || !o) return false;
   for (std::string_view name : {"success", "code"}) {
     int spellings = 0;
-    for (const auto& m : o->members) spellings += asciiIEquals(m.first, name);
+    for (const auto& m : o->members) spellings += http::iequals(m.first, name);
     if (spellings > 1) return true;
   }
   return false;

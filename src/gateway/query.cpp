@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "core/utf8.hpp"
 #include "gateway/catalog.hpp"
+#include "http/message.hpp"
 
 namespace tavo::gateway {
 
@@ -47,17 +48,6 @@ std::optional<bj::value> parseValue(std::string_view text) {
   return v;
 }
 
-bool asciiIEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A filter or sorter item: `property` and `direction`, matched like a record's fields (exact
 // name, else without regard to letter case), a null leaving the field empty.
 struct Item {
@@ -71,8 +61,8 @@ std::optional<Item> readItem(const bj::value& v) {
   if (!v.is_object()) return std::nullopt;
   for (const auto& m : v.get_object()) {
     std::string* field = nullptr;
-    if (asciiIEquals(m.key(), "property")) field = &item.property;
-    else if (asciiIEquals(m.key(), "direction")) field = &item.direction;
+    if (http::iequals(m.key(), "property")) field = &item.property;
+    else if (http::iequals(m.key(), "direction")) field = &item.direction;
     else continue;
     if (m.value().is_null()) continue;
     if (!m.value().is_string()) return std::nullopt;
