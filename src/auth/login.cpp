@@ -172,6 +172,17 @@ boost::asio::awaitable<Result<void>> credentialRequest(http::Client& client, con
   co_return std::unexpected(loginRejectedError(envelope->message.value_or("")));
 }
 
+// A decoder that reads the answer's data with read and keeps the result in target.
+template <class T, class Reader>
+DataDecoder decodeInto(T& target, Reader read) {
+  return [&target, read](const bj::value& data) -> Result<void> {
+    auto r = read(data);
+    if (!r) return std::unexpected(r.error());
+    target = std::move(*r);
+    return {};
+  };
+}
+
 boost::asio::awaitable<Result<employeeLoginResult>> phoneEmployeeLogin(http::Client& client, const Clock& clock,
                                                                        std::string gatewayOrigin, Binding binding,
                                                                        std::string zone, std::string phone,
@@ -193,12 +204,7 @@ boost::asio::awaitable<Result<employeeLoginResult>> phoneEmployeeLogin(http::Cli
   body["validType"] = "password";
   body["zone"] = zone;
   phoneLoginData login;
-  DataDecoder readLogin = [&login](const bj::value& data) -> Result<void> {
-    auto d = readPhoneLoginData(data);
-    if (!d) return std::unexpected(d.error());
-    login = std::move(*d);
-    return {};
-  };
+  DataDecoder readLogin = decodeInto(login, readPhoneLoginData);
   std::string loginBody = json::compact(body);
   auto sent = co_await credentialRequest(client, clock, *loginURL, binding, std::move(loginBody), std::string(), readLogin);
   if (!sent) co_return std::unexpected(sent.error());
@@ -214,12 +220,7 @@ boost::asio::awaitable<Result<employeeLoginResult>> phoneEmployeeLogin(http::Cli
   refresh["unionId"] = login.unionId;
   refresh["userId"] = login.userId;
   employeeLoginResult result;
-  DataDecoder readResult = [&result](const bj::value& data) -> Result<void> {
-    auto r = readEmployeeLoginResult(data);
-    if (!r) return std::unexpected(r.error());
-    result = std::move(*r);
-    return {};
-  };
+  DataDecoder readResult = decodeInto(result, readEmployeeLoginResult);
   std::string refreshBody = json::compact(refresh);
   sent = co_await credentialRequest(client, clock, *refreshURL, binding, std::move(refreshBody), std::string(), readResult);
   if (!sent) co_return std::unexpected(sent.error());
@@ -245,12 +246,7 @@ boost::asio::awaitable<Result<employeeLoginResult>> employeeLogin(http::Client& 
   body["tenant"] = binding.tenant;
   body["timestamp"] = t;
   employeeLoginResult result;
-  DataDecoder readResult = [&result](const bj::value& data) -> Result<void> {
-    auto r = readEmployeeLoginResult(data);
-    if (!r) return std::unexpected(r.error());
-    result = std::move(*r);
-    return {};
-  };
+  DataDecoder readResult = decodeInto(result, readEmployeeLoginResult);
   std::string text = json::compact(body);
   auto sent = co_await credentialRequest(client, clock, std::move(loginURL), binding, std::move(text),
                                          std::move(deviceId), readResult);

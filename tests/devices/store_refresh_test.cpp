@@ -9,6 +9,7 @@
 
 #include "fakes/netns.hpp"
 #include "fakes/service.hpp"
+#include "fakes/sim_employee.hpp"
 #include "possim/simulator.hpp"
 
 namespace tavo {
@@ -25,15 +26,7 @@ possim::Scenario storeScenario(bool localPOS) {
   s.storeCode = "S001";
   s.storeName = "Store One";
   s.cloud.enabled = false;
-  possim::Employee e;
-  e.id = "e1";
-  e.code = "E001";
-  e.name = "Li Lei";
-  e.zone = "+86";
-  e.phone = "13800000000";
-  e.loginId = "13800000000";
-  e.password = "employee-secret";
-  s.employees = {e};
+  s.employees = {testing::signedInSimEmployee()};
   auto device = [](const char* address, const char* id, const char* code, const char* multicast) {
     possim::DeviceSpec d;
     d.address = address;

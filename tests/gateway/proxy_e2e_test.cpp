@@ -7,6 +7,7 @@
 
 #include "core/crypto.hpp"
 #include "fakes/service.hpp"
+#include "fakes/sim_employee.hpp"
 #include "possim/simulator.hpp"
 
 namespace tavo::testing {
@@ -29,15 +30,7 @@ possim::Scenario storeScenario() {
   d.deviceCode = "01";
   s.devices = {d};
   s.cloud.enabled = false;
-  possim::Employee e;
-  e.id = "e1";
-  e.code = "E001";
-  e.name = "Li Lei";
-  e.zone = "+86";
-  e.phone = "13800000000";
-  e.loginId = "13800000000";
-  e.password = "employee-secret";
-  s.employees = {e};
+  s.employees = {testing::signedInSimEmployee()};
   return s;
 }
 

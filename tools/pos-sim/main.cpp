@@ -35,13 +35,13 @@ int main(int argc, char** argv) {
     } else if (arg == "-canned" && i + 1 < argc) {
       // -canned /v1/demo/retailorder/query=answer.json: every device answers that path with the
       // file's bytes (status 200), e.g. for load tests with large answers.
-      std::string spec = argv[++i];
-      auto eq = spec.find('=');
+      std::string entry = argv[++i];
+      auto eq = entry.find('=');
       if (eq == std::string::npos || eq == 0) {
         std::fputs("pos-sim: -canned needs PATH=FILE\n", stderr);
         return 2;
       }
-      canned.emplace_back(spec.substr(0, eq), spec.substr(eq + 1));
+      canned.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
     } else if (arg == "-print-config") {
       printConfig = true;
     } else {
