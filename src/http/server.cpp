@@ -346,6 +346,9 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> co
   beast::flat_buffer buf;
   bool first = true;
   const std::string remoteHost = remoteHostOf(conn->stream);
+  // The first head must be complete 5 seconds after the connection was made, however late its
+  // first byte came; later heads get 5 seconds from their first byte.
+  const auto connected = steady::now();
 
   for (;;) {
     // Wait for the first byte of the next request: the idle time-out between requests, the head
@@ -359,13 +362,14 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> co
       buf.commit(n);
     }
     conn->idle = false;
-    first = false;
     const auto start = steady::now();
+    const auto headFrom = first ? connected : start;
+    first = false;
 
     bhttp::request_parser<bhttp::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(settings.maxHeadBytes));
     parser.body_limit(boost::none);
-    conn->deadline = std::min(start + settings.headTimeout, start + settings.requestTimeout);
+    conn->deadline = std::min(headFrom + settings.headTimeout, start + settings.requestTimeout);
     LineCheck line = checkRequestLine(bufferText(buf));
     while (line == LineCheck::incomplete && buf.size() < settings.maxHeadBytes) {
       auto [readError, got] = co_await conn->stream.async_read_some(buf.prepare(4096), tuple);
