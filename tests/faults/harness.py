@@ -41,6 +41,15 @@ def enter_private_network():
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 
 
+def sanitized_build():
+    """Whether the programs under test carry a sanitizer (their memory figures mean little then)."""
+    try:
+        with open(os.path.join(BUILD, "CMakeCache.txt"), encoding="utf-8", errors="replace") as f:
+            return "-fsanitize" in f.read()
+    except OSError:
+        return False
+
+
 def raise_descriptor_limit(want):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < want:

@@ -189,8 +189,11 @@ def bodies(store, checks, cookie, auth):
     checks.check(sent < 64 * MIB, "the endless chunked body is cut before 64 MiB")
     checks.check(answer.startswith(b"HTTP/1.1 400") and limit_message in answer,
                  f"it is answered with the limit's refusal: {answer[:40]!r}")
-    checks.check(peak[0] - rss_before < 8 * 1024,
-                 f"the service's memory grows by less than 8 MiB ({peak[0] - rss_before} kB)")
+    if harness.sanitized_build():
+        print("(a sanitizer build: its memory growth is not checked)")
+    else:
+        checks.check(peak[0] - rss_before < 8 * 1024,
+                     f"the service's memory grows by less than 8 MiB ({peak[0] - rss_before} kB)")
     status, _, _ = request(store.port, "GET", "/api/status")
     checks.check(status == 200, "the service serves on afterwards")
 
