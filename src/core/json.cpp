@@ -1,6 +1,9 @@
 #include "core/json.hpp"
 
 #include <boost/json.hpp>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include "core/utf8.hpp"
 
@@ -164,6 +167,55 @@ const bj::value* findMember(const bj::object& o, std::string_view name) {
     if (eq) return &m.value();
   }
   return nullptr;
+}
+
+void appendShortestDouble(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += std::signbit(d) ? "-nan" : "nan";
+    return;
+  }
+  if (d < 0 || (d == 0 && std::signbit(d))) {
+    out += '-';
+    d = -d;
+  }
+  if (std::isinf(d)) {
+    out += "inf";
+    return;
+  }
+  // The fewest significant digits that read back as d ("D.DDDe+XX"); printf rounds correctly, so
+  // these are the digits of the shortest form.
+  char sci[40];
+  int precision = 1;
+  for (; precision < 17; ++precision) {
+    std::snprintf(sci, sizeof sci, "%.*e", precision - 1, d);
+    if (std::strtod(sci, nullptr) == d) break;
+  }
+  if (precision == 17) std::snprintf(sci, sizeof sci, "%.16e", d);
+  std::string digits;
+  const char* p = sci;
+  for (; *p && *p != 'e'; ++p)
+    if (*p != '.') digits += *p;
+  const int exponent = std::atoi(p + 1);
+  const int n = static_cast<int>(digits.size());
+
+  std::string fixed;
+  if (exponent >= n - 1) {
+    // A whole number is written with all its digits, exactly (as printf's %.0f does).
+    char whole[400];
+    std::snprintf(whole, sizeof whole, "%.0f", d);
+    fixed = whole;
+  } else if (exponent >= 0) {
+    fixed = digits.substr(0, static_cast<std::size_t>(exponent + 1)) + "." +
+            digits.substr(static_cast<std::size_t>(exponent + 1));
+  } else {
+    fixed = "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+  }
+  std::string scientific = digits.substr(0, 1);
+  if (n > 1) scientific += "." + digits.substr(1);
+  char tail[16];
+  std::snprintf(tail, sizeof tail, "e%c%02d", exponent < 0 ? '-' : '+', exponent < 0 ? -exponent : exponent);
+  scientific += tail;
+  out += fixed.size() <= scientific.size() ? fixed : scientific;
 }
 
 }  // namespace tavo::json

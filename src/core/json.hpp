@@ -15,6 +15,10 @@ namespace bj = boost::json;
 // Appends s as a JSON string literal: <, > and & as \u003c, \u003e, \u0026; U+2028 and U+2029
 // escaped; control characters escaped; invalid UTF-8 replaced by U+FFFD; other text as UTF-8.
 void appendString(std::string& out, std::string_view s);
+// A double in its shortest form that reads back the same, fixed or with an exponent, whichever is
+// shorter (fixed on a tie): what std::to_chars(double) writes, without the maths library that
+// std::to_chars needs at run time.
+void appendShortestDouble(std::string& out, double d);
 // Appends v compactly.
 void appendCompact(std::string& out, const bj::value& v);
 // Compact text of v.

@@ -2,7 +2,6 @@
 // the buyer identification type of its invoice (`ticketTypeId`), looked up on the same device
 // through its generic form-document query.
 #include <boost/json.hpp>
-#include <charconv>
 
 #include "core/json.hpp"
 #include "core/utf8.hpp"
@@ -30,12 +29,7 @@ void appendPeerValue(std::string& out, const bj::value& v) {
     case bj::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
     case bj::kind::int64: out += std::to_string(v.get_int64()); return;
     case bj::kind::uint64: out += std::to_string(v.get_uint64()); return;
-    case bj::kind::double_: {
-      char buf[64];
-      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.get_double());
-      out.append(buf, ec == std::errc() ? end : buf);
-      return;
-    }
+    case bj::kind::double_: json::appendShortestDouble(out, v.get_double()); return;
     case bj::kind::string: json::appendString(out, v.get_string()); return;
     case bj::kind::array: {
       out += '[';
