@@ -100,8 +100,9 @@ void loadSystemConfig() {
   static std::once_flag once;
   if (!configSkipped) return;
   std::call_once(once, [] {
-    // As OpenSSL itself would have at its start: the default file, its default section, no
-    // failure when the file is missing or a module is unknown.
+    // As OpenSSL itself would have at its start: its own modules (the TLS policy's among them),
+    // the default file and section, no failure when the file is missing or a module is unknown.
+    OPENSSL_load_builtin_modules();
     CONF_modules_load_file(nullptr, nullptr,
                            CONF_MFLAGS_DEFAULT_SECTION | CONF_MFLAGS_IGNORE_MISSING_FILE |
                                CONF_MFLAGS_IGNORE_RETURN_CODES);
