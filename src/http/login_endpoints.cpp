@@ -26,8 +26,10 @@ void logSignIn(const http::Request& r, const employeeLoginInput& in, const Error
   std::string line = failure ? "employee sign-in failed: " : "employee sign-in succeeded: ";
   line += maskedPhone(in.zone, in.phone);
   if (!employeeId.empty()) {
+    // The id comes from the cloud: kept short and on one line.
     line += " (employee ";
-    line += employeeId;
+    for (char c : employeeId.substr(0, 64))
+      line += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
     line += ')';
   }
   line += " from ";
