@@ -12,6 +12,7 @@
 #include <iostream>
 #include <thread>
 
+#include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "host/options.hpp"
 #include "host/paths.hpp"
@@ -82,6 +83,7 @@ int runConsole(const std::string& listen, const Config& config) {
 }  // namespace
 
 int runMain(int argc, char** argv) {
+  crypto::startWithoutSystemConfig();
   std::signal(SIGPIPE, SIG_IGN);
   auto specs = optionSpecs();
   std::vector<std::string> args(argv + 1, argv + argc);
