@@ -58,7 +58,7 @@ trap 'exit 129' HUP
 TMP=$(mktemp -d "${TMPDIR:-/tmp}/tavo-memory.XXXXXXXX")
 
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
-mb() { awk -v k="$1" 'BEGIN {printf "%.1f MB", k / 1024}'; }
+mb() { awk -v k="$1" 'BEGIN {printf "%.1f MB (%d kB)", k / 1024, k}'; }
 median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 # Starts a fresh service on a loopback port it picks itself (the start line names it); multicast
@@ -156,11 +156,11 @@ anon=$(median "${ANON[@]}")
 held=$(median "${HELD[@]}")
 after=$(median "${AFTER[@]}")
 echo "Resident memory (VmRSS) of $(basename "$BIN"), median of $RUNS fresh starts; $THREADS threads at idle"
-printf '  %-44s %10s   goal <= 8 MB   %s\n' "idle (start-up and one request)" "$(mb "$idle")" \
+printf '  %-44s %18s   goal <= 8 MB   %s\n' "idle (start-up and one request)" "$(mb "$idle")" \
   "$( ((idle <= IDLE_GOAL_KB)) && echo PASS || echo MISS)"
-printf '  %-44s %10s\n' "  of which anonymous (heap, stacks, relocated data)" "$(mb "$anon")"
-printf '  %-44s %10s\n' "$CONNS kept-alive connections open" "$(mb "$held")"
-printf '  %-44s %10s\n' "2 s after they closed" "$(mb "$after")"
+printf '  %-44s %18s\n' "  of which anonymous (heap, stacks, relocs)" "$(mb "$anon")"
+printf '  %-44s %18s\n' "$CONNS kept-alive connections open" "$(mb "$held")"
+printf '  %-44s %18s\n' "2 s after they closed" "$(mb "$after")"
 echo "  idle pages by mapping (first run), kB:"
 head -n 12 "$TMP/breakdown" | awk '{printf "    %6d  %s\n", $1, $2}'
 ((idle <= IDLE_GOAL_KB)) && exit 0
