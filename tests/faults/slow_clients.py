@@ -23,7 +23,8 @@ import sys
 import threading
 import time
 
-import harness
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import harness  # noqa: E402
 from harness import Checks, Store, basic, request, rss_kb
 
 SLOW_CLIENTS = int(os.environ.get("TAVO_SLOW_CLIENTS", "300"))
