@@ -1,5 +1,6 @@
 #include "host/entry.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -80,11 +81,21 @@ int runConsole(const std::string& listen, const Config& config) {
   return status;
 }
 
+// Every connection takes a descriptor. The usual soft limit of 1024 would let a few hundred slow or
+// idle clients crowd out everyone else, so the service takes the whole allowance the system grants.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int runMain(int argc, char** argv) {
   crypto::startWithoutSystemConfig();
   std::signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
   auto specs = optionSpecs();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "tavo-openapi";

@@ -17,7 +17,8 @@ import sys
 import threading
 import time
 
-import harness
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import harness  # noqa: E402
 from harness import Checks, Store, basic, request
 
 ROUNDS = int(os.environ.get("TAVO_CRASH_ROUNDS", "300"))

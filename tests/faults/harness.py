@@ -50,6 +50,12 @@ def sanitized_build():
         return False
 
 
+def lower_descriptor_limit(want):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft > want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+
+
 def raise_descriptor_limit(want):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < want:

@@ -4,7 +4,7 @@
 1. Hundreds of connections that send their request head a byte at a time (some only after a
    pause) do not stop others from being served, and each is cut within the 5-second head time-out
    counted from its connection; bodies sent a byte at a time are cut after the 20-second request
-   time-out.
+   time-out. The service takes the whole descriptor allowance (soft limit raised to the hard one).
 2. Bodies beyond the limits are refused without being held: a declared huge Content-Length is
    refused before any body byte is sent, and a chunked body that goes on and on is cut at the limit,
    while the service's resident memory stays far below the bytes sent.
@@ -23,7 +23,8 @@ import sys
 import threading
 import time
 
-import harness
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import harness  # noqa: E402
 from harness import Checks, Store, basic, request, rss_kb
 
 SLOW_CLIENTS = int(os.environ.get("TAVO_SLOW_CLIENTS", "300"))
@@ -251,13 +252,17 @@ def basic_flood(store, checks, auth, user):
 
 def main():
     harness.enter_private_network()
-    harness.raise_descriptor_limit(4 * SLOW_CLIENTS + 256)
     checks = Checks()
     store = Store()
     try:
         store.bind()
         store.start_sim()
+        harness.lower_descriptor_limit(1024)  # the usual default, which the service must raise itself
         store.start_service()
+        with open(f"/proc/{store.svc.pid}/limits") as f:
+            soft, hard = next(ln for ln in f if ln.startswith("Max open files")).split()[3:5]
+        checks.check(soft == hard, f"the service takes the whole descriptor allowance ({soft} of {hard})")
+        harness.raise_descriptor_limit(4 * SLOW_CLIENTS + 256)  # for this test's own sockets
         cookie = store.sign_in()
         checks.check(cookie is not None, "the simulated employee signs in")
         user, password = store.basic_credentials(cookie)
