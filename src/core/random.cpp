@@ -1,17 +1,16 @@
 #include "core/random.hpp"
 
-#include <openssl/rand.h>
-
 #include <cstdio>
 #include <cstdlib>
 
 #include "core/crypto.hpp"
+#include "core/crypto_backend.hpp"
 
 namespace tavo {
 
 std::string randomBytes(std::size_t n) {
   std::string out(n, '\0');
-  if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+  if (!crypto::backend::fillRandom(out.data(), n)) {
     std::fputs("fatal: the system random source failed\n", stderr);
     std::abort();
   }

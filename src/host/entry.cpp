@@ -1,7 +1,5 @@
 #include "host/entry.hpp"
 
-#include <unistd.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -13,6 +11,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "host/console_control.hpp"
 #include "host/options.hpp"
 #include "host/paths.hpp"
 #include "host/run_http.hpp"
@@ -46,6 +45,12 @@ std::vector<OptionSpec> optionSpecs() {
 int runConsole(const std::string& listen, const Config& config) {
   asio::io_context ioc(1);
   auto ctx = Context::make();
+#if defined(_WIN32)
+  auto console = watchConsoleControl(ioc, [&](const std::string& why) {
+    if (!ctx->cancelled()) logLine(why);
+    ctx->cancel();
+  });
+#else
   auto signals = std::make_shared<asio::signal_set>(ioc, SIGINT, SIGTERM);
   std::function<void()> watch = [&] {
     signals->async_wait([&](const boost::system::error_code& ec, int signo) {
@@ -56,6 +61,7 @@ int runConsole(const std::string& listen, const Config& config) {
     });
   };
   watch();
+#endif
 
   int status = 0;
   asio::co_spawn(ioc, runHTTP(ctx, listen, nullptr, config),
@@ -71,8 +77,12 @@ int runConsole(const std::string& listen, const Config& config) {
                      logLine(r.error().text());
                      status = 1;
                    }
+#if defined(_WIN32)
+                   console.reset();
+#else
                    boost::system::error_code ignored;
                    signals->cancel(ignored);
+#endif
                    ioc.stop();
                  });
   ioc.run();
@@ -82,7 +92,9 @@ int runConsole(const std::string& listen, const Config& config) {
 }  // namespace
 
 int runMain(int argc, char** argv) {
+#if !defined(_WIN32)
   std::signal(SIGPIPE, SIG_IGN);
+#endif
   auto specs = optionSpecs();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "tavo-openapi";
