@@ -1,7 +1,5 @@
 #include "auth/signing.hpp"
 
-#include <openssl/evp.h>
-
 #include <boost/url/parse.hpp>
 #include <chrono>
 #include <memory>
@@ -104,29 +102,7 @@ std::string passwordEnvelope(std::string_view plaintext, std::string_view keySou
   // Key and IV are hex-digit characters, not the digest's raw bytes: that is what peers derive.
   const std::string key = md5hex(keySource).substr(0, 16);
   const std::string iv = md5hex(vectorSource).substr(0, 16);
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                      &EVP_CIPHER_CTX_free);
-  if (!ctx) throw std::bad_alloc();
-  std::string out(plaintext.size() + 16, '\0');
-  auto* dst = reinterpret_cast<unsigned char*>(out.data());
-  std::size_t written = 0;
-  // With a 16-byte key and IV none of these calls can fail short of memory exhaustion.
-  EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr,
-                     reinterpret_cast<const unsigned char*>(key.data()),
-                     reinterpret_cast<const unsigned char*>(iv.data()));
-  // Fed in slices so that the int lengths of the EVP interface never overflow.
-  constexpr std::size_t kSlice = 1 << 20;
-  for (std::size_t pos = 0; pos < plaintext.size(); pos += kSlice) {
-    auto part = plaintext.substr(pos, kSlice);
-    int n = 0;
-    EVP_EncryptUpdate(ctx.get(), dst + written, &n,
-                      reinterpret_cast<const unsigned char*>(part.data()), static_cast<int>(part.size()));
-    written += static_cast<std::size_t>(n);
-  }
-  int tail = 0;
-  EVP_EncryptFinal_ex(ctx.get(), dst + written, &tail);
-  out.resize(written + static_cast<std::size_t>(tail));
-  return crypto::base64(out);
+  return crypto::base64(crypto::aes128cbcEncrypt(key, iv, plaintext));
 }
 
 }  // namespace tavo

@@ -1,5 +1,6 @@
 #pragma once
-// Thin wrappers over OpenSSL for the digests and encodings the service uses.
+// The digests, encodings and cipher the service uses, over the platform's library (OpenSSL on
+// Linux, CNG on Windows).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@ std::string base64(std::string_view bytes);              // standard alphabet, p
 std::optional<std::string> unbase64(std::string_view text);  // standard alphabet, padded; nullopt if malformed
 std::string base64url(std::string_view bytes);           // URL-safe alphabet, padded
 std::optional<std::string> unbase64url(std::string_view text);
+// AES-128-CBC with PKCS#7 padding (raw bytes); key and iv are 16 bytes each.
+std::string aes128cbcEncrypt(std::string_view key, std::string_view iv, std::string_view plain);
 
 // Starts the library without reading the system's OpenSSL configuration, which only matters for
 // TLS and costs about half a megabyte of resident memory in every process. Call it before any

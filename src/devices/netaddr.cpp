@@ -1,5 +1,6 @@
 #include "devices/netaddr.hpp"
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <cstring>
 #include <string>
@@ -37,11 +38,34 @@ bool sameAddress(const ip::address& a, const ip::address& b) {
 
 bool isLoopback(const ip::address& a) { return a.is_loopback(); }
 
+// Windows' address parser (behind Asio's there) also takes "a.b.c.d:port", "[v6]", "[v6]:port" and
+// short or octal IPv4 forms ("10.1.2", "010.1.2.3"); only the plain forms that inet_pton takes pass
+// here, on every platform: IPv4 as four dotted decimal parts without leading zeros, IPv6 with at
+// least two colons and no brackets.
+bool plainAddressText(std::string_view text) {
+  if (text.find_first_of("[]") != std::string_view::npos) return false;
+  if (text.find(':') != std::string_view::npos) return std::count(text.begin(), text.end(), ':') >= 2;
+  int parts = 0;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = text.find('.', start);
+    auto part = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string_view::npos ||
+        (part.size() > 1 && part[0] == '0'))
+      return false;
+    ++parts;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return parts == 4;
+}
+
 }  // namespace
 
 std::optional<ip::address> parseIP(std::string_view text) {
   // Zones ("%eth0") would be accepted by the parser; brackets and ports are refused by it.
   if (text.empty() || text.find('%') != std::string_view::npos) return std::nullopt;
+  if (!plainAddressText(text)) return std::nullopt;
   boost::system::error_code ec;
   ip::address a = ip::make_address(std::string(text), ec);
   if (ec) return std::nullopt;

@@ -1,7 +1,7 @@
 #pragma once
 // The platform layer of multicast discovery: the list of network interfaces with their flags and
-// addresses, and the socket options and calls that discovery needs. This build has the POSIX
-// implementation (platform/netif_posix.cpp); another platform supplies a file of its own.
+// addresses, and the socket options and calls that discovery needs: platform/netif_posix.cpp on
+// POSIX systems, platform/netif_windows.cpp on Windows.
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>

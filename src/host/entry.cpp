@@ -1,7 +1,9 @@
 #include "host/entry.hpp"
 
+#if !defined(_WIN32)
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +17,7 @@
 
 #include "core/crypto.hpp"
 #include "core/log.hpp"
+#include "host/console_control.hpp"
 #include "host/options.hpp"
 #include "host/paths.hpp"
 #include "host/run_http.hpp"
@@ -48,6 +51,12 @@ std::vector<OptionSpec> optionSpecs() {
 int runConsole(const std::string& listen, const Config& config) {
   asio::io_context ioc(1);
   auto ctx = Context::make();
+#if defined(_WIN32)
+  auto console = watchConsoleControl(ioc, [&](const std::string& why) {
+    if (!ctx->cancelled()) logLine(why);
+    ctx->cancel();
+  });
+#else
   auto signals = std::make_shared<asio::signal_set>(ioc, SIGINT, SIGTERM);
   std::function<void()> watch = [&] {
     signals->async_wait([&](const boost::system::error_code& ec, int signo) {
@@ -58,6 +67,7 @@ int runConsole(const std::string& listen, const Config& config) {
     });
   };
   watch();
+#endif
 
   int status = 0;
   asio::co_spawn(ioc, runHTTP(ctx, listen, nullptr, config),
@@ -73,14 +83,19 @@ int runConsole(const std::string& listen, const Config& config) {
                      logLine(r.error().text());
                      status = 1;
                    }
+#if defined(_WIN32)
+                   console.reset();
+#else
                    boost::system::error_code ignored;
                    signals->cancel(ignored);
+#endif
                    ioc.stop();
                  });
   ioc.run();
   return status;
 }
 
+#if !defined(_WIN32)
 // Every connection takes a descriptor. The usual soft limit of 1024 would let a few hundred slow or
 // idle clients crowd out everyone else, so the service takes the whole allowance the system grants.
 void raiseDescriptorLimit() {
@@ -89,13 +104,16 @@ void raiseDescriptorLimit() {
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
+#endif
 
 }  // namespace
 
 int runMain(int argc, char** argv) {
   crypto::startWithoutSystemConfig();
+#if !defined(_WIN32)
   std::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
+#endif
   auto specs = optionSpecs();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "tavo-openapi";

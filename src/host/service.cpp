@@ -1,7 +1,9 @@
 #include "host/service.hpp"
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -135,6 +137,12 @@ asio::awaitable<ServiceExit> serviceHandler::Execute(std::vector<std::string>, C
 
 Result<void> runWindowsService(serverRunner runner, const std::string& logDir) {
   const auto path = std::filesystem::path(logDir.empty() ? "." : logDir) / "service.log";
+#if defined(_WIN32)
+  // Windows has no permission bits: the file takes the folder's access rules. "N": not inherited
+  // by child processes.
+  std::FILE* file = ::_wfopen(path.c_str(), L"abN");
+  if (!file) return unexpectedPlain("open service log " + path.string() + ": " + std::strerror(errno));
+#else
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return unexpectedPlain("open service log " + path.string() + ": " + std::strerror(errno));
   std::FILE* file = ::fdopen(fd, "a");
@@ -143,6 +151,7 @@ Result<void> runWindowsService(serverRunner runner, const std::string& logDir) {
     ::close(fd);
     return unexpectedPlain("open service log " + path.string() + ": " + std::strerror(err));
   }
+#endif
   setLogSink(file);
   // Whatever is logged after this returns goes to standard error again, not to a closed file.
   struct Restore {

@@ -1,6 +1,7 @@
 // Service mode on Linux: systemd with Type=notify. The manager learns the service's state from
 // datagrams on the socket named by NOTIFY_SOCKET (READY=1 once serving, STOPPING=1 when stopping)
 // and asks it to stop with SIGTERM.
+#if !defined(_WIN32)
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -156,3 +157,4 @@ Result<ServiceExit> connectServiceManager(serviceHandler& handler) {
 }
 
 }  // namespace tavo
+#endif

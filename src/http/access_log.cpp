@@ -1,6 +1,7 @@
 #include "http/access_log.hpp"
 
 #include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
 #include <atomic>
 #include <spdlog/sinks/rotating_file_sink.h>
 
@@ -79,7 +80,8 @@ Result<std::unique_ptr<AccessLog>> AccessLog::open(const std::string& path, std:
     auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, maxFileBytes, oldFiles);
     // The lines are made by formatAccessLine; the logger only writes, rotates and flushes them.
     auto logger = std::make_shared<spdlog::logger>("access", std::move(sink));
-    logger->set_pattern("%v");
+    // Lines end in a line feed on every platform (spdlog's default on Windows is CR LF).
+    logger->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, "\n"));
     logger->set_level(spdlog::level::info);
     logger->flush_on(spdlog::level::info);
     // A full disk must not fill the process log with one line per request.

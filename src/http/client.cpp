@@ -1,15 +1,23 @@
 #include "http/client.hpp"
 
+#if defined(_WIN32)
+#include "http/client_winhttp.hpp"  // https on Windows, which has no OpenSSL
+#else
 #include <openssl/ssl.h>
+#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#if !defined(_WIN32)
 #include <boost/asio/ssl.hpp>
+#endif
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#if !defined(_WIN32)
 #include <boost/beast/ssl.hpp>
+#endif
 #include <boost/url/parse.hpp>
 #include <atomic>
 #include <charconv>
@@ -25,7 +33,9 @@ namespace tavo::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+#if !defined(_WIN32)
 namespace ssl = boost::asio::ssl;
+#endif
 using tcp = asio::ip::tcp;
 using steady = std::chrono::steady_clock;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
@@ -90,19 +100,33 @@ struct IdleSlot {
   }
 };
 
+#if defined(_WIN32)
+// Only plain connections are pooled on Windows; https goes through WinHTTP, which pools its own.
+struct NoTlsStream {};
+using TlsStream = NoTlsStream;
+#else
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+#endif
+
 struct PooledConnection {
-  std::variant<beast::tcp_stream, beast::ssl_stream<beast::tcp_stream>> stream;
+  std::variant<beast::tcp_stream, TlsStream> stream;
   beast::flat_buffer buffer;
   steady::time_point idleSince;
   std::shared_ptr<void> tlsOwner;  // keeps the client's TLS settings alive while the stream lives
   std::unique_ptr<IdleSlot> slot;  // held while the connection lies idle
 
   explicit PooledConnection(beast::tcp_stream s) : stream(std::move(s)) {}
+#if !defined(_WIN32)
   PooledConnection(beast::tcp_stream s, ssl::context& ctx) : stream(std::in_place_type<beast::ssl_stream<beast::tcp_stream>>, std::move(s), ctx) {}
+#endif
 
   beast::tcp_stream& tcpStream() {
+#if defined(_WIN32)
+    return std::get<beast::tcp_stream>(stream);
+#else
     if (auto* p = std::get_if<beast::tcp_stream>(&stream)) return *p;
     return beast::get_lowest_layer(std::get<1>(stream));
+#endif
   }
   void close() {
     boost::system::error_code ec;
@@ -156,6 +180,7 @@ struct Client::Impl {
   std::chrono::milliseconds timeout;
   // Made at the first https call: most installations never make one (their devices speak plain
   // HTTP), and setting TLS up touches megabytes of the library that would otherwise stay resident.
+#if !defined(_WIN32)
   std::once_flag tlsOnce;
   std::optional<ssl::context> tlsContext;
   ssl::context& tls() {
@@ -168,6 +193,7 @@ struct Client::Impl {
     });
     return *tlsContext;
   }
+#endif
   const std::uint64_t id = nextClientId++;
   std::shared_ptr<IdleCounts> idleCounts = std::make_shared<IdleCounts>();
 
@@ -222,6 +248,9 @@ struct Client::Impl {
     boost::system::error_code ignored;
     s.socket().set_option(tcp::no_delay(true), ignored);
     if (!t.tls) co_return std::make_unique<PooledConnection>(std::move(s));
+#if defined(_WIN32)
+    co_return unexpectedPlain("https is served through WinHTTP on Windows");
+#else
     auto c = std::make_unique<PooledConnection>(std::move(s), tls());
     c->tlsOwner = std::move(self);
     auto& ss = std::get<1>(c->stream);
@@ -231,6 +260,7 @@ struct Client::Impl {
     auto [hec] = co_await ss.async_handshake(ssl::stream_base::client, tuple);
     if (hec) co_return unexpectedPlain("TLS handshake with " + t.host + ": " + hec.message());
     co_return c;
+#endif
   }
 };
 
@@ -303,6 +333,9 @@ asio::awaitable<Result<ClientResponse>> Client::send(OutgoingRequest request, st
   auto impl = impl_;
   auto target = parseTarget(request.url);
   if (!target) co_return std::unexpected(target.error());
+#if defined(_WIN32)
+  if (target->tls) co_return co_await winhttp::send(std::move(request), impl->timeout, maxBody, reportBrokenBody);
+#endif
   bhttp::request<bhttp::string_body> req;
   auto verb = bhttp::string_to_verb(request.method);
   if (verb == bhttp::verb::unknown) co_return unexpectedPlain("invalid method " + request.method);
@@ -332,8 +365,10 @@ asio::awaitable<Result<ClientResponse>> Client::send(OutgoingRequest request, st
     Exchange x;
     if (auto* plain = std::get_if<beast::tcp_stream>(&conn->stream))
       x = co_await exchange(*plain, conn->buffer, req, maxBody);
+#if !defined(_WIN32)
     else
       x = co_await exchange(std::get<1>(conn->stream), conn->buffer, req, maxBody);
+#endif
     if (x.ec) {
       conn->close();
       if (reportBrokenBody && x.headRead) {

@@ -14,7 +14,9 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <list>
 #include <set>
@@ -480,7 +482,15 @@ asio::awaitable<Result<void>> Server::Impl::acceptLoop() {
   for (;;) {
     // Accepted on the acceptor's own loop, then handed to a worker loop by its descriptor, so that
     // no operation of one loop ever holds an object of another.
+#if defined(_WIN32)
+    // A Windows socket stays tied to the completion port of the loop it was made on (handing it
+    // over needs a call Windows only has from 8.1 on, and Wine lacks): accept straight into the
+    // worker loop's socket instead.
+    Loop& nextLoop = impl->workers.next();
+    auto [ec, accepted] = co_await impl->acceptor.async_accept(nextLoop.io, tuple);
+#else
     auto [ec, accepted] = co_await impl->acceptor.async_accept(tuple);
+#endif
     if (ec) {
       if (impl->stopping) co_return Result<void>{};
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -494,6 +504,11 @@ asio::awaitable<Result<void>> Server::Impl::acceptLoop() {
       co_return unexpectedPlain("accept: " + ec.message());
     }
     backoffMs = 0;
+#if defined(_WIN32)
+    Loop& loop = nextLoop;
+    boost::system::error_code ignored;
+    tcp::socket socket = std::move(accepted);
+#else
     Loop& loop = impl->workers.next();
     boost::system::error_code ignored;
     tcp::socket socket(loop.io);
@@ -508,6 +523,7 @@ asio::awaitable<Result<void>> Server::Impl::acceptLoop() {
         continue;
       }
     }
+#endif
     socket.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<ServerConnection>(std::move(socket));
     {

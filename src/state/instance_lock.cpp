@@ -1,3 +1,5 @@
+// The lock on POSIX systems: flock (instance_lock_windows.cpp has the Windows one).
+#if !defined(_WIN32)
 #include "state/instance_lock.hpp"
 
 #include <fcntl.h>
@@ -30,3 +32,4 @@ Result<std::unique_ptr<InstanceLock>> InstanceLock::acquire(const std::string& s
 InstanceLock::~InstanceLock() { ::close(fd_); }
 
 }  // namespace tavo
+#endif

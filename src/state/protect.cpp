@@ -1,3 +1,5 @@
+// The Linux protector: AES-256-GCM under a machine key file (protect_windows.cpp has the Windows one).
+#if !defined(_WIN32)
 #include "state/protect.hpp"
 
 #include <fcntl.h>
@@ -182,3 +184,4 @@ std::shared_ptr<SecretProtector> machineProtector(std::string keyPath) {
 }
 
 }  // namespace tavo
+#endif

@@ -2,7 +2,7 @@
 // Protection of secrets at rest, bound to this computer. On Linux: AES-256-GCM under a machine key
 // kept in a file only root (or the owning user) can read, outside the state folder, so that a copied
 // state folder is of no use elsewhere. A Windows build puts the data-protection API (local-machine
-// scope) behind the same interface.
+// scope) behind the same interface, with no key file (the key path is ignored there).
 #include <memory>
 #include <string>
 #include <string_view>

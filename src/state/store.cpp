@@ -3,6 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <windows.h>
+#include <direct.h>
+#include <io.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -22,6 +27,24 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string errnoText() { return std::strerror(errno); }
+
+#if defined(_WIN32)
+// Windows has no permission bits (files take their folder's access rules), no fsync of a folder,
+// and a rename that refuses to replace: these stand in for the POSIX calls used below.
+int removeFile(const std::filesystem::path& p) { return ::_wunlink(p.c_str()); }
+int makeFolder(const std::filesystem::path& p) { return ::_wmkdir(p.c_str()); }
+int fchmod(int, int) { return 0; }
+int fsync(int fd) { return ::_commit(fd); }
+int replaceFile(const std::string& from, const std::string& to) {
+  if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+  errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
+  return -1;
+}
+#else
+int removeFile(const std::filesystem::path& p) { return ::unlink(p.c_str()); }
+int makeFolder(const std::filesystem::path& p) { return ::mkdir(p.c_str(), 0700); }
+int replaceFile(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()); }
+#endif
 
 fs::path folderOf(const std::string& path) {
   fs::path dir = fs::path(path).parent_path();
@@ -45,7 +68,7 @@ void removeLeftoverTempFiles(const std::string& statePath) {
     if (!isTempStateName(p.filename().string())) continue;
     std::error_code typeError;
     if (!fs::is_regular_file(fs::symlink_status(p, typeError))) continue;
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT)
+    if (removeFile(p) != 0 && errno != ENOENT)
       logLine("remove leftover temporary state file " + p.string() + ": " + errnoText());
   }
 }
@@ -61,7 +84,7 @@ Result<void> makeStateFolder(const std::string& statePath) {
   for (const auto& part : dir) {
     cur /= part;
     if (fs::is_directory(cur, ec)) continue;
-    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST)
+    if (makeFolder(cur) != 0 && errno != EEXIST)
       return unexpectedPlain("create state folder " + dir.string() + ": " + errnoText());
   }
   if (!fs::is_directory(dir, ec)) return unexpectedPlain("create state folder " + dir.string() + ": not a folder");
@@ -134,7 +157,7 @@ Result<void> stateStore::writeFile(const State& s) {
   } cleanup{tmp};
 
   auto fail = [&](const char* what) { return unexpectedPlain(std::string(what) + " " + tmp + ": " + errnoText()); };
-  if (::fchmod(fd, 0600) != 0) {
+  if (fchmod(fd, 0600) != 0) {
     auto e = fail("chmod");
     ::close(fd);
     return e;
@@ -150,20 +173,22 @@ Result<void> stateStore::writeFile(const State& s) {
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd) != 0) {
+  if (fsync(fd) != 0) {
     auto e = fail("flush");
     ::close(fd);
     return e;
   }
   if (::close(fd) != 0) return fail("close");
-  if (::rename(tmp.c_str(), path_.c_str()) != 0)
+  if (replaceFile(tmp, path_) != 0)
     return unexpectedPlain("replace state " + path_ + ": " + errnoText());
   // Flush the folder too, so that the rename itself survives a power cut.
+#if !defined(_WIN32)
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
+#endif
   return {};
 }
 

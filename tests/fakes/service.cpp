@@ -8,8 +8,10 @@
 #include <condition_variable>
 #include <future>
 #include <random>
+#if !defined(_WIN32)
 #include <sys/socket.h>
 #include <sys/time.h>
+#endif
 
 #include "host/run_http.hpp"
 #include "http/message.hpp"
@@ -84,8 +86,13 @@ std::string rawExchange(unsigned short port, const std::string& bytes, std::chro
   beast::tcp_stream stream(ioc);
   stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   // Blocking reads ignore the stream's expiry, so the socket itself gets the time limit.
+#if defined(_WIN32)
+  DWORD ms = static_cast<DWORD>(timeout.count());
+  ::setsockopt(stream.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+#else
   timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
   ::setsockopt(stream.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+#endif
   boost::system::error_code ec;
   asio::write(stream, asio::buffer(bytes), ec);
   std::string out;

@@ -111,7 +111,7 @@ TEST(AccessLog, OneLinePerRequestWithIdAndNoSecrets) {
   TempDir logs;
   const std::string path = logs.file("access.log");
   // The process log too, for the refusal line.
-  std::FILE* processLog = std::fopen(logs.file("process.log").c_str(), "w+");
+  std::FILE* processLog = std::fopen(logs.file("process.log").c_str(), "w+b");
   ASSERT_NE(processLog, nullptr);
   setLogSink(processLog);
   struct Restore {

@@ -1,8 +1,10 @@
 #include "crypto.hpp"
 
+#if !defined(_WIN32)  // crypto_windows.cpp has the Windows forms of the OpenSSL parts
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#endif
 #include <zlib.h>
 
 #include <array>
@@ -13,12 +15,14 @@ namespace tavo::possim::crypto {
 
 namespace {
 
+#if !defined(_WIN32)
 std::string digestHex(const EVP_MD* md, std::string_view text) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(text.data(), text.size(), out, &len, md, nullptr) != 1) return {};
   return hexOf(std::string_view(reinterpret_cast<const char*>(out), len));
 }
+#endif
 
 int base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -42,8 +46,10 @@ std::string hexOf(std::string_view bytes) {
   return out;
 }
 
+#if !defined(_WIN32)
 std::string md5hex(std::string_view text) { return digestHex(EVP_md5(), text); }
 std::string sha256hex(std::string_view text) { return digestHex(EVP_sha256(), text); }
+#endif
 
 std::string expectedSign(std::string_view escapedPath, std::string_view nonce,
                          std::string_view timestamp) {
@@ -105,6 +111,7 @@ std::string base64UrlNoPad(std::string_view bytes) {
   return out;
 }
 
+#if !defined(_WIN32)
 std::optional<std::string> openEnvelope(std::string_view envelope, std::string_view keySource,
                                         std::string_view ivSource) {
   auto cipher = base64Decode(envelope);
@@ -142,6 +149,7 @@ std::string randomHex(std::size_t bytes) {
 bool constantTimeEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
+#endif
 
 std::string gzip(std::string_view data) {
   z_stream zs{};

@@ -1,0 +1,135 @@
+// Service mode on Windows: the Service Control Manager. The dispatcher connection blocks this
+// thread while the service runs; the manager calls serviceMain on a thread of its own, where the
+// handler runs on an io_context, and delivers control requests to controlHandler on yet another.
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <atomic>
+#include <optional>
+
+#include "core/log.hpp"
+#include "host/service.hpp"
+
+namespace tavo {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr DWORD kServiceSpecificError = ERROR_SERVICE_SPECIFIC_ERROR;  // 1066
+
+// What serviceMain needs and leaves: the manager's callbacks carry no pointer of ours.
+struct Session {
+  serviceHandler* handler = nullptr;
+  SERVICE_STATUS_HANDLE statusHandle = nullptr;
+  std::optional<ServiceExit> exit;
+  std::string failure;  // why serviceMain could not run the handler
+};
+Session* gSession = nullptr;
+// Set while the handler runs; the control handler drops requests when it is not.
+std::atomic<ControlQueue*> gControls{nullptr};
+
+std::wstring serviceName() {
+  std::string n = kServiceName;
+  return std::wstring(n.begin(), n.end());
+}
+
+std::string systemErrorText(DWORD err) {
+  char* text = nullptr;
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, err, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string out = n && text ? std::string(text, n) : std::string();
+  if (text) LocalFree(text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
+    out.pop_back();
+  return (out.empty() ? "error" : out) + " (" + std::to_string(err) + ")";
+}
+
+void setStatus(DWORD state, DWORD accepted, DWORD checkpoint, DWORD waitHint, DWORD win32Exit, DWORD specificExit) {
+  SERVICE_STATUS st{};
+  st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  st.dwCurrentState = state;
+  st.dwControlsAccepted = accepted;
+  st.dwWin32ExitCode = win32Exit;
+  st.dwServiceSpecificExitCode = specificExit;
+  st.dwCheckPoint = checkpoint;
+  st.dwWaitHint = waitHint;
+  if (!SetServiceStatus(gSession->statusHandle, &st))
+    logLine("report service status: " + systemErrorText(GetLastError()));
+}
+
+// Every control code goes on the queue; the handler decides which it acts on.
+DWORD WINAPI controlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
+  if (auto* q = gControls.load()) q->try_send(boost::system::error_code{}, static_cast<ServiceControl>(control));
+  return NO_ERROR;
+}
+
+void WINAPI serviceMain(DWORD, LPWSTR*) {
+  Session& s = *gSession;
+  s.statusHandle = RegisterServiceCtrlHandlerExW(serviceName().c_str(), controlHandler, nullptr);
+  if (!s.statusHandle) {
+    s.failure = "register the service control handler: " + systemErrorText(GetLastError());
+    return;
+  }
+  std::optional<ServiceExit> exit;
+  {
+    asio::io_context ioc(1);
+    ControlQueue controls(ioc, 8);
+    gControls.store(&controls);
+    StatusSink sink = [](const ServiceStatus& st) {
+      setStatus(static_cast<DWORD>(st.state), st.acceptedControls, st.checkpoint, st.waitHintMs, st.win32ExitCode,
+                st.serviceSpecificExitCode);
+    };
+    asio::co_spawn(ioc, s.handler->Execute({}, controls, std::move(sink)), [&](std::exception_ptr ep, ServiceExit e) {
+      if (ep) {
+        try {
+          std::rethrow_exception(ep);
+        } catch (const std::exception& x) {
+          logLine(std::string("Service failed: ") + x.what());
+        } catch (...) {
+          logLine("Service failed");
+        }
+        e = ServiceExit{true, 1};
+      }
+      exit = e;
+      ioc.stop();
+    });
+    ioc.run();
+    gControls.store(nullptr);
+  }
+  s.exit = exit.value_or(ServiceExit{true, 1});
+  // The final report: a service-specific code travels in its own field behind 1066.
+  if (s.exit->serviceSpecific)
+    setStatus(SERVICE_STOPPED, 0, 0, 0, kServiceSpecificError, s.exit->exitCode);
+  else
+    setStatus(SERVICE_STOPPED, 0, 0, 0, s.exit->exitCode, 0);
+}
+
+}  // namespace
+
+Result<ServiceExit> connectServiceManager(serviceHandler& handler) {
+  Session session;
+  session.handler = &handler;
+  gSession = &session;
+  struct Reset {
+    ~Reset() { gSession = nullptr; }
+  } reset;
+  std::wstring name = serviceName();
+  SERVICE_TABLE_ENTRYW table[] = {{name.data(), serviceMain}, {nullptr, nullptr}};
+  if (!StartServiceCtrlDispatcherW(table)) {
+    DWORD err = GetLastError();
+    if (err == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)
+      return unexpectedPlain(
+          "not started by the Service Control Manager: -service runs as the Windows service " +
+          std::string(kServiceName) + " (see the README to install it); run without -service in a console");
+    return unexpectedPlain("connect to the Service Control Manager: " + systemErrorText(err));
+  }
+  if (!session.failure.empty()) return unexpectedPlain(session.failure);
+  if (!session.exit) return unexpectedPlain("the service handler did not finish");
+  return *session.exit;
+}
+
+}  // namespace tavo
+#endif
