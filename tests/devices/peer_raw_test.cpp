@@ -34,7 +34,9 @@ TEST(PeerRaw, MemberChosenAsTheDocumentReaderChooses) {
     if (!doc.is_object()) continue;
     const boost::json::value* v = json::findMember(doc.get_object(), c.name);
     ASSERT_EQ(v != nullptr, c.want.has_value());
-    if (v) EXPECT_EQ(boost::json::parse(*c.want), *v);
+    if (v) {
+      EXPECT_EQ(boost::json::parse(*c.want), *v);
+    }
   }
 }
 

@@ -85,7 +85,7 @@ class Probing : public ::testing::Test {
 TEST_F(Probing, OutcomesOfOneProbe) {
   Device d = simDevice(1);
   d.LastSeen = clock.now() - 1h;
-  d.LatencyMS = 77;
+  d.LatencyMS = 987654321;  // far beyond any real probe, even a slow one under a sanitizer
   Device ok = probe(d);
   EXPECT_TRUE(ok.Online) << ok.Error;
   EXPECT_EQ(ok.Error, "");
@@ -95,7 +95,7 @@ TEST_F(Probing, OutcomesOfOneProbe) {
   EXPECT_EQ(ok.CheckedAt, clock.now());
   EXPECT_EQ(ok.LastSeen, clock.now());
   EXPECT_GE(ok.LatencyMS, 0);
-  EXPECT_LT(ok.LatencyMS, 77) << "a fresh measurement";
+  EXPECT_LT(ok.LatencyMS, 987654321) << "a fresh measurement";
 
   struct Case {
     const char* name;
