@@ -1,6 +1,12 @@
 #include "core/crypto.hpp"
 
+#include <openssl/conf.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+
+#include <atomic>
+#include <mutex>
 
 namespace tavo::crypto {
 
@@ -80,6 +86,28 @@ std::optional<std::string> unbase64url(std::string_view text) {
     else if (c == '+' || c == '/') return std::nullopt;
   }
   return decode64(s);
+}
+
+namespace {
+std::atomic<bool> configSkipped{false};
+}  // namespace
+
+void startWithoutSystemConfig() {
+  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1) configSkipped = true;
+}
+
+void loadSystemConfig() {
+  static std::once_flag once;
+  if (!configSkipped) return;
+  std::call_once(once, [] {
+    // As OpenSSL itself would have at its start: its own modules (the TLS policy's among them),
+    // the default file and section, no failure when the file is missing or a module is unknown.
+    OPENSSL_load_builtin_modules();
+    CONF_modules_load_file(nullptr, nullptr,
+                           CONF_MFLAGS_DEFAULT_SECTION | CONF_MFLAGS_IGNORE_MISSING_FILE |
+                               CONF_MFLAGS_IGNORE_RETURN_CODES);
+    ERR_clear_error();
+  });
 }
 
 }  // namespace tavo::crypto

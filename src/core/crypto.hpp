@@ -14,4 +14,13 @@ std::optional<std::string> unbase64(std::string_view text);  // standard alphabe
 std::string base64url(std::string_view bytes);           // URL-safe alphabet, padded
 std::optional<std::string> unbase64url(std::string_view text);
 
+// Starts the library without reading the system's OpenSSL configuration, which only matters for
+// TLS and costs about half a megabyte of resident memory in every process. Call it before any
+// other use of the library; loadSystemConfig() then reads the configuration when TLS is first set
+// up.
+void startWithoutSystemConfig();
+// Reads the system's OpenSSL configuration (its TLS policy) once, if startWithoutSystemConfig()
+// kept it from being read at start; otherwise does nothing.
+void loadSystemConfig();
+
 }  // namespace tavo::crypto

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <thread>
 
+#include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "host/options.hpp"
 #include "host/paths.hpp"
@@ -92,6 +93,7 @@ void raiseDescriptorLimit() {
 }  // namespace
 
 int runMain(int argc, char** argv) {
+  crypto::startWithoutSystemConfig();
   std::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
   auto specs = optionSpecs();

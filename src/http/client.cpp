@@ -18,6 +18,8 @@
 #include <mutex>
 #include <variant>
 
+#include "core/crypto.hpp"
+
 namespace tavo::http {
 
 namespace asio = boost::asio;
@@ -158,6 +160,7 @@ struct Client::Impl {
   std::optional<ssl::context> tlsContext;
   ssl::context& tls() {
     std::call_once(tlsOnce, [this] {
+      crypto::loadSystemConfig();  // the system's TLS policy, left unread at start
       tlsContext.emplace(ssl::context::tls_client);
       tlsContext->set_default_verify_paths();
       tlsContext->set_verify_mode(ssl::verify_peer);

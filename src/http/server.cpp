@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "http/access_log.hpp"
 
 namespace tavo::http {
 
@@ -207,7 +208,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::awaitable<void> session(std::shared_ptr<ServerConnection> conn, Loop& loop);
   asio::awaitable<Result<void>> acceptLoop();
   asio::awaitable<bool> writeResponse(ServerConnection& conn, Response& res, unsigned version, bool head, bool keepAlive);
-  asio::awaitable<void> writeSimple(ServerConnection& conn, unsigned status, std::string_view text);
+  // givenId: the request's X-Request-Id when its head could be read (echoed if well formed).
+  asio::awaitable<void> writeSimple(ServerConnection& conn, unsigned status, std::string_view text,
+                                    std::string_view givenId = {});
   asio::awaitable<void> lingeringClose(ServerConnection& conn);
 
   void stopAccepting() {
@@ -260,9 +263,13 @@ class ConnBody final : public BodySource {
   bool broken_ = false;
 };
 
-asio::awaitable<void> Server::Impl::writeSimple(ServerConnection& conn, unsigned status, std::string_view text) {
+asio::awaitable<void> Server::Impl::writeSimple(ServerConnection& conn, unsigned status, std::string_view text,
+                                               std::string_view givenId) {
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  // Refusals made before the application sees the request carry an id too, so that a caller's
+  // report can be matched with the operator's view.
+  res.set("X-Request-Id", requestId(givenId));
   res.set(bhttp::field::connection, "close");
   res.body() = std::string(text);
   res.prepare_payload();
@@ -399,7 +406,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> co
     // Every HTTP/1.1 request names exactly one Host; no request may name more than one.
     const std::size_t hosts = msg.count(bhttp::field::host);
     if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) {
-      co_await writeSimple(*conn, 400, "400 Bad Request");
+      co_await writeSimple(*conn, 400, "400 Bad Request", msg["X-Request-Id"]);
       co_await lingeringClose(*conn);
       co_return;
     }
@@ -412,7 +419,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> co
     } else {
       auto url = boost::urls::parse_uri_reference(req.target);
       if (!url || req.target.empty()) {
-        co_await writeSimple(*conn, 400, "400 Bad Request");
+        co_await writeSimple(*conn, 400, "400 Bad Request", msg["X-Request-Id"]);
         co_return;
       }
       req.rawPath = std::string(url->encoded_path());

@@ -280,6 +280,20 @@ TEST_F(ProxyEndToEnd, RetailOrderDetailEnrichment) {
   auto [replaced, rv] = detail("o");
   ASSERT_EQ(replaced.status, 200);
   EXPECT_EQ(replaced.body, R"({"code":0,"data":{"id":"o","memberCustomer":null,"ticketTypeId":5},"success":true})");
+
+  // The customer record goes back as the device wrote it, compact: numbers beyond a double keep
+  // their digits (1e400 once came back as inf, which is not JSON).
+  can(forms + "MatCustomer/query", 200,
+      R"({"success":true,"code":0,"Data":{"records":[ {"id":"cust-001", "credit":1e400, "rate":0.1000000000000000055511151231257827,)"
+      R"( "big":123456789012345678901234567890, "n":-0, "note":"a \"b\" <c>"} ]}})",
+      1);
+  auto [big, bv] = detail("ro-1-0001");
+  ASSERT_EQ(big.status, 200) << big.body;
+  EXPECT_NE(big.body.find(R"("memberCustomer":{"id":"cust-001","credit":1e400,"rate":0.1000000000000000055511151231257827,)"
+                          R"("big":123456789012345678901234567890,"n":-0,"note":"a \"b\" <c>"})"),
+            std::string::npos)
+      << big.body;
+  EXPECT_EQ(bv.at("data").at("ticketTypeId"), 1);
 }
 
 }  // namespace
