@@ -311,4 +311,22 @@ Result<void> normalizePhoneLogin(employeeLoginInput& input) {
   return {};
 }
 
+std::string maskedPhone(std::string_view zone, std::string_view phone) {
+  auto digits = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  zone = utf8::trimSpace(zone);
+  if (zone.starts_with('+')) zone.remove_prefix(1);
+  phone = utf8::trimSpace(phone);
+  std::string out = digits(zone) && zone.size() <= 5 ? "+" + std::string(zone) : std::string("+?");
+  out += ' ';
+  if (phone.empty()) return out + "-";
+  // The length is shown only up to what a real number has, so that junk cannot fill the line.
+  const std::size_t shown = std::min<std::size_t>(phone.size(), 20);
+  const bool keepTail = digits(phone) && phone.size() >= 7;
+  out.append(keepTail ? shown - 4 : shown, '*');
+  if (keepTail) out += phone.substr(phone.size() - 4);
+  return out;
+}
+
 }  // namespace tavo

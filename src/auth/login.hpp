@@ -86,6 +86,10 @@ std::vector<std::string> callingCodesOf(const std::vector<boost::json::value>& z
 // INVALID_PHONE_CREDENTIALS.
 Result<void> normalizePhoneLogin(employeeLoginInput& input);
 
+// A phone number as the log may show it: the calling code and the last four digits, the rest as
+// "*" ("+86 *******1234"). Short numbers, and anything that is not plain digits, are masked whole.
+std::string maskedPhone(std::string_view zone, std::string_view phone);
+
 // Reads the members of a peer's employeeLoginResult (names without regard to case, a member of
 // the wrong type fails; JSON null leaves the result empty).
 Result<employeeLoginResult> readEmployeeLoginResult(const boost::json::value& data);

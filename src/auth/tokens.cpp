@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/crypto.hpp"
+#include "core/log.hpp"
 #include "devices/pos_client.hpp"
 
 namespace tavo {
@@ -151,7 +152,12 @@ boost::asio::awaitable<Result<std::string>> DeviceTokens::authorize(Binding bind
   Result<employeeLoginResult> outcome = std::unexpected(loginUnavailableError());
   try {
     outcome = co_await login(credential);
-  } catch (const std::exception&) {
+  } catch (const boost::system::system_error& e) {
+    // Cancellation ends the login quietly; anything else is worth a line.
+    if (e.code() != boost::asio::error::operation_aborted) logLine(std::string("POS login: ") + e.what());
+    outcome = std::unexpected(loginUnavailableError());
+  } catch (const std::exception& e) {
+    logLine(std::string("POS login: ") + e.what());
     outcome = std::unexpected(loginUnavailableError());
   }
   if (!outcome) {

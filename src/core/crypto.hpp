@@ -17,4 +17,13 @@ std::optional<std::string> unbase64url(std::string_view text);
 // AES-128-CBC with PKCS#7 padding (raw bytes); key and iv are 16 bytes each.
 std::string aes128cbcEncrypt(std::string_view key, std::string_view iv, std::string_view plain);
 
+// Starts the library without reading the system's OpenSSL configuration, which only matters for
+// TLS and costs about half a megabyte of resident memory in every process. Call it before any
+// other use of the library; loadSystemConfig() then reads the configuration when TLS is first set
+// up.
+void startWithoutSystemConfig();
+// Reads the system's OpenSSL configuration (its TLS policy) once, if startWithoutSystemConfig()
+// kept it from being read at start; otherwise does nothing.
+void loadSystemConfig();
+
 }  // namespace tavo::crypto

@@ -1,11 +1,17 @@
 // The cryptographic primitives on Linux: OpenSSL.
 #if !defined(_WIN32)
+#include <openssl/conf.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <new>
 
+#include "core/crypto.hpp"
 #include "core/crypto_backend.hpp"
 
 namespace tavo::crypto::backend {
@@ -76,4 +82,30 @@ bool fillRandom(void* out, std::size_t n) {
 }
 
 }  // namespace tavo::crypto::backend
+
+namespace tavo::crypto {
+
+namespace {
+std::atomic<bool> configSkipped{false};
+}  // namespace
+
+void startWithoutSystemConfig() {
+  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1) configSkipped = true;
+}
+
+void loadSystemConfig() {
+  static std::once_flag once;
+  if (!configSkipped) return;
+  std::call_once(once, [] {
+    // As OpenSSL itself would have at its start: its own modules (the TLS policy's among them),
+    // the default file and section, no failure when the file is missing or a module is unknown.
+    OPENSSL_load_builtin_modules();
+    CONF_modules_load_file(nullptr, nullptr,
+                           CONF_MFLAGS_DEFAULT_SECTION | CONF_MFLAGS_IGNORE_MISSING_FILE |
+                               CONF_MFLAGS_IGNORE_RETURN_CODES);
+    ERR_clear_error();
+  });
+}
+
+}  // namespace tavo::crypto
 #endif

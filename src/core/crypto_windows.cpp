@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/crypto.hpp"
 #include "core/crypto_backend.hpp"
 
 namespace tavo::crypto::backend {
@@ -126,4 +127,12 @@ bool fillRandom(void* out, std::size_t n) {
 }
 
 }  // namespace tavo::crypto::backend
+
+namespace tavo::crypto {
+
+// No OpenSSL here: the system's TLS settings apply to WinHTTP by themselves.
+void startWithoutSystemConfig() {}
+void loadSystemConfig() {}
+
+}  // namespace tavo::crypto
 #endif

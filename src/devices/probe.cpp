@@ -17,6 +17,7 @@
 #include "core/cancel.hpp"
 #include "core/deadline.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "devices/catalogue.hpp"
 #include "devices/pos_client.hpp"
 #include "http/app.hpp"
@@ -174,13 +175,18 @@ struct ProbePool {
 
 asio::awaitable<void> probeTask(App& app, std::shared_ptr<Context> ctx, std::optional<Binding> binding, Device d,
                                 std::shared_ptr<ProbePool> pool) {
+  const std::string key = d.key();
   try {
     auto result = std::make_shared<Device>(d);
     auto op = untilCancelled(probeInto(app, std::move(binding), std::move(d), result), ctx);
     co_await withDeadline(std::move(op), kProbeLimit);
     app.registry().Put(*result);
-  } catch (...) {
-    // A probe never fails; whatever went wrong, the slot is given back.
+  } catch (const boost::system::system_error& e) {
+    // A probe never fails; whatever went wrong, the slot is given back. Cancellation at a stop is
+    // expected; anything else is logged.
+    if (e.code() != asio::error::operation_aborted) logLine("probe " + key + ": " + e.what());
+  } catch (const std::exception& e) {
+    logLine("probe " + key + ": " + e.what());
   }
   pool->release();
 }

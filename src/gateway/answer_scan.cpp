@@ -23,6 +23,17 @@ struct Handler {
   int depth = 0;
   bool topIsObject = false;
   Member pending = Member::other;
+  // Which member a value is taken from, as the document reader chooses (json::findMember over an
+  // object that keeps the last value of a repeated name): the one spelled exactly, otherwise the
+  // first spelling in another case to appear; of a repeated spelling, its last value.
+  struct Source {
+    bool exact = false;
+    char spelling[8]{};  // of the member taken so far
+    std::size_t length = 0;  // 0: none yet
+  };
+  Source successFrom, codeFrom;
+  bool pendingExact = false;
+  std::string_view pendingKey;
   char key[8]{};
   std::size_t keyLen = 0;
   bool keyTooLong = false;
@@ -40,9 +51,23 @@ struct Handler {
   // A value at the top level of the object: what it is for the pending member.
   void value(std::optional<bool> b, std::optional<std::int64_t> n) {
     if (depth != 1) return;
-    if (pending == Member::success) signal.success = b;
-    else if (pending == Member::code) signal.code = n;
+    if (pending == Member::success && take(successFrom)) signal.success = b;
+    else if (pending == Member::code && take(codeFrom)) signal.code = n;
     pending = Member::other;
+  }
+  // Whether the pending member's value replaces what was taken so far for its name.
+  bool take(Source& from) {
+    if (pendingExact) {
+      from.exact = true;
+      return true;
+    }
+    if (from.exact) return false;
+    if (from.length == 0) {
+      std::copy(pendingKey.begin(), pendingKey.end(), from.spelling);
+      from.length = pendingKey.size();
+      return true;
+    }
+    return std::string_view(from.spelling, from.length) == pendingKey;
   }
   void nested() {
     value(std::nullopt, std::nullopt);
@@ -85,6 +110,8 @@ struct Handler {
               : matches(k, "success") ? Member::success
               : matches(k, "code")    ? Member::code
                                       : Member::other;
+    pendingExact = k == "success" || k == "code";
+    pendingKey = k;  // valid until the next key, which comes after this member's value
     keyLen = 0;
     keyTooLong = false;
     return true;

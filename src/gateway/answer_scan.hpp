@@ -8,8 +8,9 @@
 
 namespace tavo::gateway {
 
-// The same reading as readEnvelopeSignal (member names without regard to case, a member of
-// another type or a body that is not one JSON object gives nothing), done by a streaming parser.
+// The same reading as readEnvelopeSignal (member names without regard to case, the exact spelling
+// first when a name comes in several; a member of another type or a body that is not one JSON
+// object gives nothing), done by a streaming parser.
 EnvelopeSignal scanAnswer(std::string_view body);
 
 }  // namespace tavo::gateway

@@ -4,6 +4,7 @@
 #include "auth/tokens.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "devices/peer_raw.hpp"
 #include "devices/pos_client.hpp"
 #include "http/app.hpp"
 
@@ -62,7 +63,7 @@ Result<recordsEnvelope> readRecordsEnvelope(std::string_view body) {
 
 boost::asio::awaitable<Result<void>> App::posRecordsQuery(Binding binding, std::int64_t employeeVersion,
                                                           std::string url, std::string query, Device device,
-                                                          RecordsDecoder decode) {
+                                                          RecordsDecoder decode, RawRecordsDecoder decodeRaw) {
   auto self = shared_from_this();
   std::string noRejectedToken;
   auto token = co_await deviceAuthorization(binding, std::move(noRejectedToken), device);
@@ -89,6 +90,13 @@ boost::asio::awaitable<Result<void>> App::posRecordsQuery(Binding binding, std::
           !envelope->records)
         co_return std::unexpected(lookupFailedError());
       if (auto d = decode(*envelope->records); !d) co_return std::unexpected(lookupFailedError());
+      if (decodeRaw) {
+        // The envelope was read above, so these members exist and are well-formed.
+        std::string_view text = "[]";
+        if (auto data = peer::rawMember(answer->body, "data"))
+          if (auto records = peer::rawMember(*data, "records"); records && *records != "null") text = *records;
+        if (auto d = decodeRaw(text); !d) co_return std::unexpected(lookupFailedError());
+      }
       co_return Result<void>{};
     }
     if (attempt == 1) co_return std::unexpected(tokenRefusedTwiceError());

@@ -2,10 +2,10 @@
 // the buyer identification type of its invoice (`ticketTypeId`), looked up on the same device
 // through its generic form-document query.
 #include <boost/json.hpp>
-#include <charconv>
 
 #include "core/json.hpp"
 #include "core/utf8.hpp"
+#include "devices/peer_raw.hpp"
 #include "devices/pos_client.hpp"
 #include "gateway/query.hpp"
 #include "gateway/ticket_types.hpp"
@@ -21,48 +21,6 @@ namespace gateway {
 namespace {
 
 Error lookupFailed(std::string message) { return Error::api(502, "POS_MEMBER_LOOKUP_FAILED", std::move(message)); }
-
-// A peer's value written compactly; numbers in their shortest plain form (no exponent for
-// ordinary amounts), strings as the service writes them.
-void appendPeerValue(std::string& out, const bj::value& v) {
-  switch (v.kind()) {
-    case bj::kind::null: out += "null"; return;
-    case bj::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
-    case bj::kind::int64: out += std::to_string(v.get_int64()); return;
-    case bj::kind::uint64: out += std::to_string(v.get_uint64()); return;
-    case bj::kind::double_: {
-      char buf[64];
-      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.get_double());
-      out.append(buf, ec == std::errc() ? end : buf);
-      return;
-    }
-    case bj::kind::string: json::appendString(out, v.get_string()); return;
-    case bj::kind::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v.get_array()) {
-        if (!first) out += ',';
-        first = false;
-        appendPeerValue(out, e);
-      }
-      out += ']';
-      return;
-    }
-    case bj::kind::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& m : v.get_object()) {
-        if (!first) out += ',';
-        first = false;
-        json::appendString(out, m.key());
-        out += ':';
-        appendPeerValue(out, m.value());
-      }
-      out += '}';
-      return;
-    }
-  }
-}
 
 // A nested record of a records answer: an object, or null for the zero record.
 Result<const bj::object*> recordOf(const bj::value& v) {
@@ -152,6 +110,13 @@ Result<OrderMember> readOrderMember(std::string_view answer) {
   return m;
 }
 
+Result<std::string> firstRecordText(std::string_view recordsText) {
+  auto records = peer::rawElements(recordsText);
+  if (!records) return unexpectedPlain("records: not an array");
+  if (records->empty()) return std::string("null");
+  return compactJSON(records->front());
+}
+
 std::string enrichedAnswer(OrderMember m, std::string customerJSON, int ticketTypeId) {
   m.data.set("memberCustomer", std::move(customerJSON));
   m.data.set("ticketTypeId", std::to_string(ticketTypeId));
@@ -163,10 +128,10 @@ std::string enrichedAnswer(OrderMember m, std::string customerJSON, int ticketTy
 
 boost::asio::awaitable<Result<void>> App::memberFormQuery(Binding binding, std::int64_t employeeVersion,
                                                           std::string form, std::string query, Device device,
-                                                          RecordsDecoder decode) {
+                                                          RecordsDecoder decode, RawRecordsDecoder decodeRaw) {
   std::string url = device.origin() + gateway::formQueryPath(binding.tenant, form);
   co_return co_await posRecordsQuery(std::move(binding), employeeVersion, std::move(url), std::move(query),
-                                     std::move(device), std::move(decode));
+                                     std::move(device), std::move(decode), std::move(decodeRaw));
 }
 
 boost::asio::awaitable<Result<App::MemberInvoiceTypes>> App::memberInvoiceTypes(Binding binding,
@@ -195,16 +160,17 @@ boost::asio::awaitable<Result<App::MemberInvoiceTypes>> App::memberInvoiceTypes(
     if (id != customerID)
       co_return std::unexpected(gateway::lookupFailed("POS 会员存在多个主顾客，无法确定开票信息"));
 
+  // The customer is relayed as the device wrote it (compact): its numbers keep their digits.
   std::string customer = "null";
-  RecordsDecoder readCustomer = [&customer](const bj::array& records) -> Result<void> {
-    if (!records.empty()) {
-      customer.clear();
-      gateway::appendPeerValue(customer, records.front());
-    }
+  RecordsDecoder anyRecords = [](const bj::array&) -> Result<void> { return {}; };
+  RawRecordsDecoder readCustomer = [&customer](std::string_view records) -> Result<void> {
+    auto first = gateway::firstRecordText(records);
+    if (!first) return std::unexpected(first.error());
+    customer = std::move(*first);
     return {};
   };
   auto found = co_await memberFormQuery(binding, employeeVersion, "MatCustomer", gateway::customerQuery(customerID),
-                                        device, std::move(readCustomer));
+                                        device, std::move(anyRecords), std::move(readCustomer));
   if (!found) co_return std::unexpected(found.error());
   out.customer = std::move(customer);
 

@@ -20,6 +20,9 @@ struct OrderMember {
 // Fails (plain Error) when the answer is not an object with an object (or null) `data`, or the
 // member is not an object with text id and code.
 Result<OrderMember> readOrderMember(std::string_view answer);
+// The first record of a records answer's `records` text, compact and otherwise as the device wrote
+// it; "null" when there is none. The text must be well-formed JSON.
+Result<std::string> firstRecordText(std::string_view recordsText);
 // The answer with data.memberCustomer and data.ticketTypeId set; both objects compact with their
 // keys in ascending order, every other value's text kept.
 std::string enrichedAnswer(OrderMember m, std::string customerJSON, int ticketTypeId);

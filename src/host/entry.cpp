@@ -10,6 +10,7 @@
 #include <iostream>
 #include <thread>
 
+#include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "host/console_control.hpp"
 #include "host/options.hpp"
@@ -92,6 +93,7 @@ int runConsole(const std::string& listen, const Config& config) {
 }  // namespace
 
 int runMain(int argc, char** argv) {
+  crypto::startWithoutSystemConfig();
 #if !defined(_WIN32)
   std::signal(SIGPIPE, SIG_IGN);
 #endif

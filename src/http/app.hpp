@@ -116,10 +116,14 @@ class App : public std::enable_shared_from_this<App> {
 
   // Decodes the `records` array of a records query's answer (an empty array for JSON null).
   using RecordsDecoder = std::function<Result<void>(const boost::json::array& records)>;
+  // Takes the same `records` as the device wrote them ("[]" for JSON null), for records relayed
+  // unexamined; called after decode.
+  using RawRecordsDecoder = std::function<Result<void>(std::string_view recordsText)>;
   // One records query (query: a JSON object's text) to the device on the employee's behalf, with
   // one token replacement.
   boost::asio::awaitable<Result<void>> posRecordsQuery(Binding binding, std::int64_t employeeVersion, std::string url,
-                                                       std::string query, Device device, RecordsDecoder decode);
+                                                       std::string query, Device device, RecordsDecoder decode,
+                                                       RawRecordsDecoder decodeRaw = {});
 
   // The query gateway (its rules without the network are in src/gateway/).
   // Checks an OpenAPI query, forwards it to the named device and relays the answer.
@@ -136,7 +140,8 @@ class App : public std::enable_shared_from_this<App> {
                                                                         std::string memberID, Device device);
   // One records query to a form of the device's generic form-document service.
   boost::asio::awaitable<Result<void>> memberFormQuery(Binding binding, std::int64_t employeeVersion, std::string form,
-                                                       std::string query, Device device, RecordsDecoder decode);
+                                                       std::string query, Device device, RecordsDecoder decode,
+                                                       RawRecordsDecoder decodeRaw = {});
 
  private:
   App() = default;

@@ -19,10 +19,14 @@
 #include <boost/beast/ssl.hpp>
 #endif
 #include <boost/url/parse.hpp>
+#include <atomic>
+#include <charconv>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <variant>
+
+#include "core/crypto.hpp"
 
 namespace tavo::http {
 
@@ -46,6 +50,7 @@ struct Target {
   bool tls = false;
   std::string host;      // without brackets
   std::string port;
+  unsigned short portNumber = 0;
   std::string hostHeader;
   std::string requestTarget;
   std::string poolKey;
@@ -62,6 +67,11 @@ Result<Target> parseTarget(const std::string& url) {
   t.host = std::string(u->host_address());
   if (t.host.empty()) return unexpectedPlain("URL has no host: " + url);
   t.port = u->has_port() && !u->port().empty() ? std::string(u->port()) : (t.tls ? "443" : "80");
+  unsigned long n = 0;
+  auto [end, ec] = std::from_chars(t.port.data(), t.port.data() + t.port.size(), n);
+  if (ec != std::errc() || end != t.port.data() + t.port.size() || n == 0 || n > 65535)
+    return unexpectedPlain("invalid port in URL " + url);
+  t.portNumber = static_cast<unsigned short>(n);
   std::string hostText(u->encoded_host_and_port());
   t.hostHeader = hostText;
   t.requestTarget = std::string(u->encoded_path());
@@ -72,6 +82,23 @@ Result<Target> parseTarget(const std::string& url) {
 }
 
 }  // namespace
+
+// How many connections to each host lie idle, over every loop's pool of one client.
+struct IdleCounts {
+  std::mutex mu;
+  std::map<std::string, std::size_t> byHost;
+};
+
+// A place among a host's idle connections, given back when the connection leaves the pool: taken
+// for a request, found too old, or closed with its loop.
+struct IdleSlot {
+  std::shared_ptr<IdleCounts> counts;
+  std::string key;
+  ~IdleSlot() {
+    std::lock_guard lock(counts->mu);
+    --counts->byHost[key];
+  }
+};
 
 #if defined(_WIN32)
 // Only plain connections are pooled on Windows; https goes through WinHTTP, which pools its own.
@@ -85,6 +112,8 @@ struct PooledConnection {
   std::variant<beast::tcp_stream, TlsStream> stream;
   beast::flat_buffer buffer;
   steady::time_point idleSince;
+  std::shared_ptr<void> tlsOwner;  // keeps the client's TLS settings alive while the stream lives
+  std::unique_ptr<IdleSlot> slot;  // held while the connection lies idle
 
   explicit PooledConnection(beast::tcp_stream s) : stream(std::move(s)) {}
 #if !defined(_WIN32)
@@ -105,6 +134,45 @@ struct PooledConnection {
   }
 };
 
+namespace {
+
+// The idle kept-alive connections made on one event loop. It is a service of that loop's execution
+// context, so it ends with the loop, before the loop's reactor: a connection never outlives the
+// loop its socket belongs to, and a request reuses a connection without leaving its own thread.
+class IdlePool : public asio::execution_context::service {
+ public:
+  using key_type = IdlePool;
+  static inline asio::execution_context::id id;
+
+  explicit IdlePool(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  std::unique_ptr<PooledConnection> take(std::uint64_t client, const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = idle_.find({client, key});
+    if (it == idle_.end() || it->second.empty()) return nullptr;
+    auto c = std::move(it->second.back());
+    it->second.pop_back();
+    return c;
+  }
+  void put(std::uint64_t client, const std::string& key, std::unique_ptr<PooledConnection> c) {
+    std::lock_guard lock(mu_);
+    idle_[{client, key}].push_back(std::move(c));
+  }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(mu_);
+    idle_.clear();
+  }
+
+  std::mutex mu_;
+  std::map<std::pair<std::uint64_t, std::string>, std::deque<std::unique_ptr<PooledConnection>>> idle_;
+};
+
+std::atomic<std::uint64_t> nextClientId{1};
+
+}  // namespace
+
 struct Client::Impl {
   Impl(asio::any_io_executor e, std::chrono::milliseconds t) : ex(std::move(e)), timeout(t) {}
 
@@ -117,6 +185,7 @@ struct Client::Impl {
   std::optional<ssl::context> tlsContext;
   ssl::context& tls() {
     std::call_once(tlsOnce, [this] {
+      crypto::loadSystemConfig();  // the system's TLS policy, left unread at start
       tlsContext.emplace(ssl::context::tls_client);
       tlsContext->set_default_verify_paths();
       tlsContext->set_verify_mode(ssl::verify_peer);
@@ -125,41 +194,56 @@ struct Client::Impl {
     return *tlsContext;
   }
 #endif
-  std::mutex mu;
-  std::map<std::string, std::deque<std::unique_ptr<PooledConnection>>> idle;
+  const std::uint64_t id = nextClientId++;
+  std::shared_ptr<IdleCounts> idleCounts = std::make_shared<IdleCounts>();
 
-  std::unique_ptr<PooledConnection> takeIdle(const std::string& key) {
-    std::lock_guard lock(mu);
-    auto it = idle.find(key);
-    if (it == idle.end()) return nullptr;
-    auto& q = it->second;
-    while (!q.empty()) {
-      auto c = std::move(q.back());
-      q.pop_back();
+  // An idle connection to the host made on this loop, if one is still fresh.
+  std::unique_ptr<PooledConnection> takeIdle(asio::execution_context& loop, const std::string& key) {
+    // No pool yet means nothing kept on this loop; the pool is made when a connection is kept, by
+    // which time the loop's reactor exists and will outlive the pool.
+    if (!asio::has_service<IdlePool>(loop)) return nullptr;
+    auto& pool = asio::use_service<IdlePool>(loop);
+    while (auto c = pool.take(id, key)) {
+      c->slot.reset();
       if (steady::now() - c->idleSince < kMaxIdleAge) return c;
     }
     return nullptr;
   }
 
-  void putIdle(const std::string& key, std::unique_ptr<PooledConnection> c) {
+  void putIdle(asio::execution_context& loop, const std::string& key, std::unique_ptr<PooledConnection> c) {
+    {
+      std::lock_guard lock(idleCounts->mu);
+      auto& n = idleCounts->byHost[key];
+      if (n >= kMaxIdlePerHost) return;  // dropped: closed by its destructor
+      ++n;
+    }
+    c->slot = std::make_unique<IdleSlot>();
+    c->slot->counts = idleCounts;
+    c->slot->key = key;
     c->idleSince = steady::now();
-    std::lock_guard lock(mu);
-    auto& q = idle[key];
-    if (q.size() >= kMaxIdlePerHost) return;  // dropped: closed by its destructor
-    q.push_back(std::move(c));
+    asio::use_service<IdlePool>(loop).put(id, key, std::move(c));
   }
 
-  asio::awaitable<Result<std::unique_ptr<PooledConnection>>> connect(const Target& t, steady::time_point deadline) {
-    // Sockets belong to the client's own loop, not the caller's: a kept-alive connection outlives
-    // the request that made it, and a request's loop (a server worker) may end before the client.
-    // Completions still reach the caller on its own executor.
-    const auto& ex2 = ex;
-    tcp::resolver resolver(ex2);
-    auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, tuple);
-    if (rec) co_return unexpectedPlain("resolve " + t.host + ": " + rec.message());
+  // A new connection on the caller's loop.
+  asio::awaitable<Result<std::unique_ptr<PooledConnection>>> connect(const Target& t, steady::time_point deadline,
+                                                                     std::shared_ptr<Impl> self) {
+    auto ex2 = co_await asio::this_coro::executor;
     beast::tcp_stream s(ex2);
     s.expires_at(deadline);
-    auto [cec, ep] = co_await s.async_connect(results, tuple);
+    boost::system::error_code cec;
+    // Devices are reached by address: those need no trip through the resolver's own thread.
+    boost::system::error_code notAddress;
+    const auto address = asio::ip::make_address(t.host, notAddress);
+    if (!notAddress) {
+      const tcp::endpoint target(address, t.portNumber);
+      std::tie(cec) = co_await s.async_connect(target, tuple);
+    } else {
+      tcp::resolver resolver(ex2);
+      auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, tuple);
+      if (rec) co_return unexpectedPlain("resolve " + t.host + ": " + rec.message());
+      tcp::endpoint ep;
+      std::tie(cec, ep) = co_await s.async_connect(results, tuple);
+    }
     if (cec) co_return unexpectedPlain("connect " + t.host + ":" + t.port + ": " + cec.message());
     boost::system::error_code ignored;
     s.socket().set_option(tcp::no_delay(true), ignored);
@@ -168,6 +252,7 @@ struct Client::Impl {
     co_return unexpectedPlain("https is served through WinHTTP on Windows");
 #else
     auto c = std::make_unique<PooledConnection>(std::move(s), tls());
+    c->tlsOwner = std::move(self);
     auto& ss = std::get<1>(c->stream);
     if (!SSL_set_tlsext_host_name(ss.native_handle(), t.host.c_str()))
       co_return unexpectedPlain("TLS: cannot set server name " + t.host);
@@ -265,13 +350,14 @@ asio::awaitable<Result<ClientResponse>> Client::send(OutgoingRequest request, st
   req.keep_alive(true);
 
   const auto deadline = steady::now() + impl->timeout;
+  auto& loop = asio::query(co_await asio::this_coro::executor, asio::execution::context);
   for (int attempt = 0; attempt < 2; ++attempt) {
     // A kept-alive connection may have been closed by the peer meanwhile; a failure on one before
     // any answer arrived is tried once more on a new connection.
-    auto conn = impl->takeIdle(target->poolKey);
+    auto conn = impl->takeIdle(loop, target->poolKey);
     const bool reused = conn != nullptr;
     if (!conn) {
-      auto made = co_await impl->connect(*target, deadline);
+      auto made = co_await impl->connect(*target, deadline, impl);
       if (!made) co_return std::unexpected(made.error());
       conn = std::move(*made);
     }
@@ -297,7 +383,7 @@ asio::awaitable<Result<ClientResponse>> Client::send(OutgoingRequest request, st
     }
     if (x.keepAlive && !x.tooLarge) {
       conn->tcpStream().expires_never();
-      impl->putIdle(target->poolKey, std::move(conn));
+      impl->putIdle(loop, target->poolKey, std::move(conn));
     }
     co_return std::move(x.response);
   }

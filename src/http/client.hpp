@@ -4,6 +4,8 @@
 // head; at most 8 idle kept-alive connections per host; redirects are never followed (a 3xx is
 // handed back as it is); no proxy; https with the system's trusted roots and host name checks.
 // Cancelling the awaiting coroutine (its cancellation slot) cancels the call.
+// Connections live on the event loop of the request that made them and are kept for reuse by
+// requests on that loop, so a call never hops between threads; they are closed when that loop ends.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>

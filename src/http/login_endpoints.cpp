@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "http/app.hpp"
 #include "http/decode.hpp"
+#include "http/refusal_log.hpp"
 #include "http/respond.hpp"
 
 namespace tavo {
@@ -16,6 +17,28 @@ namespace {
 
 Error bindingChangedError() {
   return Error::api(409, "CREDENTIALS_CHANGED", "门店绑定已变化，请重新登录");
+}
+
+// The operator's view of a sign-in: who (phone masked), from where, and why it failed. Never the
+// password, the cloud's token or the session.
+void logSignIn(const http::Request& r, const employeeLoginInput& in, const Error* failure,
+               std::string_view employeeId = {}) {
+  std::string line = failure ? "employee sign-in failed: " : "employee sign-in succeeded: ";
+  line += maskedPhone(in.zone, in.phone);
+  if (!employeeId.empty()) {
+    // The id comes from the cloud: kept short and on one line.
+    line += " (employee ";
+    for (char c : employeeId.substr(0, 64))
+      line += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+    line += ')';
+  }
+  line += " from ";
+  line += r.remoteHost.empty() ? std::string_view("-") : std::string_view(r.remoteHost);
+  if (failure) {
+    line += ": ";
+    line += failure->isApi() ? std::string_view(failure->Code) : std::string_view("LOCAL_STORAGE_ERROR");
+  }
+  logLine(line);
 }
 
 }  // namespace
@@ -44,6 +67,7 @@ boost::asio::awaitable<void> App::postLogin(http::Request& r, http::Response& w,
   }
   // Counted before the body is read, successful or not.
   if (!sessions_->allow(r)) {
+    refusals_->refused("sign-in limiter refused", r.remoteHost, r.rawPath);
     fail(w, Error::api(429, "RATE_LIMITED", "登录尝试过于频繁"));
     co_return;
   }
@@ -54,16 +78,19 @@ boost::asio::awaitable<void> App::postLogin(http::Request& r, http::Response& w,
                       {std::string_view("phone"), &in.phone},       {std::string_view("password"), &in.password},
                       {std::string_view("requestId"), &in.requestId}, {std::string_view("authCode"), &in.authCode}};
   if (auto d = co_await http::decode(r, w, std::move(fields)); !d) {
+    logSignIn(r, in, &d.error());
     fail(w, d.error());
     co_return;
   }
   if (auto v = normalizePhoneLogin(in); !v) {
+    logSignIn(r, in, &v.error());
     fail(w, v.error());
     co_return;
   }
   auto result = co_await phoneEmployeeLogin(*client_, *clock_, config_.GatewayURL, binding, in.zone, in.phone,
                                             in.password);
   if (!result) {
+    logSignIn(r, in, &result.error());
     fail(w, result.error());
     co_return;
   }
@@ -91,11 +118,11 @@ boost::asio::awaitable<void> App::postLogin(http::Request& r, http::Response& w,
     });
   });
   if (!saved) {
-    if (!saved.error().isApi()) logLine("save employee credential: " + saved.error().text());
-    fail(w, saved.error());
+    logSignIn(r, in, &saved.error());
+    fail(w, saved.error().wrap("save employee credential"));
     co_return;
   }
-  logLine("employee " + credential.id + " signed in");
+  logSignIn(r, in, nullptr, credential.id);
   sessions_->loginCookie(w, version);
   jsonResponse(w, 200, employeeSummary(credential));
 }

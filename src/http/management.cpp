@@ -95,8 +95,7 @@ boost::asio::awaitable<void> App::putBasicAuth(http::Request& r, http::Response&
     return {};
   });
   if (!updated) {
-    if (!updated.error().isApi()) logLine("save Basic credentials: " + updated.error().text());
-    fail(w, updated.error());
+    fail(w, updated.error().wrap("save Basic credentials"));
     co_return;
   }
   jsonResponse(w, 200, nullptr);

@@ -1,6 +1,7 @@
 #include "http/respond.hpp"
 
 #include "core/json.hpp"
+#include "core/log.hpp"
 
 namespace tavo {
 
@@ -25,6 +26,9 @@ Error localStorageError() {
 }
 
 void fail(http::Response& w, const Error& e) {
+  // A plain failure is one nobody expected (a full disk, a broken file): the caller sees a storage
+  // error, the operator the real text.
+  if (!e.isApi()) logLine("unexpected error: " + e.text());
   const Error& shown = e.isApi() ? e : localStorageError();
   w.headers.set("Content-Type", kJsonType);
   w.status = static_cast<unsigned>(shown.Status);

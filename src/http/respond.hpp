@@ -11,7 +11,8 @@ namespace tavo {
 void jsonResponse(http::Response& w, unsigned status, const boost::json::value& data);
 // Same, with data that is already JSON text.
 void jsonResponseRaw(http::Response& w, unsigned status, std::string_view dataJson);
-// Writes the failure envelope of an API error; any other failure is answered as a storage error.
+// Writes the failure envelope of an API error; any other failure is answered as a storage error
+// and its text goes to the process log.
 void fail(http::Response& w, const Error& e);
 
 // The error every non-API failure is answered with.

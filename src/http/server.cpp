@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "http/access_log.hpp"
 
 namespace tavo::http {
 
@@ -209,7 +210,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::awaitable<void> session(std::shared_ptr<ServerConnection> conn, Loop& loop);
   asio::awaitable<Result<void>> acceptLoop();
   asio::awaitable<bool> writeResponse(ServerConnection& conn, Response& res, unsigned version, bool head, bool keepAlive);
-  asio::awaitable<void> writeSimple(ServerConnection& conn, unsigned status, std::string_view text);
+  // givenId: the request's X-Request-Id when its head could be read (echoed if well formed).
+  asio::awaitable<void> writeSimple(ServerConnection& conn, unsigned status, std::string_view text,
+                                    std::string_view givenId = {});
   asio::awaitable<void> lingeringClose(ServerConnection& conn);
 
   void stopAccepting() {
@@ -262,9 +265,13 @@ class ConnBody final : public BodySource {
   bool broken_ = false;
 };
 
-asio::awaitable<void> Server::Impl::writeSimple(ServerConnection& conn, unsigned status, std::string_view text) {
+asio::awaitable<void> Server::Impl::writeSimple(ServerConnection& conn, unsigned status, std::string_view text,
+                                               std::string_view givenId) {
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  // Refusals made before the application sees the request carry an id too, so that a caller's
+  // report can be matched with the operator's view.
+  res.set("X-Request-Id", requestId(givenId));
   res.set(bhttp::field::connection, "close");
   res.body() = std::string(text);
   res.prepare_payload();
@@ -348,6 +355,9 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> co
   beast::flat_buffer buf;
   bool first = true;
   const std::string remoteHost = remoteHostOf(conn->stream);
+  // The first head must be complete 5 seconds after the connection was made, however late its
+  // first byte came; later heads get 5 seconds from their first byte.
+  const auto connected = steady::now();
 
   for (;;) {
     // Wait for the first byte of the next request: the idle time-out between requests, the head
@@ -361,13 +371,14 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> co
       buf.commit(n);
     }
     conn->idle = false;
-    first = false;
     const auto start = steady::now();
+    const auto headFrom = first ? connected : start;
+    first = false;
 
     bhttp::request_parser<bhttp::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(settings.maxHeadBytes));
     parser.body_limit(boost::none);
-    conn->deadline = std::min(start + settings.headTimeout, start + settings.requestTimeout);
+    conn->deadline = std::min(headFrom + settings.headTimeout, start + settings.requestTimeout);
     LineCheck line = checkRequestLine(bufferText(buf));
     while (line == LineCheck::incomplete && buf.size() < settings.maxHeadBytes) {
       auto [readError, got] = co_await conn->stream.async_read_some(buf.prepare(4096), tuple);
@@ -397,7 +408,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> co
     // Every HTTP/1.1 request names exactly one Host; no request may name more than one.
     const std::size_t hosts = msg.count(bhttp::field::host);
     if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) {
-      co_await writeSimple(*conn, 400, "400 Bad Request");
+      co_await writeSimple(*conn, 400, "400 Bad Request", msg["X-Request-Id"]);
       co_await lingeringClose(*conn);
       co_return;
     }
@@ -410,7 +421,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> co
     } else {
       auto url = boost::urls::parse_uri_reference(req.target);
       if (!url || req.target.empty()) {
-        co_await writeSimple(*conn, 400, "400 Bad Request");
+        co_await writeSimple(*conn, 400, "400 Bad Request", msg["X-Request-Id"]);
         co_return;
       }
       req.rawPath = std::string(url->encoded_path());

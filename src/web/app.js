@@ -589,6 +589,11 @@ ${info}
     <p class="input-note">这组认证信息只用于 OpenAPI，与员工登录无关；修改后请同步更新所有调用方。密码需要 6 至 256 个字符。</p>
   </section>
   <section class="doc-section">
+    <div class="section-head"><h2>接口文档</h2><button type="button" data-download-openapi>${icon('download')}<span>下载 openapi.json</span></button></div>
+    <p>OpenAPI 3.1 格式的接口文档，包含全部查询接口、请求头、请求体校验规则、响应结构和错误码，可导入 Postman、Apifox 等工具。</p>
+    <p class="input-note">下载使用上方已保存的 Basic 认证信息；调用方也可以带 Basic 认证直接请求 <code>GET /openapi/openapi.json</code>。</p>
+  </section>
+  <section class="doc-section">
     <h2>必填请求头</h2>
     ${docTable(headerRows())}
   </section>
@@ -607,6 +612,47 @@ ${info}
     <div class="form-actions"><button type="button" data-page="interfaces">${icon('list-tree')}<span>查看接口列表</span></button></div>
   </section>
 </div>`;
+  }
+
+  // The API document, fetched with the saved Basic credentials (not unsaved edits in the form) and
+  // handed to the browser as a file download.
+  async function downloadOpenAPI() {
+    const saved = state.settings || (await request('GET', '/api/basic-auth'));
+    const bytes = new TextEncoder().encode(`${saved.username || ''}:${saved.password || ''}`);
+    let binary = '';
+    for (const b of bytes) binary += String.fromCharCode(b);
+    let response;
+    try {
+      response = await fetch('/openapi/openapi.json', {
+        method: 'GET',
+        credentials: 'omit',
+        cache: 'no-store',
+        headers: { Authorization: 'Basic ' + btoa(binary) },
+      });
+    } catch (_) {
+      throw new RequestError(t('无法连接本地服务，请确认服务正在运行'));
+    }
+    const text = await response.text().catch(() => '');
+    let document_ = null;
+    try {
+      document_ = JSON.parse(text);
+    } catch (_) {
+      document_ = null;
+    }
+    if (!response.ok || !document_ || typeof document_.openapi !== 'string') {
+      const message = document_ && document_.message ? I.error(document_.code, document_.message) : '';
+      throw new RequestError(message ? t('接口文档下载失败：') + message : t('接口文档下载失败'));
+    }
+    const url = URL.createObjectURL(new Blob([text], { type: 'application/json' }));
+    const link = document.createElement('a');
+    link.href = url;
+    link.download = 'openapi.json';
+    link.hidden = true;
+    document.body.append(link);
+    link.click();
+    link.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 10000);
+    showNotice(t('已下载 openapi.json'));
   }
 
   // ---- settings page ----
@@ -756,6 +802,7 @@ ${info}
       return copyText(input ? input.value : '');
     }],
     ['copyGuide', () => copyText(curlExample(state.interfaces.find((i) => i.id === 'retailorder')))],
+    ['downloadOpenapi', () => downloadOpenAPI()],
     ['back', () => {
       const id = state.selected && state.selected.id;
       state.selected = null;

@@ -257,6 +257,15 @@
       'HTTP 200 does not guarantee business success. Also check success, code and message in the response.',
     '查看接口列表': 'View APIs',
     '认证信息已更新': 'Credentials updated',
+    '接口文档': 'API document',
+    '下载 openapi.json': 'Download openapi.json',
+    'OpenAPI 3.1 格式的接口文档，包含全部查询接口、请求头、请求体校验规则、响应结构和错误码，可导入 Postman、Apifox 等工具。':
+      'The API document in OpenAPI 3.1 format: every query API, the headers, the request body rules, the response structure and the error codes. Tools such as Postman or Apifox can import it.',
+    '下载使用上方已保存的 Basic 认证信息；调用方也可以带 Basic 认证直接请求 ':
+      'The download uses the saved Basic credentials above; callers can also request it directly with Basic authentication: ',
+    '接口文档下载失败：': 'Downloading the API document failed: ',
+    '接口文档下载失败': 'Downloading the API document failed',
+    '已下载 openapi.json': 'Downloaded openapi.json',
 
     // ---- settings ----
     '本服务绑定的门店与本机标识。': 'The store this service is bound to, and this installation’s identifier.',

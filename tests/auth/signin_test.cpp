@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "auth/login.hpp"
+#include "core/log.hpp"
 #include "fakes/scripted_peer.hpp"
 #include "fakes/service.hpp"
 #include "state/protect.hpp"
@@ -287,6 +288,86 @@ TEST_F(SignIn, WhatTheCloudAnswersAndNothingSavedOnFailure) {
   login = goodLogin;
   refresh = refreshWith(R"("unionId":"u9")", R"("unionId":"")");
   EXPECT_EQ(post(R"({"zone":"86","phone":"13900000000","password":"pw"})").status, 200);
+}
+
+TEST(MaskedPhone, KeepsTheCallingCodeAndTheLastFourDigits) {
+  struct Case {
+    const char *zone, *phone, *shown;
+  };
+  for (const Case& c : {
+           Case{"+86", "13900000000", "+86 *******0000"},
+           Case{" 593 ", "0991234567", "+593 ******4567"},
+           Case{"86", "1234567", "+86 ***4567"},
+           Case{"86", "123456", "+86 ******"},        // too short to show any of it
+           Case{"86", "138\n0000", "+86 ********"},    // not digits: nothing shown, not even the line break
+           Case{"8a", "13900000000", "+? *******0000"},
+           Case{"86", "", "+86 -"},
+       }) {
+    SCOPED_TRACE(c.phone);
+    EXPECT_EQ(maskedPhone(c.zone, c.phone), c.shown);
+  }
+  EXPECT_EQ(maskedPhone("86", std::string(500, '9')), "+86 " + std::string(16, '*') + "9999");
+}
+
+// The process log of one test, read back as text.
+class LogCapture {
+ public:
+  LogCapture() : file_(std::tmpfile()) { setLogSink(file_); }
+  ~LogCapture() {
+    setLogSink(nullptr);
+    std::fclose(file_);
+  }
+  std::string text() {
+    std::fflush(file_);
+    std::rewind(file_);
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
+    std::fseek(file_, 0, SEEK_END);
+    return out;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+TEST_F(SignIn, EveryAttemptIsLoggedWithTheNumberMaskedAndNoSecret) {
+  LogCapture log;
+  auto ok = post(R"({"zone":"86","phone":"13900000000","password":"pässword 1"})");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  const std::string cookie = ok.header("Set-Cookie").substr(0, ok.header("Set-Cookie").find(';'));
+  login = {200, R"({"success":false,"code":40001,"message":"wrong password"})"};
+  EXPECT_EQ(post(R"({"zone":"+86","phone":"13900000000","password":"guessed-1"})").status, 401);
+  EXPECT_EQ(post(R"({"zone":"86","phone":"12","password":"guessed-2"})").status, 400);
+  EXPECT_EQ(post(R"({"zone":"86","phone":"13900000000","password":7})").status, 400);
+  // The limiter: ten attempts in the minute, then refusals, logged once for the address.
+  for (int i = 0; i < 12; ++i) svc.call({"POST", "/api/login", {}, R"({"zone":"86","phone":"1","password":"guessed-3"})"});
+
+  const std::string text = log.text();
+  for (const char* line : {
+           " employee sign-in succeeded: +86 *******0000 (employee e9) from 127.0.0.1\n",
+           " employee sign-in failed: +86 *******0000 from 127.0.0.1: EMPLOYEE_LOGIN_REJECTED\n",
+           " employee sign-in failed: +86 ** from 127.0.0.1: INVALID_PHONE_CREDENTIALS\n",
+           " sign-in limiter refused from 127.0.0.1 for /api/login\n",
+       })
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+  // A body that could not be read: whatever of the number was read is masked the same way.
+  const auto invalidBody = text.find(" from 127.0.0.1: INVALID_BODY\n");
+  ASSERT_NE(invalidBody, std::string::npos) << text;
+  const auto lineStart = text.rfind('\n', invalidBody);
+  const std::string line = text.substr(lineStart == std::string::npos ? 0 : lineStart + 1,
+                                       invalidBody - (lineStart == std::string::npos ? 0 : lineStart + 1));
+  EXPECT_NE(line.find(" employee sign-in failed: +"), std::string::npos) << line;
+  std::size_t refusals = 0;
+  for (auto at = text.find("sign-in limiter refused"); at != std::string::npos;
+       at = text.find("sign-in limiter refused", at + 1))
+    ++refusals;
+  EXPECT_EQ(refusals, 1u) << text;
+  ASSERT_TRUE(cookie.starts_with("tavo_session="));
+  for (const std::string& secret : {std::string("pässword 1"), std::string("guessed-"), std::string("13900000000"),
+                                    std::string("Bearer cloud"), std::string("cloud-1"), std::string("cloud-2"),
+                                    cookie.substr(cookie.find('=') + 1), std::string("wrong password")})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in:\n" << text;
 }
 
 TEST_F(SignIn, ABindingRewrittenDuringTheLoginWinsOverIt) {

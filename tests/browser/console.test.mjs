@@ -1,5 +1,6 @@
 // The management console in a real headless Chromium, against the built service and the simulator.
 import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
 import { after, before, describe, test } from 'node:test';
 import {
   apiLogin, employee, launchBrowser, serviceHas, startStack, stopStack, store,
@@ -301,6 +302,45 @@ describe('bound to a store', () => {
     const auth = 'Basic ' + Buffer.from('reporter:new-secret-1').toString('base64');
     const res = await fetch(stack.origin + '/openapi/v1/company/query', { method: 'POST', headers: { Authorization: auth } });
     assert.notEqual(res.status, 401, 'the saved credentials are the ones the OpenAPI checks');
+    assertClean(browser);
+  });
+
+  test('the guide downloads the API document with the saved Basic credentials, in both languages', { skip: needWorkspace }, async () => {
+    const { page } = browser;
+    await page.click('nav [data-page="guide"]');
+    await page.getByRole('heading', { name: '调用说明' }).waitFor(WAIT);
+    // An unsaved edit in the form is not what the download uses.
+    await page.fill('#basic-password', 'not-saved-1');
+    for (const [language, notice] of [['zh-CN', '已下载 openapi.json'], ['en', 'Downloaded openapi.json']]) {
+      if (language === 'en') {
+        await page.selectOption('#language-select', 'en');
+        await page.getByRole('heading', { name: 'API document' }).waitFor(WAIT);
+        assert.deepEqual(await untranslated(page), [], 'the guide is all English');
+      }
+      const [download] = await Promise.all([page.waitForEvent('download', WAIT), page.click('[data-download-openapi]')]);
+      assert.equal(download.suggestedFilename(), 'openapi.json');
+      const saved = await download.path();
+      const doc = JSON.parse(await readFile(saved, 'utf8'));
+      assert.match(doc.openapi, /^3\.1\./);
+      for (const path of ['/openapi/v1/company/query', '/openapi/v1/retailorder/query']) assert.ok(doc.paths[path], path);
+      await page.getByText(notice).waitFor(WAIT);
+    }
+    // Credentials that no longer hold: the download fails with a message, and nothing is saved.
+    await page.selectOption('#language-select', 'zh-CN');
+    await page.getByRole('heading', { name: '调用说明' }).waitFor(WAIT);
+    await page.route('**/openapi/openapi.json', (route) => route.fulfill({
+      status: 401, contentType: 'application/json; charset=utf-8',
+      body: JSON.stringify({ code: 'BASIC_REQUIRED', message: 'OpenAPI 需要 Basic 认证', success: false }),
+    }));
+    let downloaded = false;
+    page.once('download', () => { downloaded = true; });
+    await page.click('[data-download-openapi]');
+    await page.getByText('接口文档下载失败：OpenAPI 需要 Basic 认证').waitFor(WAIT);
+    await page.unroute('**/openapi/openapi.json');
+    assert.equal(downloaded, false);
+    // The refusal above was asked for.
+    const expected = 'HTTP 401 for /openapi/openapi.json';
+    browser.problems.splice(0, browser.problems.length, ...browser.problems.filter((p) => p !== expected));
     assertClean(browser);
   });
 

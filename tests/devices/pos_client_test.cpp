@@ -97,6 +97,9 @@ TEST(EnvelopeSignal, MemberByMember) {
            Case{R"({"success":true})", true, true, 0, false},
            Case{R"({"code":1})", true, false, 1, false},
            Case{R"({"success":null,"code":null})", true, false, 0, false},
+           // The exact spelling wins over another case, wherever it stands.
+           Case{R"({"CODE":40002,"code":0,"SUCCESS":false,"success":true})", true, true, 0, true},
+           Case{R"({"success":false,"SUCCESS":true,"code":"0","Code":40002})", true, false, 0, false},
            Case{R"([])", false, false, 0, false},
            Case{"<html></html>", false, false, 0, false},
            Case{"", false, false, 0, false},

@@ -31,6 +31,17 @@ TEST(AnswerScan, AgreesWithTheDocumentReader) {
       "null",
       R"({"success":true,"code":0)",
       R"({"successful":true,"cod":0})",
+      // A name in several spellings: the exact one wins, else the first other spelling to appear;
+      // a repeated spelling gives its last value.
+      R"({"code":1,"CODE":2})",
+      R"({"CODE":2,"code":1})",
+      R"({"Code":1,"CODE":2})",
+      R"({"Code":1,"CODE":5,"Code":2})",
+      R"({"code":1,"code":2,"Code":3})",
+      R"({"code":"1","CODE":2})",
+      R"({"success":true,"SUCCESS":false})",
+      R"({"SUCCESS":false,"success":true})",
+      R"({"Success":false,"SUCCESS":true,"code":0})",
   };
   for (const char* b : bodies) {
     SCOPED_TRACE(b);
@@ -40,6 +51,29 @@ TEST(AnswerScan, AgreesWithTheDocumentReader) {
     EXPECT_EQ(got.code, want.code);
     EXPECT_EQ(got.wellFormed(), want.wellFormed());
   }
+}
+
+TEST(TicketTypes, CustomerRecordKeepsTheDevicesText) {
+  struct Case {
+    const char* records;
+    const char* want;
+  } cases[] = {
+      {R"( [ {"id" : "c1", "credit":1e400, "tiny":-1e-400, "rate":0.1000000000000000055511151231257827,)"
+       R"( "big":123456789012345678901234567890, "z":-0, "e":1E+2, "s":"a b\" ,"} , {"id":"c2"} ])",
+       R"({"id":"c1","credit":1e400,"tiny":-1e-400,"rate":0.1000000000000000055511151231257827,)"
+       R"("big":123456789012345678901234567890,"z":-0,"e":1E+2,"s":"a b\" ,"})"},
+      {"[]", "null"},
+      {"[ ]", "null"},
+      {"[null]", "null"},
+      {R"([[1, 2],{}])", "[1,2]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.records);
+    auto text = firstRecordText(c.records);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, c.want);
+  }
+  EXPECT_FALSE(firstRecordText(R"({"records":[]})"));
 }
 
 TEST(TicketTypes, Rule) {

@@ -280,6 +280,77 @@ TEST_F(ProxyEndToEnd, RetailOrderDetailEnrichment) {
   auto [replaced, rv] = detail("o");
   ASSERT_EQ(replaced.status, 200);
   EXPECT_EQ(replaced.body, R"({"code":0,"data":{"id":"o","memberCustomer":null,"ticketTypeId":5},"success":true})");
+
+  // The customer record goes back as the device wrote it, compact: numbers beyond a double keep
+  // their digits (1e400 once came back as inf, which is not JSON).
+  can(forms + "MatCustomer/query", 200,
+      R"({"success":true,"code":0,"Data":{"records":[ {"id":"cust-001", "credit":1e400, "rate":0.1000000000000000055511151231257827,)"
+      R"( "big":123456789012345678901234567890, "n":-0, "note":"a \"b\" <c>"} ]}})",
+      1);
+  auto [big, bv] = detail("ro-1-0001");
+  ASSERT_EQ(big.status, 200) << big.body;
+  EXPECT_NE(big.body.find(R"("memberCustomer":{"id":"cust-001","credit":1e400,"rate":0.1000000000000000055511151231257827,)"
+                          R"("big":123456789012345678901234567890,"n":-0,"note":"a \"b\" <c>"})"),
+            std::string::npos)
+      << big.body;
+  EXPECT_EQ(bv.at("data").at("ticketTypeId"), 1);
+}
+
+}  // namespace
+}  // namespace tavo::testing
+
+namespace tavo::testing {
+namespace {
+
+// Broken devices never hold a query beyond its deadlines: each call to the device ends within the
+// request time-out (10 s), each probe within its 3 s, and the answer read stops at 16 MiB.
+TEST_F(ProxyEndToEnd, BrokenDevicesNeverHoldAQueryPastItsDeadlines) {
+  const std::string statusPath = "/v1/manager/status";
+  auto piece = std::make_shared<const std::string>(R"({"success":true,"code":0,"data":[)" + std::string(65536, ' '));
+  auto byte = std::make_shared<const std::string>(" ");
+  struct Case {
+    const char* name;
+    std::string path;
+    CannedAnswer answer;
+    unsigned want;
+    std::vector<std::string> codes;  // any of these
+    std::chrono::seconds within;
+  } cases[] = {
+      {"query answer reset", ordersPath, CannedAnswer{.body = byte, .delivery = possim::Delivery::Reset}, 504,
+       {"POS_TIMEOUT"}, std::chrono::seconds(5)},
+      {"query answer that never ends", ordersPath,
+       CannedAnswer{.body = piece, .delivery = possim::Delivery::Endless}, 502, {"POS_RESPONSE_TOO_LARGE"},
+       std::chrono::seconds(12)},
+      {"query answer trickling a byte every 100 ms", ordersPath,
+       CannedAnswer{.body = byte, .delivery = possim::Delivery::Endless, .interval = std::chrono::milliseconds(100)},
+       0, {"POS_TIMEOUT", "POS_RESPONSE_TOO_LARGE"}, std::chrono::seconds(16)},
+      {"query answer of broken JSON", ordersPath,
+       CannedAnswer{.body = std::make_shared<const std::string>(R"({"success":true,"code":0,"data":{"records":[)")},
+       502, {"POS_INVALID_RESPONSE"}, std::chrono::seconds(5)},
+      {"status answer reset", statusPath, CannedAnswer{.body = byte, .delivery = possim::Delivery::Reset}, 503,
+       {"DEVICE_OFFLINE"}, std::chrono::seconds(5)},
+      {"status answer trickling", statusPath,
+       CannedAnswer{.body = byte, .delivery = possim::Delivery::Endless, .interval = std::chrono::milliseconds(100)},
+       503, {"DEVICE_OFFLINE"}, std::chrono::seconds(10)},
+      {"status answer of broken JSON", statusPath,
+       CannedAnswer{.body = std::make_shared<const std::string>(R"({"success":true,"code":0,"data":{"tenant":)")},
+       503, {"DEVICE_OFFLINE"}, std::chrono::seconds(5)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.clearScripts(0);
+    sim.scriptAnswer(0, c.path, c.answer);
+    auto started = std::chrono::steady_clock::now();
+    auto a = query("/openapi/v1/retailorder/query", "{}");
+    auto took = std::chrono::steady_clock::now() - started;
+    if (c.want) EXPECT_EQ(a.status, c.want) << a.body;
+    EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), codeOf(a)), c.codes.end()) << a.body;
+    EXPECT_LT(took, c.within);
+    // The device is well again: the next query goes through (a probe re-registers it online).
+    sim.clearScripts(0);
+    auto again = query("/openapi/v1/retailorder/query", "{}");
+    EXPECT_EQ(again.status, 200) << again.body;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "core/log.hpp"
 #include "http/app.hpp"
 #include "http/respond.hpp"
 
@@ -20,6 +23,10 @@ TEST(GatewayOrigin, OnlyBareHttpOrigins) {
 }
 
 TEST(Respond, FailureEnvelopes) {
+  // The caller sees a storage error; the operator's log gets the real text of an unexpected failure.
+  std::FILE* log = std::tmpfile();
+  ASSERT_NE(log, nullptr);
+  setLogSink(log);
   http::Response w;
   fail(w, Error::plain("rename /x: permission denied"));
   EXPECT_EQ(w.status, 500u);
@@ -30,6 +37,13 @@ TEST(Respond, FailureEnvelopes) {
   fail(api, Error::api(409, "DEVICE_CODE_CONFLICT", "<x>"));
   EXPECT_EQ(api.status, 409u);
   EXPECT_EQ(api.body, "{\"code\":\"DEVICE_CODE_CONFLICT\",\"message\":\"\\u003cx\\u003e\",\"success\":false}\n");
+  setLogSink(nullptr);
+  std::rewind(log);
+  char buf[512] = {};
+  const std::string text(buf, std::fread(buf, 1, sizeof buf - 1, log));
+  std::fclose(log);
+  EXPECT_TRUE(text.ends_with(" unexpected error: rename /x: permission denied\n")) << text;
+  EXPECT_EQ(text.find("DEVICE_CODE_CONFLICT"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -44,6 +44,9 @@ class ClientTest : public ::testing::Test {
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(2));
       co_await t.async_wait(asio::use_awaitable);
       w.body = "late";
+    } else if (r.path == "/hold") {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+      co_await t.async_wait(asio::use_awaitable);
     } else if (r.path == "/big") {
       w.body = std::string(2048, 'x');
     } else {
@@ -62,6 +65,23 @@ class ClientTest : public ::testing::Test {
 
   OutgoingRequest req(std::string path, std::string method = "GET") {
     return OutgoingRequest{std::move(method), "http://127.0.0.1:" + std::to_string(port) + path, {}, {}};
+  }
+
+  // Waits (bounded) until the server holds n connections.
+  bool connectionsBecome(std::size_t n) {
+    for (int i = 0; i < 300 && server->connectionCount() != n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return server->connectionCount() == n;
+  }
+
+  // n calls at once on the loop, which is then run until they have ended.
+  std::vector<Result<ClientResponse>> together(Client& client, asio::io_context& loop, int n, const std::string& path) {
+    std::vector<Result<ClientResponse>> results(n, unexpectedPlain("not run"));
+    for (int i = 0; i < n; ++i)
+      asio::co_spawn(loop, [&, i]() -> asio::awaitable<void> { results[i] = co_await client.send(req(path), 1024); },
+                     asio::detached);
+    loop.run();
+    return results;
   }
 
   asio::io_context ioc;
@@ -140,6 +160,28 @@ TEST_F(ClientTest, UnusableTargets) {
     });
     EXPECT_FALSE(r) << url;
   }
+}
+
+// Kept-alive connections belong to the loop of the request that made them: they end with it, and
+// the client goes on from other loops. At most 8 lie idle per host over all loops.
+TEST_F(ClientTest, ConnectionsLiveAndEndWithTheirLoop) {
+  Client client(ioc.get_executor(), std::chrono::seconds(5));
+  {
+    asio::io_context first;
+    auto results = together(client, first, 10, "/hold");
+    for (auto& r : results) ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(connectionsBecome(8)) << server->connectionCount();  // two beyond the cap were closed
+
+    asio::io_context second;  // finds none of the first loop's connections, and keeps none beyond the cap
+    results = together(client, second, 4, "/hold");
+    for (auto& r : results) ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(connectionsBecome(8)) << server->connectionCount();
+  }
+  EXPECT_TRUE(connectionsBecome(0)) << server->connectionCount();  // closed with their loops
+
+  auto again = run([&]() -> asio::awaitable<Result<ClientResponse>> { co_return co_await client.send(req("/x"), 1024); });
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE(connectionsBecome(1));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/crypto.hpp"
 #include "fakes/service.hpp"
 #include "http/client.hpp"
 
@@ -129,6 +130,20 @@ TEST_F(Tls, TrustedCertificateForTheNameIsAccepted) {
 
 TEST_F(Tls, CertificateForAnotherNameIsRefused) {
   auto r = get("127.0.0.1");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("TLS handshake"), std::string::npos) << r.error().text();
+}
+
+TEST_F(Tls, TheConfigurationLeftUnreadAtStartIsReadBeforeTheFirstHttpsCall) {
+  // A policy the client can only have from the configuration: at most TLS 1.2, against a server
+  // that starts at 1.3.
+  std::ofstream(dir.file("openssl.cnf")) << "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\n"
+                                            "system_default = policy\n[policy]\nMaxProtocol = TLSv1.2\n";
+  ::setenv("OPENSSL_CONF", dir.file("openssl.cnf").c_str(), 1);
+  crypto::startWithoutSystemConfig();
+  SSL_CTX_set_min_proto_version(serverTls.native_handle(), TLS1_3_VERSION);
+  auto r = get("localhost");
+  ::unsetenv("OPENSSL_CONF");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("TLS handshake"), std::string::npos) << r.error().text();
 }

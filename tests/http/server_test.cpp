@@ -99,5 +99,43 @@ TEST_F(ServerFixture, MalformedRequestLineIsRefusedWithoutWaitingForTheHead) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
 }
 
+// The X-Request-Id line of a raw answer, or "" when there is none.
+std::string requestIdOf(const std::string& answer) {
+  const std::string name = "\r\nX-Request-Id: ";
+  const auto at = answer.find(name);
+  if (at == std::string::npos) return {};
+  const auto from = at + name.size();
+  return answer.substr(from, answer.find("\r\n", from) - from);
+}
+
+TEST_F(ServerFixture, RefusalsOfThePlumbingCarryARequestId) {
+  struct Case {
+    std::string request;
+    const char* status;
+    const char* id;  // the id echoed, or nullptr for a generated one
+  };
+  const std::string bigHead = "GET / HTTP/1.1\r\nHost: a\r\nX-Request-Id: big-1\r\nX-Fill: " +
+                              std::string(http::ServerSettings{}.maxHeadBytes + 100, 'a') + "\r\n\r\n";
+  for (const Case& c : {
+           Case{"GET / HTTP/1.1\r\nX-Request-Id: no-host.1\r\n\r\n", "HTTP/1.1 400 ", "no-host.1"},
+           Case{"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\nX-Request-Id: two hosts\r\n\r\n", "HTTP/1.1 400 ", nullptr},
+           Case{"GET / \r\n", "HTTP/1.1 400 ", nullptr},
+           Case{"GET / HTTP/1.1\r\nHost: a\r\nNo colon here\r\n\r\n", "HTTP/1.1 400 ", nullptr},
+           Case{bigHead, "HTTP/1.1 431 ", nullptr},
+       }) {
+    SCOPED_TRACE(c.request.substr(0, 80));
+    const std::string answer = rawExchange(port, c.request, std::chrono::seconds(10));
+    EXPECT_TRUE(answer.starts_with(c.status)) << answer.substr(0, 200);
+    const std::string id = requestIdOf(answer);
+    if (c.id) {
+      EXPECT_EQ(id, c.id) << answer;
+    } else {
+      EXPECT_EQ(id.size(), 24u) << answer;
+      EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    }
+  }
+  EXPECT_EQ(handled, 0);
+}
+
 }  // namespace
 }  // namespace tavo::testing

@@ -768,4 +768,18 @@ TEST_F(PosSimTest, CannedAnswersReplaceTheDevicesOwnForAPath) {
   EXPECT_TRUE(device(1, signedRequest(http::verb::get, "/v1/manager/echo")).success());
 }
 
+TEST_F(PosSimTest, CannedAnswersCanResetTheConnectionOrNeverEnd) {
+  auto piece = std::make_shared<const std::string>(std::string(64 * 1024, 'x'));
+  sim->scriptAnswer(1, "/v1/manager/status", CannedAnswer{.body = piece, .delivery = Delivery::Reset}, 1);
+  Answer reset = device(1, Request{http::verb::get, "/v1/manager/status", "", {}});
+  EXPECT_EQ(reset.status, 0u);
+  EXPECT_EQ(reset.error, "Connection reset by peer");
+  // The endless answer goes on past any reader's limit (8 MiB for this client's parser).
+  sim->scriptAnswer(1, "/v1/manager/status", CannedAnswer{.body = piece, .delivery = Delivery::Endless}, 1);
+  Answer endless = device(1, Request{http::verb::get, "/v1/manager/status", "", {}});
+  EXPECT_EQ(endless.status, 0u);
+  EXPECT_EQ(endless.error, "body limit exceeded");
+  EXPECT_TRUE(device(1, signedRequest(http::verb::get, "/v1/manager/status")).success());
+}
+
 }  // namespace

@@ -10,12 +10,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <charconv>
@@ -888,6 +890,40 @@ asio::awaitable<bool> Simulator::Impl::writeCanned(Peer& p, beast::tcp_stream& s
                                                    const std::string& path, const CannedAnswer& canned) {
   if (canned.delay.count() > 0) co_await sleepFor(canned.delay);
   if (stopped) co_return false;
+  if (canned.delivery == Delivery::Reset) {
+    log(label(p) + " " + std::string(req.method_string()) + " " + path + " -> connection reset (canned)");
+    beast::error_code ignored;
+    stream.socket().set_option(tcp::socket::linger(true, 0), ignored);
+    stream.socket().close(ignored);
+    co_return false;
+  }
+  if (canned.delivery == Delivery::Endless) {
+    log(label(p) + " " + std::string(req.method_string()) + " " + path + " -> " + std::to_string(canned.status) +
+        " endless (canned)");
+    std::string head = "HTTP/1.1 " + std::to_string(canned.status) + " " +
+                       std::string(http::obsolete_reason(static_cast<http::status>(canned.status))) +
+                       "\r\nServer: pos-sim\r\n";
+    if (!canned.contentType.empty()) head += "Content-Type: " + canned.contentType + "\r\n";
+    head += "Transfer-Encoding: chunked\r\n\r\n";
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", canned.body->size());
+    const std::string chunkHead = size;
+    stream.expires_after(std::chrono::seconds(60));
+    auto [hec, hn] = co_await asio::async_write(stream, asio::buffer(head), nothrow);
+    if (hec || canned.body->empty()) co_return false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    std::size_t sent = 0;
+    while (!stopped && sent < (std::size_t{1} << 30) && std::chrono::steady_clock::now() < until) {
+      std::array<asio::const_buffer, 3> piece{asio::buffer(chunkHead), asio::buffer(*canned.body),
+                                              asio::buffer("\r\n", 2)};
+      stream.expires_after(std::chrono::seconds(60));
+      auto [ec, n] = co_await asio::async_write(stream, piece, nothrow);
+      if (ec) break;
+      sent += canned.body->size();
+      if (canned.interval.count() > 0) co_await sleepFor(canned.interval);
+    }
+    co_return false;
+  }
   // The body is written from the shared text in place: a 16 MiB answer costs no copy.
   http::response<http::span_body<const char>> res{static_cast<http::status>(canned.status), req.version()};
   res.set(http::field::server, "pos-sim");

@@ -35,6 +35,14 @@ enum class Outage {
   Refuse,  // close the listening socket: connections are refused
 };
 
+// How a canned answer goes out.
+enum class Delivery {
+  Whole,    // status, head and body at once
+  Reset,    // no answer: the connection is reset (RST) once the request has been read
+  Endless,  // a chunked answer that never ends: the body again and again, one piece each `interval`,
+            // until the caller hangs up (at most 10 minutes or 1 GiB)
+};
+
 // A fixed answer a device gives instead of its own (for answers a real POS gives only when it is
 // broken: an HTML error page, a 500, an oversized body, a token refused again and again).
 struct CannedAnswer {
@@ -42,6 +50,8 @@ struct CannedAnswer {
   std::string contentType = "application/json; charset=utf-8";
   std::shared_ptr<const std::string> body;  // shared, so that a large answer is not copied per request
   std::chrono::milliseconds delay{0};       // waited before answering (a slow or hanging query)
+  Delivery delivery = Delivery::Whole;
+  std::chrono::milliseconds interval{0};    // Endless: the pause between pieces
 };
 
 struct Options {
