@@ -31,15 +31,15 @@ set_target_properties(Boost::headers PROPERTIES
 add_library(Boost::json INTERFACE IMPORTED)
 add_library(Boost::url INTERFACE IMPORTED)
 
+# The names Debian's spdlog and fmt packages give their header-only forms.
 add_library(fmt::fmt-header-only INTERFACE IMPORTED)
 set_target_properties(fmt::fmt-header-only PROPERTIES
-  INTERFACE_LINK_LIBRARIES Boost::headers INTERFACE_COMPILE_DEFINITIONS "FMT_HEADER_ONLY")
+  INTERFACE_INCLUDE_DIRECTORIES ${TAVO_HOST_INCLUDE}
+  INTERFACE_COMPILE_DEFINITIONS "FMT_HEADER_ONLY")
 add_library(spdlog::spdlog_header_only INTERFACE IMPORTED)
-set_target_properties(spdlog::spdlog_header_only PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${TAVO_HOST_INCLUDE})
-add_library(spdlog::spdlog INTERFACE IMPORTED)
-set_target_properties(spdlog::spdlog PROPERTIES
-  INTERFACE_LINK_LIBRARIES Boost::headers
-  INTERFACE_COMPILE_DEFINITIONS "SPDLOG_HEADER_ONLY;FMT_HEADER_ONLY")
+set_target_properties(spdlog::spdlog_header_only PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES ${TAVO_HOST_INCLUDE}
+  INTERFACE_COMPILE_DEFINITIONS "SPDLOG_HEADER_ONLY;SPDLOG_FMT_EXTERNAL")
 
 set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
