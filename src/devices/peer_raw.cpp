@@ -3,6 +3,8 @@
 #include <boost/json.hpp>
 #include <string>
 
+#include "http/message.hpp"
+
 namespace tavo::peer {
 
 namespace {
@@ -55,17 +57,6 @@ std::string keyName(std::string_view quoted) {
   return !ec && v.is_string() ? std::string(v.get_string()) : std::string();
 }
 
-bool sameIgnoringASCIICase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string_view> rawMember(std::string_view t, std::string_view name) {
@@ -88,7 +79,7 @@ std::optional<std::string_view> rawMember(std::string_view t, std::string_view n
     skipValue(t, i);
     const std::string_view value = t.substr(valueAt, i - valueAt);
     if (key == name) exact = value;
-    else if (sameIgnoringASCIICase(key, name) && (!other || key == otherSpelling)) {
+    else if (http::iequals(key, name) && (!other || key == otherSpelling)) {
       other = value;
       otherSpelling = key;
     }
