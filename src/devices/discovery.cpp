@@ -343,7 +343,7 @@ void App::StartDiscovery(std::shared_ptr<Context> ctx) {
                        std::move(run));
   };
   asio::co_spawn(asio::make_strand(executor_), watcher(ctx, signature, start, current, ok, run), asio::detached);
-  asio::co_spawn(asio::make_strand(executor_), refreshLoop(self, ctx), asio::detached);
+  if (backgroundRefresh_) asio::co_spawn(asio::make_strand(executor_), refreshLoop(self, ctx), asio::detached);
 }
 
 }  // namespace tavo

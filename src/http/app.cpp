@@ -57,6 +57,7 @@ Result<std::shared_ptr<App>> App::New(Config config, boost::asio::any_io_executo
   app->client_ = std::make_unique<http::Client>(executor, config.RequestTimeout);
   app->executor_ = executor;
   if (deps.localPOS) app->localPOS_ = *deps.localPOS;
+  app->backgroundRefresh_ = deps.backgroundRefresh;
   app->sessions_ = std::make_unique<http::Sessions>(*app->clock_);
   app->tokens_ = DeviceTokens::make(app->state_, *app->clock_);
   app->registry_ = std::make_unique<Registry>(*app->clock_, deps.interfaceAddresses);

@@ -49,6 +49,8 @@ struct AppDeps {
   InterfaceAddressSource interfaceAddresses = systemInterfaceAddresses;
   // Where the POS service of this computer is looked for; empty: 127.0.0.1:7506.
   std::optional<Device> localPOS;
+  // The device refresh at start and every 30 s. Off only in tests that count a device's calls.
+  bool backgroundRefresh = true;
   // Told the application and the listener's address once the service listens (tests use it).
   std::function<void(std::shared_ptr<class App>, std::string)> onListening;
 };
@@ -182,6 +184,7 @@ class App : public std::enable_shared_from_this<App> {
   std::unique_ptr<http::RefusalLog> refusals_;
 
   std::unique_ptr<Registry> registry_;
+  bool backgroundRefresh_ = true;
   Device localPOS_ = [] {
     Device d;
     d.IP = "127.0.0.1";

@@ -138,11 +138,16 @@ class WorkerPool {
  public:
   explicit WorkerPool(unsigned n);
   ~WorkerPool() {
+    stop();
+    // The loops go last: destroying them destroys the connections still suspended in them.
+    loops_.clear();
+  }
+  // Stops the loops and joins their threads; the loops themselves stay until the pool goes.
+  void stop() {
     guards_.clear();
     for (auto& l : loops_) l->io.stop();
     for (auto& t : threads_) t.join();
-    // The loops go last: destroying them destroys the connections still suspended in them.
-    loops_.clear();
+    threads_.clear();
   }
   Loop& next() { return *loops_[next_++ % loops_.size()]; }
 
@@ -193,22 +198,20 @@ WorkerPool::WorkerPool(unsigned n) {
 }
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(asio::io_context& i, tcp::acceptor a, Handler h, ServerSettings s, WorkerPool& w)
-      : ioc(i), acceptStrand(asio::make_strand(i)), acceptor(std::move(a)), handler(std::move(h)), settings(s),
-        workers(w) {}
+  Impl(asio::io_context& i, tcp::acceptor a, Handler h, ServerSettings s)
+      : ioc(i), acceptStrand(asio::make_strand(i)), acceptor(std::move(a)), handler(std::move(h)), settings(s) {}
 
   asio::io_context& ioc;
   asio::strand<asio::io_context::executor_type> acceptStrand;
   tcp::acceptor acceptor;
   Handler handler;
   ServerSettings settings;
-  WorkerPool& workers;
   std::atomic<bool> stopping{false};
   mutable std::mutex mu;
   std::set<std::shared_ptr<ServerConnection>> conns;
 
   asio::awaitable<void> session(std::shared_ptr<ServerConnection> conn, Loop& loop);
-  asio::awaitable<Result<void>> acceptLoop();
+  asio::awaitable<Result<void>> acceptLoop(WorkerPool& pool);
   asio::awaitable<bool> writeResponse(ServerConnection& conn, Response& res, unsigned version, bool head, bool keepAlive);
   // givenId: the request's X-Request-Id when its head could be read (echoed if well formed).
   asio::awaitable<void> writeSimple(ServerConnection& conn, unsigned status, std::string_view text,
@@ -461,22 +464,55 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> co
   }
 }
 
+#if defined(_WIN32)
+namespace {
+// Worker loops kept until a stopped acceptor's loop ends (see ~Server).
+class KeptWorkerLoops : public asio::execution_context::service {
+ public:
+  using key_type = KeptWorkerLoops;
+  static inline asio::execution_context::id id;
+  explicit KeptWorkerLoops(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  void keep(std::shared_ptr<WorkerPool> pool) {
+    std::lock_guard lock(mu_);
+    pools_.push_back(std::move(pool));
+  }
+
+ private:
+  // Dropped as the loop's services are destroyed, after every operation of the loop is gone.
+  void shutdown() override {}
+  std::mutex mu_;
+  std::vector<std::shared_ptr<WorkerPool>> pools_;
+};
+}  // namespace
+#endif
+
 Server::Server(asio::io_context& ioc, tcp::acceptor acceptor, Handler handler, ServerSettings settings)
-    : workers_(std::make_unique<WorkerPool>(settings.workers ? settings.workers
+    : workers_(std::make_shared<WorkerPool>(settings.workers ? settings.workers
                                                              : std::clamp(std::thread::hardware_concurrency(), 1u, 8u))),
-      impl_(std::make_shared<Impl>(ioc, std::move(acceptor), std::move(handler), settings, *workers_)) {}
+      impl_(std::make_shared<Impl>(ioc, std::move(acceptor), std::move(handler), settings)) {}
 
 Server::~Server() {
+  asio::io_context& ioc = impl_->ioc;
   impl_.reset();
+  workers_->stop();
+#if defined(_WIN32)
+  // The worker loops must outlive the accept that may still hold one of their sockets: one that
+  // is completing right now (this server may be ending inside that completion), or one that a
+  // stopped acceptor's loop will only drop as it ends.
+  if (ioc.stopped()) asio::use_service<KeptWorkerLoops>(ioc).keep(std::move(workers_));
+  else asio::post(ioc, [pool = std::move(workers_)] {});
+#else
+  (void)ioc;
+#endif
   workers_.reset();
 }
 
 asio::awaitable<Result<void>> Server::serve() {
   // The accept loop runs on the acceptor's strand, where stopAccepting closes it.
-  co_return co_await asio::co_spawn(impl_->acceptStrand, impl_->acceptLoop(), asio::use_awaitable);
+  co_return co_await asio::co_spawn(impl_->acceptStrand, impl_->acceptLoop(*workers_), asio::use_awaitable);
 }
 
-asio::awaitable<Result<void>> Server::Impl::acceptLoop() {
+asio::awaitable<Result<void>> Server::Impl::acceptLoop(WorkerPool& pool) {
   auto impl = shared_from_this();
   int backoffMs = 0;
   for (;;) {
@@ -486,7 +522,7 @@ asio::awaitable<Result<void>> Server::Impl::acceptLoop() {
     // A Windows socket stays tied to the completion port of the loop it was made on (handing it
     // over needs a call Windows only has from 8.1 on, and Wine lacks): accept straight into the
     // worker loop's socket instead.
-    Loop& nextLoop = impl->workers.next();
+    Loop& nextLoop = pool.next();
     auto [ec, accepted] = co_await impl->acceptor.async_accept(nextLoop.io, tuple);
 #else
     auto [ec, accepted] = co_await impl->acceptor.async_accept(tuple);
@@ -509,7 +545,7 @@ asio::awaitable<Result<void>> Server::Impl::acceptLoop() {
     boost::system::error_code ignored;
     tcp::socket socket = std::move(accepted);
 #else
-    Loop& loop = impl->workers.next();
+    Loop& loop = pool.next();
     boost::system::error_code ignored;
     tcp::socket socket(loop.io);
     {

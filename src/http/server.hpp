@@ -44,7 +44,7 @@ class Server {
   struct Impl;
 
  private:
-  std::unique_ptr<WorkerPool> workers_;
+  std::shared_ptr<WorkerPool> workers_;  // shared on Windows: see KeptWorkerLoops
   std::shared_ptr<Impl> impl_;
 };
 

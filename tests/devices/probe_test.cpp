@@ -76,7 +76,8 @@ class Probing : public ::testing::Test {
   Device probe(Device d, std::optional<Binding> b = simBinding()) { return run(svc.app().probe(b, d)); }
 
   ManualClock clock{std::chrono::system_clock::now()};  // signing timestamps are checked by the POS
-  Service svc{Service::Options{.clock = &clock}};
+  // No background refresh: the tests count the devices' calls.
+  Service svc{Service::Options{.clock = &clock, .backgroundRefresh = false}};
   asio::io_context simIo;
   std::unique_ptr<possim::Simulator> sim;
   std::thread simThread;

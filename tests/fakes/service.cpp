@@ -113,6 +113,7 @@ Service::Service(Options options) {
   config.Interface = options.interface;
   config.AccessLog = options.accessLog;
   AppDeps deps;
+  deps.backgroundRefresh = options.backgroundRefresh;
   if (options.localPOS) {
     deps.localPOS = options.localPOS;
   } else {

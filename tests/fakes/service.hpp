@@ -63,6 +63,8 @@ class Service {
     // A store binding written before the service starts (so its first refresh sees it).
     std::optional<Binding> binding;
     std::string accessLog;          // default: none
+    // The device refresh at start and every 30 s; off where a test counts a device's calls.
+    bool backgroundRefresh = true;
   };
   explicit Service(Options options);
   Service() : Service(Options{}) {}

@@ -82,7 +82,7 @@ class ProxyEndToEnd : public ::testing::Test {
   boost::asio::io_context io;
   possim::Simulator sim{io, storeScenario(), {.log = false, .clock = {}}};
   std::thread simThread;
-  Service svc;
+  Service svc{Service::Options{.backgroundRefresh = false}};  // the test counts the device's calls
   std::string auth;
   const std::string ordersPath = "/v1/t1/retailorder/query";
   const std::string logins = "/v1/user/credential/login";
