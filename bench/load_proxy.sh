@@ -6,7 +6,8 @@
 # 1. Rate: wrk on POST /openapi/v1/retailorder/query (Basic credentials, x-device-code) against the
 #    limit, a client (tavo_proxy_direct) that makes the same five signed kept-alive calls a query
 #    costs the device (status and echo of the re-probe, status and echo of the probe, the query)
-#    itself. Reported as a ratio. Goal >= 0.8 (aim 0.9).
+#    itself, on one thread and on two (the better rate counts). Reported as a ratio. Goal >= 0.8
+#    (aim 0.9).
 # 2. Large answers: 8 queries at once, each relayed a 16 MiB answer; the time and the service's
 #    peak resident memory. Goal: peak - idle <= 8 x 1.2 x 16 MiB + 16 MiB.
 #
@@ -149,24 +150,29 @@ run_wrk() {
   fi
   awk '/^Requests\/sec:/ {print $2}' "$TMP/wrk.out"
 }
-run_direct() {
+run_direct() {  # seconds threads
   timeout --signal=TERM --kill-after=5 $(($1 + 20)) "$DIRECT" http://127.0.0.1:7506 demo 1001 pos-0001 \
-    +86-13800000001 'Passw0rd!' "$CONNS" "$1" "$BODY" >"$TMP/direct.out" 2>&1 ||
+    +86-13800000001 'Passw0rd!' "$CONNS" "$1" "$BODY" "$2" >"$TMP/direct.out" 2>&1 ||
     { cat "$TMP/direct.out" >&2; die "the direct client failed"; }
   awk '{for (i = 1; i < NF; i++) if ($i == "queries/s") print $(i + 1)}' "$TMP/direct.out"
 }
 
 echo "Query proxy over loopback (private network namespace), one simulated device"
-echo "  cores $(nproc); wrk -t$THREADS -c$CONNS -d${DURATION}s; direct client $CONNS connections, 2 threads"
+echo "  cores $(nproc); wrk -t$THREADS -c$CONNS -d${DURATION}s; direct client $CONNS connections, 1 and 2 threads"
 run_wrk "$WARMUP" >/dev/null
-run_direct "$WARMUP" >/dev/null
+run_direct "$WARMUP" 2 >/dev/null
 service_rps=$(run_wrk "$DURATION")
-direct_qps=$(run_direct "$DURATION")
+# The limit is the direct client's better rate, on one thread or on two.
+direct_one=$(run_direct "$DURATION" 1)
+direct_two=$(run_direct "$DURATION" 2)
+direct_qps=$(awk -v a="$direct_one" -v b="$direct_two" 'BEGIN {print (a > b) ? a : b}')
 ratio=$(awk -v s="$service_rps" -v d="$direct_qps" 'BEGIN {printf "%.2f", (d > 0) ? s / d : 0}')
 ratio_ok=$(awk -v r="$ratio" -v g="$RATIO_GOAL" 'BEGIN {print (r >= g) ? 1 : 0}')
 verdict() { if [ "$1" = 1 ]; then echo PASS; else echo MISS; fi; }
 printf '  %-44s %10s queries/s\n' "service (wrk, POST retailorder/query)" "$service_rps"
-printf '  %-44s %10s queries/s\n' "limit (five direct calls per query)" "$direct_qps"
+printf '  %-44s %10s queries/s\n' "direct client, 1 thread" "$direct_one"
+printf '  %-44s %10s queries/s\n' "direct client, 2 threads" "$direct_two"
+printf '  %-44s %10s queries/s\n' "limit (five direct calls per query, better)" "$direct_qps"
 printf '  %-44s %10s   goal >= %s (aim 0.9)  %s\n' "ratio service/limit" "$ratio" "$RATIO_GOAL" "$(verdict "$ratio_ok")"
 
 # ---------------------------------------------------------------------------------------------

@@ -3,7 +3,8 @@
 // echo of the probe, and the query - each signed, on one kept-alive connection per worker.
 // Prints "queries/s N" (five calls each), so that the service's rate can be set beside it.
 //
-// Usage: tavo_proxy_direct ORIGIN TENANT STORE_ID DEVICE_ID LOGIN_ID PASSWORD CONNECTIONS SECONDS BODY
+// Usage: tavo_proxy_direct ORIGIN TENANT STORE_ID DEVICE_ID LOGIN_ID PASSWORD CONNECTIONS SECONDS BODY [THREADS]
+// THREADS: threads running the client's one event loop (default 2).
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -128,8 +129,9 @@ asio::awaitable<void> worker(const Settings& st, std::string bearer, steady::tim
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 10) {
-    std::fputs("usage: tavo_proxy_direct ORIGIN TENANT STORE_ID DEVICE_ID LOGIN_ID PASSWORD CONNECTIONS SECONDS BODY\n",
+  if (argc != 10 && argc != 11) {
+    std::fputs("usage: tavo_proxy_direct ORIGIN TENANT STORE_ID DEVICE_ID LOGIN_ID PASSWORD CONNECTIONS SECONDS BODY"
+               " [THREADS]\n",
                stderr);
     return 2;
   }
@@ -147,9 +149,11 @@ int main(int argc, char** argv) {
   st.connections = std::atoi(argv[7]);
   st.seconds = std::atoi(argv[8]);
   st.body = argv[9];
+  const int threadCount = argc == 11 ? std::atoi(argv[10]) : 2;
   if (st.connections < 1 || st.connections > 1024 || st.seconds < 1 || st.seconds > 3600) return 2;
+  if (threadCount < 1 || threadCount > 64) return 2;
 
-  asio::io_context io(1);
+  asio::io_context io(threadCount);
   auto token = asio::co_spawn(io, login(st), asio::use_future);
   io.run();
   std::string bearer = token.get();
@@ -158,14 +162,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   io.restart();
-  // As many threads as wrk uses against the service.
   const auto start = steady::now();
   const auto end = start + std::chrono::seconds(st.seconds);
   std::vector<long> queries(st.connections, 0), failures(st.connections, 0);
   for (int c = 0; c < st.connections; ++c)
     asio::co_spawn(io, worker(st, bearer, end, queries[c], failures[c]), asio::detached);
   std::vector<std::thread> threads;
-  for (int t = 0; t < 2; ++t) threads.emplace_back([&] { io.run(); });
+  for (int t = 0; t < threadCount; ++t) threads.emplace_back([&] { io.run(); });
   for (auto& t : threads) t.join();
   const double secs = std::chrono::duration<double>(steady::now() - start).count();
   long q = 0, f = 0;

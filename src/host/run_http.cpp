@@ -78,9 +78,11 @@ asio::awaitable<Result<void>> runHTTP(std::shared_ptr<Context> ctx, std::string 
   if (!acceptor) co_return std::unexpected(acceptor.error());
   const std::string local = endpointText(acceptor->local_endpoint());
 
+  http::ServerSettings settings;
+  settings.workers = deps.serverWorkers;
   auto server = std::make_shared<http::Server>(
       ioc, std::move(*acceptor),
-      [application](http::Request& r, http::Response& w) { return application->ServeHTTP(r, w); });
+      [application](http::Request& r, http::Response& w) { return application->ServeHTTP(r, w); }, settings);
 
   auto finished = Context::make();
   auto shutdownDone = Context::make();

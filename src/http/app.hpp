@@ -51,6 +51,8 @@ struct AppDeps {
   std::optional<Device> localPOS;
   // The device refresh at start and every 30 s. Off only in tests that count a device's calls.
   bool backgroundRefresh = true;
+  // The event loops serving connections; 0: the server's default (one per two cores).
+  unsigned serverWorkers = 0;
   // Told the application and the listener's address once the service listens (tests use it).
   std::function<void(std::shared_ptr<class App>, std::string)> onListening;
 };

@@ -464,6 +464,14 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> co
   }
 }
 
+namespace {
+// One loop per two cores. The service shares its computer with the store's own programs, often the
+// POS that serves the checkout, and must leave them cores even under a burst of queries; a
+// connection's work is light. Measured with a POS on the same two cores, one loop even answers
+// about 30% more queries than two: the POS gets the core it needs to answer.
+unsigned defaultWorkers() { return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u); }
+}  // namespace
+
 #if defined(_WIN32)
 namespace {
 // Worker loops kept until a stopped acceptor's loop ends (see ~Server).
@@ -487,8 +495,7 @@ class KeptWorkerLoops : public asio::execution_context::service {
 #endif
 
 Server::Server(asio::io_context& ioc, tcp::acceptor acceptor, Handler handler, ServerSettings settings)
-    : workers_(std::make_shared<WorkerPool>(settings.workers ? settings.workers
-                                                             : std::clamp(std::thread::hardware_concurrency(), 1u, 8u))),
+    : workers_(std::make_shared<WorkerPool>(settings.workers ? settings.workers : defaultWorkers())),
       impl_(std::make_shared<Impl>(ioc, std::move(acceptor), std::move(handler), settings)) {}
 
 Server::~Server() {

@@ -19,7 +19,7 @@ struct ServerSettings {
   std::chrono::milliseconds writeTimeout{60000};    // writing the answer
   std::chrono::milliseconds idleTimeout{60000};     // waiting for the next request on a kept-alive connection
   std::size_t maxHeadBytes = 16384;
-  unsigned workers = 0;  // event loops serving connections; 0: one per core (at most 8)
+  unsigned workers = 0;  // event loops serving connections; 0: one per two cores (1 to 8)
 };
 
 class WorkerPool;

@@ -114,6 +114,7 @@ Service::Service(Options options) {
   config.AccessLog = options.accessLog;
   AppDeps deps;
   deps.backgroundRefresh = options.backgroundRefresh;
+  deps.serverWorkers = 2;  // requests on two loops at once, whatever the machine's core count
   if (options.localPOS) {
     deps.localPOS = options.localPOS;
   } else {
