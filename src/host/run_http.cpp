@@ -48,7 +48,14 @@ asio::awaitable<Result<tcp::acceptor>> listenOn(const std::string& address) {
   tcp::acceptor acceptor(ex);
   boost::system::error_code ec;
   acceptor.open(ep.protocol(), ec);
+#if defined(_WIN32)
+  // On Windows SO_REUSEADDR would let another program bind this same port and take connections
+  // meant for the service; the port is claimed for this socket alone instead. (A listening port is
+  // free again at once there, without the wait that SO_REUSEADDR skips on POSIX systems.)
+  if (!ec) acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+#else
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
   if (!ec) acceptor.bind(ep, ec);
   if (ec) co_return bad("bind: " + ec.message());
   acceptor.listen(asio::socket_base::max_listen_connections, ec);

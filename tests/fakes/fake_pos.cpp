@@ -88,7 +88,9 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<FakePOS::State> st, tcp::accept
 
 FakePOS::FakePOS(int ports) : state_(std::make_shared<State>()) {
   for (int i = 0; i < ports; ++i) {
-    acceptors_.push_back(std::make_unique<tcp::acceptor>(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+    // Without SO_REUSEADDR: under Wine it lets two listeners be given the same free port.
+    acceptors_.push_back(
+        std::make_unique<tcp::acceptor>(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), false));
     ports_.push_back(acceptors_.back()->local_endpoint().port());
     asio::co_spawn(io_, acceptLoop(state_, *acceptors_.back()), asio::detached);
   }

@@ -24,7 +24,7 @@ std::string ScriptedPeer::Seen::header(std::string_view name) const {
 }
 
 ScriptedPeer::ScriptedPeer(Script script) : script_(std::move(script)) {
-  tcp::acceptor acceptor(ioc_, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::acceptor acceptor(ioc_, {asio::ip::make_address("127.0.0.1"), 0}, false);  // see FakePOS
   port_ = acceptor.local_endpoint().port();
   http::ServerSettings settings;
   settings.workers = 1;
@@ -80,7 +80,7 @@ std::size_t ScriptedPeer::count(std::string_view path) const {
 }
 
 CutOffPeer::CutOffPeer() {
-  auto acceptor = std::make_shared<tcp::acceptor>(ioc_, tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
+  auto acceptor = std::make_shared<tcp::acceptor>(ioc_, tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0}, false);
   port_ = acceptor->local_endpoint().port();
   asio::co_spawn(
       ioc_,

@@ -233,7 +233,9 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
     auto acc = std::make_shared<tcp::acceptor>(strand);
     tcp::endpoint ep(address, p.endpoint.port() != 0 ? p.endpoint.port() : p.configuredPort);
     acc->open(ep.protocol(), ec);
+#if !defined(_WIN32)  // on Windows it lets two sockets share a port, even one chosen by the system
     if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
+#endif
     if (!ec) acc->bind(ep, ec);
     if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return ec;
