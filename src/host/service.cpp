@@ -174,4 +174,16 @@ Result<void> runWindowsService(serverRunner runner, const std::string& logDir) {
   return {};
 }
 
+ServiceExit executeOutcome(std::exception_ptr failure, ServiceExit exit) {
+  if (!failure) return exit;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& x) {
+    logLine(std::string("Service failed: ") + x.what());
+  } catch (...) {
+    logLine("Service failed");
+  }
+  return ServiceExit{true, 1};
+}
+
 }  // namespace tavo

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -68,6 +69,10 @@ struct serviceHandler {
   boost::asio::awaitable<ServiceExit> Execute(std::vector<std::string> args, ControlQueue& controls,
                                               StatusSink status);
 };
+
+// How a run of Execute ended, for the adapters' completion handlers: its own exit, or, when it
+// threw, the failure logged and the service-specific exit code 1.
+ServiceExit executeOutcome(std::exception_ptr failure, ServiceExit exit);
 
 // Runs the service under the platform's service manager, with the process log in service.log in
 // logDir: the Windows Service Control Manager as service TAVOOpenAPI, or systemd on Linux. Returns

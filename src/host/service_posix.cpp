@@ -136,17 +136,7 @@ Result<ServiceExit> connectServiceManager(serviceHandler& handler) {
   StatusSink sink = [&notifier](const ServiceStatus& s) { notifier.report(s); };
   asio::co_spawn(ioc, handler.Execute({}, controls, std::move(sink)),
                  [&](std::exception_ptr ep, ServiceExit e) {
-                   if (ep) {
-                     try {
-                       std::rethrow_exception(ep);
-                     } catch (const std::exception& x) {
-                       logLine(std::string("Service failed: ") + x.what());
-                     } catch (...) {
-                       logLine("Service failed");
-                     }
-                     e = ServiceExit{true, 1};
-                   }
-                   exit = e;
+                   exit = executeOutcome(ep, e);
                    boost::system::error_code ignored;
                    signals.cancel(ignored);
                    ioc.stop();

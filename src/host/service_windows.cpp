@@ -83,17 +83,7 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
                 st.serviceSpecificExitCode);
     };
     asio::co_spawn(ioc, s.handler->Execute({}, controls, std::move(sink)), [&](std::exception_ptr ep, ServiceExit e) {
-      if (ep) {
-        try {
-          std::rethrow_exception(ep);
-        } catch (const std::exception& x) {
-          logLine(std::string("Service failed: ") + x.what());
-        } catch (...) {
-          logLine("Service failed");
-        }
-        e = ServiceExit{true, 1};
-      }
-      exit = e;
+      exit = executeOutcome(ep, e);
       ioc.stop();
     });
     ioc.run();

@@ -111,13 +111,15 @@ std::string base64UrlNoPad(std::string_view bytes) {
   return out;
 }
 
-#if !defined(_WIN32)
 std::optional<std::string> openEnvelope(std::string_view envelope, std::string_view keySource,
                                         std::string_view ivSource) {
   auto cipher = base64Decode(envelope);
   if (!cipher || cipher->empty() || cipher->size() % 16 != 0) return std::nullopt;
-  std::string key = md5hex(keySource).substr(0, 16);
-  std::string iv = md5hex(ivSource).substr(0, 16);
+  return aes128CbcDecrypt(std::move(*cipher), md5hex(keySource).substr(0, 16), md5hex(ivSource).substr(0, 16));
+}
+
+#if !defined(_WIN32)
+std::optional<std::string> aes128CbcDecrypt(std::string cipher, std::string key, std::string iv) {
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
                                                                      EVP_CIPHER_CTX_free);
   if (!ctx) return std::nullopt;
@@ -126,11 +128,11 @@ std::optional<std::string> openEnvelope(std::string_view envelope, std::string_v
                          reinterpret_cast<const unsigned char*>(iv.data())) != 1)
     return std::nullopt;
   // OpenSSL checks the PKCS#7 padding in the final step.
-  std::string plain(cipher->size() + 16, '\0');
+  std::string plain(cipher.size() + 16, '\0');
   int len1 = 0, len2 = 0;
   if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len1,
-                        reinterpret_cast<const unsigned char*>(cipher->data()),
-                        static_cast<int>(cipher->size())) != 1)
+                        reinterpret_cast<const unsigned char*>(cipher.data()),
+                        static_cast<int>(cipher.size())) != 1)
     return std::nullopt;
   if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len1,
                           &len2) != 1)

@@ -23,6 +23,8 @@ std::string base64UrlNoPad(std::string_view bytes);
 // their sources (as ASCII bytes), PKCS#7, standard Base64. nullopt when it does not open.
 std::optional<std::string> openEnvelope(std::string_view envelope, std::string_view keySource,
                                         std::string_view ivSource);
+// openEnvelope's platform part: AES-128-CBC with PKCS#7 over whole blocks; key and iv 16 bytes each.
+std::optional<std::string> aes128CbcDecrypt(std::string cipher, std::string key, std::string iv);
 
 std::string randomHex(std::size_t bytes);
 bool constantTimeEqual(std::string_view a, std::string_view b);

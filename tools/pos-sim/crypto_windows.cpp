@@ -37,12 +37,7 @@ std::string digestHex(LPCWSTR id, std::size_t size, std::string_view text) {
 std::string md5hex(std::string_view text) { return digestHex(BCRYPT_MD5_ALGORITHM, 16, text); }
 std::string sha256hex(std::string_view text) { return digestHex(BCRYPT_SHA256_ALGORITHM, 32, text); }
 
-std::optional<std::string> openEnvelope(std::string_view envelope, std::string_view keySource,
-                                        std::string_view ivSource) {
-  auto cipher = base64Decode(envelope);
-  if (!cipher || cipher->empty() || cipher->size() % 16 != 0) return std::nullopt;
-  std::string key = md5hex(keySource).substr(0, 16);
-  std::string iv = md5hex(ivSource).substr(0, 16);
+std::optional<std::string> aes128CbcDecrypt(std::string cipher, std::string key, std::string iv) {
   Provider aes(BCRYPT_AES_ALGORITHM);
   if (BCryptSetProperty(aes.h, BCRYPT_CHAINING_MODE, reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_CBC)),
                         sizeof(BCRYPT_CHAIN_MODE_CBC), 0) < 0)
@@ -51,9 +46,9 @@ std::optional<std::string> openEnvelope(std::string_view envelope, std::string_v
   if (BCryptGenerateSymmetricKey(aes.h, &k, nullptr, 0, reinterpret_cast<PUCHAR>(key.data()), 16, 0) < 0)
     return std::nullopt;
   // BCRYPT_BLOCK_PADDING checks and strips the PKCS#7 padding.
-  std::string plain(cipher->size(), '\0');
+  std::string plain(cipher.size(), '\0');
   ULONG len = 0;
-  NTSTATUS s = BCryptDecrypt(k, reinterpret_cast<PUCHAR>(cipher->data()), static_cast<ULONG>(cipher->size()), nullptr,
+  NTSTATUS s = BCryptDecrypt(k, reinterpret_cast<PUCHAR>(cipher.data()), static_cast<ULONG>(cipher.size()), nullptr,
                              reinterpret_cast<PUCHAR>(iv.data()), 16, reinterpret_cast<PUCHAR>(plain.data()),
                              static_cast<ULONG>(plain.size()), &len, BCRYPT_BLOCK_PADDING);
   BCryptDestroyKey(k);

@@ -14,27 +14,13 @@
 #include <system_error>
 
 #include "devices/netif.hpp"
+#include "devices/platform/sockaddr.hpp"
 
 namespace tavo::netif {
 
 namespace ip = boost::asio::ip;
 
 namespace {
-
-std::optional<ip::address> addressOf(const sockaddr* sa) {
-  if (!sa) return std::nullopt;
-  if (sa->sa_family == AF_INET) {
-    ip::address_v4::bytes_type b;
-    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, b.size());
-    return ip::address(ip::address_v4(b));
-  }
-  if (sa->sa_family == AF_INET6) {
-    ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, b.size());
-    return ip::address(ip::address_v6(b));
-  }
-  return std::nullopt;
-}
 
 int prefixOf(const sockaddr* mask) {
   auto m = addressOf(mask);
