@@ -4,23 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "fakes/loopback_server.hpp"
 #include "fakes/service.hpp"
 #include "http/framing.hpp"
-#include "http/server.hpp"
 
 namespace tavo::testing {
 namespace {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using Verdict = http::HeadCheck::Verdict;
 
 TEST(HeadCheck, ReadsHeadsLineByLine) {
@@ -107,13 +101,9 @@ TEST(HeadCheck, HostIsAnAuthorityWithoutUserInformation) {
 class FramingServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-    port = acceptor.local_endpoint().port();
     http::ServerSettings settings;
     settings.headTimeout = std::chrono::seconds(60);
-    settings.workers = 1;
-    server = std::make_unique<http::Server>(
-        ioc, std::move(acceptor),
+    server = std::make_unique<LoopbackServer>(
         [this](http::Request& r, http::Response& w) -> asio::awaitable<void> {
           auto body = co_await r.readBody(1 << 20);
           {
@@ -123,22 +113,14 @@ class FramingServer : public ::testing::Test {
           w.body = "read " + std::to_string(body.data.size());
         },
         settings);
-    asio::co_spawn(ioc, server->serve(), asio::detached);
-    runner = std::thread([this] { ioc.run(); });
-  }
-  void TearDown() override {
-    server->closeAll();
-    runner.join();
-    server.reset();
+    port = server->port();
   }
   std::vector<std::string> seen() {
     std::lock_guard lock(mu);
     return paths;
   }
 
-  asio::io_context ioc;
-  std::unique_ptr<http::Server> server;
-  std::thread runner;
+  std::unique_ptr<LoopbackServer> server;
   unsigned short port = 0;
   std::mutex mu;
   std::vector<std::string> paths;

@@ -3,23 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdio>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include "core/log.hpp"
-#include "fakes/service.hpp"
-#include "http/server.hpp"
+#include "fakes/loopback_server.hpp"
 
 namespace tavo::testing {
 namespace {
@@ -75,11 +68,7 @@ std::string post(std::string_view path, std::string_view body) {
 class LimitedServer : public ::testing::Test {
  protected:
   void start(http::ServerSettings settings) {
-    tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-    port = acceptor.local_endpoint().port();
-    settings.workers = 1;
-    server = std::make_unique<http::Server>(
-        ioc, std::move(acceptor),
+    server = std::make_unique<LoopbackServer>(
         [this](http::Request& r, http::Response& w) -> asio::awaitable<void> {
           auto body = co_await r.readBody(1 << 20);
           if (r.path == "/hold") {
@@ -94,13 +83,10 @@ class LimitedServer : public ::testing::Test {
           w.body = body.status == http::BodyStatus::busy ? "busy" : body.status == http::BodyStatus::ok ? "ok" : "failed";
         },
         settings);
-    asio::co_spawn(ioc, server->serve(), asio::detached);
-    runner = std::thread([this] { ioc.run(); });
+    port = server->port();
   }
   void TearDown() override {
     release = true;
-    server->closeAll();
-    runner.join();
     server.reset();
   }
   void waitFor(const std::function<bool()>& condition) {
@@ -108,9 +94,7 @@ class LimitedServer : public ::testing::Test {
     ASSERT_TRUE(condition());
   }
 
-  asio::io_context ioc;
-  std::unique_ptr<http::Server> server;
-  std::thread runner;
+  std::unique_ptr<LoopbackServer> server;
   unsigned short port = 0;
   std::atomic<int> holding{0};
   std::atomic<bool> release{false};
@@ -177,7 +161,7 @@ TEST_F(LimitedServer, ConnectionsAreCappedPerAddressAndInAllWithOneLogLine) {
 
   // A connection that goes makes room for its address.
   a1.reset();
-  waitFor([&] { return server->connectionCount() == 2; });
+  waitFor([&] { return server->server().connectionCount() == 2; });
   EXPECT_TRUE(Client(port).exchange(get).ends_with("ok"));
   EXPECT_TRUE(a2->exchange(get).ends_with("ok")) << "the kept connections are served on";
 
