@@ -150,10 +150,22 @@
 
   // ---- notices and copying ----
 
-  function showNotice(text, isError) {
+  // The button whose action is running: the control a notice must not cover.
+  let actingButton = null;
+
+  // A notice sits at the bottom of the window, or at the top when it would cover the control that
+  // raised it (by default the button whose action is running, else the focused control).
+  function showNotice(text, isError, anchor = actingButton || document.activeElement) {
     notice.textContent = text;
     notice.classList.toggle('error', Boolean(isError));
+    notice.classList.remove('top');
     notice.hidden = false;
+    if (anchor instanceof Element && anchor !== document.body && anchor.isConnected) {
+      const a = anchor.getBoundingClientRect();
+      const n = notice.getBoundingClientRect();
+      const overlaps = a.width > 0 && a.left < n.right && n.left < a.right && a.top < n.bottom && n.top < a.bottom;
+      if (overlaps) notice.classList.add('top');
+    }
     clearTimeout(state.noticeTimer);
     state.noticeTimer = setTimeout(hideNotice, NOTICE_MS);
   }
@@ -316,6 +328,7 @@
   <div class="workspace">
     <header class="topbar">
       <nav class="breadcrumb" aria-label="位置"><span>管理控制台</span><span aria-hidden="true">/</span><strong>${esc(t(PAGES[state.page].title))}</strong></nav>
+      <span class="topbar-account"><span class="avatar">${icon('user-round')}</span><span>${esc(who)}</span></span>
       <div class="header-tools" data-header-tools>
         <span class="status-line">${icon('store')}<span>${esc(storeName(b))}</span></span>
         <button type="button" class="icon" data-logout title="退出登录" aria-label="退出登录">${icon('log-out')}</button>
@@ -400,8 +413,35 @@ ${info}
     table.innerHTML = deviceTable();
     if (updated) updated.textContent = t('最近刷新 ') + formatTime(state.refreshed);
     renderIcons();
+    markScrollRegions();
     return true;
   }
+
+  // A table wider than its box scrolls sideways: the box then takes keyboard focus, is named after
+  // its section and shows a shadow at the edge (see .table-wrap.scrolls).
+  function markScrollRegions() {
+    for (const wrap of app.querySelectorAll('.table-wrap')) {
+      const scrolls = wrap.scrollWidth > wrap.clientWidth + 1;
+      wrap.classList.toggle('scrolls', scrolls);
+      if (scrolls) {
+        const section = wrap.closest('section') || wrap.closest('.content');
+        const heading = section && section.querySelector('h2, h1');
+        wrap.tabIndex = 0;
+        wrap.setAttribute('role', 'region');
+        wrap.setAttribute('aria-label', (heading ? heading.textContent.trim() + ' · ' : '') + t('可横向滚动'));
+      } else if (wrap.hasAttribute('tabindex')) {
+        wrap.removeAttribute('tabindex');
+        wrap.removeAttribute('role');
+        wrap.removeAttribute('aria-label');
+      }
+    }
+  }
+
+  let resizeFrame = 0;
+  window.addEventListener('resize', () => {
+    cancelAnimationFrame(resizeFrame);
+    resizeFrame = requestAnimationFrame(markScrollRegions);
+  });
 
   // ---- interface pages ----
 
@@ -691,6 +731,7 @@ ${info}
     }
     addLanguagePicker();
     renderIcons();
+    markScrollRegions();
   }
 
   function startFailure(error) {
@@ -735,24 +776,30 @@ ${info}
 
   // ---- actions ----
 
+  // After the redraw the focus goes to the new page's tab, where a keyboard user left off.
   function openPage(page) {
     if (!PAGES[page]) return Promise.resolve();
     state.page = page;
     state.selected = null;
     state.filter = '';
     state.settings = null;
-    return reload().then(() => window.scrollTo(0, 0));
+    const hadFocus = app.contains(document.activeElement);
+    return reload().then(() => {
+      window.scrollTo(0, 0);
+      const tab = hadFocus && [...app.querySelectorAll('.nav [data-page]')].find((b) => b.dataset.page === page);
+      if (tab) tab.focus();
+    });
   }
 
-  async function echo(key, button) {
+  async function echo(key, hadFocus) {
     const d = await request('POST', '/api/devices/echo', { deviceId: key });
     state.devices = await request('GET', '/api/devices');
     state.refreshed = new Date();
     if (!updateDeviceList()) render();
     const again = [...document.querySelectorAll('[data-echo]')].find((b) => b.dataset.echo === key);
-    if (again && button === document.activeElement) again.focus();
-    if (d && d.online) showNotice(t('Echo 成功 · ') + d.latencyMs + ' ms');
-    else showNotice((d && d.error) || t('设备离线'), true);
+    if (again && hadFocus) again.focus();
+    if (d && d.online) showNotice(t('Echo 成功 · ') + d.latencyMs + ' ms', false, again);
+    else showNotice((d && d.error) || t('设备离线'), true, again);
   }
 
   async function refreshDevices() {
@@ -794,7 +841,7 @@ ${info}
     }],
     ['copyPath', (b) => copyText(location.origin + b.dataset.copyPath)],
     ['copyExample', (b) => copyText(curlExample(state.interfaces.find((i) => i.id === b.dataset.copyExample)))],
-    ['echo', (b) => echo(b.dataset.echo, b)],
+    ['echo', (b, hadFocus) => echo(b.dataset.echo, hadFocus)],
     ['refresh', () => refreshDevices()],
     ['logout', () => logout()],
     ['copyField', (b) => {
@@ -824,13 +871,18 @@ ${info}
     const action = actions.find(([name]) => name in button.dataset);
     if (!action) return;
     const busy = action[0] !== 'togglePassword';
+    // A button loses the focus while it is disabled; it gets it back when it is still there.
+    const hadFocus = button === document.activeElement;
     if (busy) button.disabled = true;
+    actingButton = button;
     try {
-      await action[1](button);
+      await action[1](button, hadFocus);
     } catch (error) {
-      showNotice(error && error.message ? error.message : t('请求失败'), true);
+      showNotice(error && error.message ? error.message : t('请求失败'), true, button);
     } finally {
+      actingButton = null;
       if (busy) button.disabled = false;
+      if (hadFocus && button.isConnected && !app.contains(document.activeElement)) button.focus();
     }
   });
 

@@ -92,6 +92,7 @@
     '调用说明': 'Invocation guide',
     '系统设置': 'Settings',
     '管理控制台': 'Management console',
+    '可横向滚动': 'scrolls sideways',
     '位置': 'Location',
     '退出登录': 'Sign out',
     '重新连接': 'Reconnect',

@@ -24,6 +24,7 @@ async function fakeWorkspace(page) {
     const answers = {
       '/api/status': status(true),
       '/api/devices': devices(),
+      '/api/devices/echo': devices().find((d) => d.deviceId === 'pos-0001'),
       '/api/interfaces': interfaces,
       '/api/basic-auth': { password: '482915736042817365920147', username: 'admin' },
       '/api/login/countries': ['+1', '+34', '+44', '+86', '+593'],
@@ -44,11 +45,19 @@ const screens = [
   { name: 'devices', stack: 'bound', setup: fakeWorkspace, ready: '.device-table' },
   { name: 'devices-search-none', stack: 'bound', setup: fakeWorkspace, ready: '.device-table',
     act: async (page) => { await page.fill('#device-search', 'zzz'); } },
+  // The notice of an Echo, raised by the button nearest the bottom of the window.
+  { name: 'devices-echo', stack: 'bound', setup: fakeWorkspace, ready: '.device-table', fullPage: false,
+    act: async (page) => {
+      const button = page.locator('[data-echo="127.0.0.1:7506"]');
+      await button.evaluate((el) => el.scrollIntoView({ block: 'end' }));
+      await button.click();
+      await page.locator('#notice').waitFor({ state: 'visible' });
+    } },
   { name: 'interfaces', stack: 'bound', setup: fakeWorkspace, ready: '.shell', act: (page) => page.click('nav [data-page="interfaces"]'), wait: '.api-list' },
-  { name: 'reference-retailorder', stack: 'bound', setup: fakeWorkspace, ready: '.shell',
-    act: async (page) => { await page.click('nav [data-page="interfaces"]'); await page.click('[data-detail="retailorder"]'); }, wait: '.api-detail' },
-  { name: 'reference-retailorder-get', stack: 'bound', setup: fakeWorkspace, ready: '.shell',
-    act: async (page) => { await page.click('nav [data-page="interfaces"]'); await page.click('[data-detail="retailorder-get"]'); }, wait: '.api-detail' },
+  ...interfaces.map(({ id }) => ({
+    name: `reference-${id}`, stack: 'bound', setup: fakeWorkspace, ready: '.shell',
+    act: async (page) => { await page.click('nav [data-page="interfaces"]'); await page.click(`[data-detail="${id}"]`); }, wait: '.api-detail',
+  })),
   { name: 'guide', stack: 'bound', setup: fakeWorkspace, ready: '.shell', act: (page) => page.click('nav [data-page="guide"]'), wait: '#basic-form' },
   { name: 'settings', stack: 'bound', setup: fakeWorkspace, ready: '.shell', act: (page) => page.click('nav [data-page="settings"]'), wait: '.settings' },
 ];
@@ -72,7 +81,7 @@ try {
           if (screen.wait) await page.waitForSelector(screen.wait, { timeout: 15000 });
           await page.evaluate(() => document.fonts.ready);
           const file = path.join(out, `${screen.name}.${language}.${label}.png`);
-          await page.screenshot({ path: file, fullPage: true });
+          await page.screenshot({ path: file, fullPage: screen.fullPage !== false });
           // Text wider than its box shows up as a page wider than the window.
           const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
           if (overflow > 0) console.log(`overflow: ${path.basename(file)} is ${overflow}px wider than the window`);
