@@ -1,5 +1,9 @@
 #include "http/decode.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core/utf8.hpp"
 
 #include <charconv>
@@ -564,17 +568,41 @@ Result<void> decodeBody(std::string_view body, std::optional<RawObject>& target)
   return decodeWith(body, [&](Mapper& m, std::size_t i) { return m.raw(i, target); });
 }
 
+namespace {
+
+// Bodies from this size on are checked on a thread of their own: checking a mebibyte takes a few
+// milliseconds, and a burst of large bodies checked on a connection loop would hold up every other
+// request that loop serves (the status page among them) for all of them in turn.
+constexpr std::size_t kCheckAsideBytes = 64 * 1024;
+
+boost::asio::thread_pool& checkThread() {
+  static boost::asio::thread_pool pool(1);
+  return pool;
+}
+
+// Runs check (a decodeBody call on a body of the given size) where it should run; the caller's
+// coroutine goes on on its own executor either way.
+template <class Check>
+boost::asio::awaitable<Result<void>> runCheck(std::size_t size, Check check) {
+  if (size < kCheckAsideBytes) co_return check();
+  co_return co_await boost::asio::co_spawn(
+      checkThread(), [&]() -> boost::asio::awaitable<Result<void>> { co_return check(); },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<void>> decode(Request& request, Response& response, Record target) {
   auto body = co_await readLimited(request, response);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  co_return decodeBody(*body, target);
+  co_return co_await runCheck(body->size(), [&] { return decodeBody(*body, target); });
 }
 
 boost::asio::awaitable<Result<void>> decode(Request& request, Response& response,
                                             std::optional<RawObject>& target) {
   auto body = co_await readLimited(request, response);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  co_return decodeBody(*body, target);
+  co_return co_await runCheck(body->size(), [&] { return decodeBody(*body, target); });
 }
 
 }  // namespace tavo::http

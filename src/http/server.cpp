@@ -245,8 +245,9 @@ class ConnBody final : public BodySource {
       broken_ = true;
       co_return Body{BodyStatus::tooLarge, {}};
     }
-    // A chunked body is counted at the most it may grow to.
-    if (!co_await hold(declared ? static_cast<std::size_t>(*declared) : limit)) {
+    // A chunked body is counted at the most it may grow to, and every body twice: handlers keep
+    // what they decode of it (a copy of its values) beside it until they answer.
+    if (!co_await hold(2 * (declared ? static_cast<std::size_t>(*declared) : limit))) {
       broken_ = true;
       co_return Body{BodyStatus::busy, {}};
     }

@@ -102,7 +102,7 @@ class LimitedServer : public ::testing::Test {
 
 TEST_F(LimitedServer, BodiesBeyondTheBudgetWaitThenAreRefusedAsBusy) {
   http::ServerSettings settings;
-  settings.bodyBudget = 100;
+  settings.bodyBudget = 200;  // 100 bytes of bodies: each counts twice
   settings.bodyWait = std::chrono::milliseconds(100);
   start(settings);
 
