@@ -9,7 +9,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -116,17 +115,27 @@ std::vector<Answer> readAnswers(std::string_view s, bool cutShort) {
 
 // What came back, and whether the connection ended in a reset rather than an orderly close.
 std::string exchange(unsigned short port, const std::string& bytes, bool& reset) {
+  // libFuzzer's timer signal can interrupt any of these calls: such a call is made again.
   asio::io_context io;
   tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
   boost::system::error_code ec;
-  asio::write(socket, asio::buffer(bytes), ec);
+  for (int i = 0; i < 100; ++i) {
+    socket.close(ec);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec != asio::error::interrupted) break;
+  }
+  if (ec) std::abort();
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    sent += socket.write_some(asio::buffer(bytes.data() + sent, bytes.size() - sent), ec);
+    if (ec && ec != asio::error::interrupted) break;
+  }
   socket.shutdown(tcp::socket::shutdown_send, ec);
   std::string out;
   char chunk[16384];
-  for (int i = 0; i < 100000 && !ec; ++i) {
+  for (int i = 0; i < 100000; ++i) {
     std::size_t n = socket.read_some(asio::buffer(chunk), ec);
     out.append(chunk, n);
+    if (ec && ec != asio::error::interrupted) break;
   }
   reset = ec == asio::error::connection_reset;
   return out;
