@@ -7,7 +7,7 @@
 
 #include "core/crypto.hpp"
 #include "core/log.hpp"
-#include "devices/pos_client.hpp"
+#include "peer/pos_client.hpp"
 
 namespace tavo {
 

@@ -20,7 +20,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "devices/netaddr.hpp"
-#include "devices/pos_client.hpp"
+#include "peer/pos_client.hpp"
 #include "http/app.hpp"
 
 namespace tavo {

@@ -19,7 +19,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "devices/catalogue.hpp"
-#include "devices/pos_client.hpp"
+#include "peer/pos_client.hpp"
 #include "http/app.hpp"
 
 namespace tavo {

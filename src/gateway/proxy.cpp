@@ -2,7 +2,7 @@
 // signed-in employee's behalf to the POS device it names, and the device's answer relayed.
 #include "core/deadline.hpp"
 #include "core/utf8.hpp"
-#include "devices/pos_client.hpp"
+#include "peer/pos_client.hpp"
 #include "gateway/answer_scan.hpp"
 #include "gateway/query.hpp"
 #include "http/app.hpp"

@@ -4,8 +4,8 @@
 #include "auth/tokens.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "devices/peer_raw.hpp"
-#include "devices/pos_client.hpp"
+#include "peer/peer_raw.hpp"
+#include "peer/pos_client.hpp"
 #include "http/app.hpp"
 
 namespace tavo {

@@ -5,8 +5,8 @@
 
 #include "core/json.hpp"
 #include "core/utf8.hpp"
-#include "devices/peer_raw.hpp"
-#include "devices/pos_client.hpp"
+#include "peer/peer_raw.hpp"
+#include "peer/pos_client.hpp"
 #include "gateway/query.hpp"
 #include "gateway/ticket_types.hpp"
 #include "http/app.hpp"

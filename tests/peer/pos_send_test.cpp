@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "auth/signing.hpp"
-#include "devices/pos_client.hpp"
+#include "peer/signing.hpp"
+#include "peer/pos_client.hpp"
 
 namespace tavo {
 namespace {

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "auth/signing.hpp"
+#include "peer/signing.hpp"
 #include "core/clock.hpp"
-#include "devices/pos_client.hpp"
+#include "peer/pos_client.hpp"
 
 namespace tavo {
 namespace {

@@ -4,7 +4,7 @@
 #include <boost/json.hpp>
 
 #include "core/json.hpp"
-#include "devices/peer_raw.hpp"
+#include "peer/peer_raw.hpp"
 
 namespace tavo::peer {
 namespace {

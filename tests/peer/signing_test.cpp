@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "auth/signing.hpp"
+#include "peer/signing.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 

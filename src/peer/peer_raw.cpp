@@ -1,4 +1,4 @@
-#include "devices/peer_raw.hpp"
+#include "peer/peer_raw.hpp"
 
 #include <boost/json.hpp>
 #include <string>

@@ -1,4 +1,4 @@
-#include "auth/signing.hpp"
+#include "peer/signing.hpp"
 
 #include <boost/url/parse.hpp>
 #include <chrono>

@@ -1,9 +1,9 @@
-#include "devices/pos_client.hpp"
+#include "peer/pos_client.hpp"
 
 #include <boost/json.hpp>
 #include <exception>
 
-#include "auth/signing.hpp"
+#include "peer/signing.hpp"
 
 namespace tavo {
 
