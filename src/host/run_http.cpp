@@ -73,13 +73,13 @@ std::string endpointText(const tcp::endpoint& ep) {
 }  // namespace
 
 asio::awaitable<Result<void>> runHTTP(std::shared_ptr<Context> ctx, std::string listen, StartedCallback started,
-                                      Config config, AppDeps deps) {
+                                      Config config, ServiceDeps deps) {
   auto ex = co_await asio::this_coro::executor;
   auto& ioc = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
 
-  auto app = App::New(config, ex, deps);
-  if (!app) co_return std::unexpected(app.error());
-  std::shared_ptr<App> application = *app;
+  auto root = ServiceRoot::New(config, ex, deps);
+  if (!root) co_return std::unexpected(root.error());
+  std::shared_ptr<ServiceRoot> application = *root;
 
   auto acceptor = co_await listenOn(listen);
   if (!acceptor) co_return std::unexpected(acceptor.error());

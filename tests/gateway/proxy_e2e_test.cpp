@@ -39,9 +39,9 @@ class ProxyEndToEnd : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(sim.start());
     simThread = std::thread([this] { io.run(); });
-    bindState(svc.app());
-    signInEmployee(svc.app());
-    auto s = svc.app().state().Snapshot();
+    bindState(svc.root());
+    signInEmployee(svc.root());
+    auto s = svc.root().state().Snapshot();
     auth = "Basic " + crypto::base64(s.basicUsername + ":" + s.password);
     Device d;
     d.IP = "127.0.0.2";
@@ -51,8 +51,8 @@ class ProxyEndToEnd : public ::testing::Test {
     d.Tenant = "t1";
     d.StoreID = "s1";
     d.Online = true;
-    d.LastSeen = d.CheckedAt = svc.app().clock().now();
-    svc.app().registry().Put(d);
+    d.LastSeen = d.CheckedAt = svc.root().clock().now();
+    svc.root().devices().registry().Put(d);
 
     auto first = query("/openapi/v1/retailorder/query", "{}");
     ASSERT_EQ(first.status, 200) << first.body;
@@ -170,7 +170,7 @@ TEST_F(ProxyEndToEnd, EmployeeSignInDuringAQuery) {
   can(ordersPath, 200, R"({"success":true,"code":0,"data":null})", 1, std::chrono::milliseconds(800));
   auto pending = std::async(std::launch::async, [&] { return query("/openapi/v1/retailorder/query", "{}"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  signInEmployee(svc.app());
+  signInEmployee(svc.root());
   auto a = pending.get();
   EXPECT_EQ(a.status, 409);
   EXPECT_EQ(a.body, "{\"code\":\"CREDENTIALS_CHANGED\",\"message\":\"员工已变化，请重试查询\",\"success\":false}\n");
@@ -190,9 +190,9 @@ TEST_F(ProxyEndToEnd, DeviceStateAfterTheProbe) {
   EXPECT_EQ(sim.deviceRequestCount(0, ordersPath), 0u);
 
   sim.setDeviceCode(0, "01");
-  Device again = *svc.app().registry().Get("127.0.0.2:" + std::to_string(sim.devicePort(0)));
+  Device again = *svc.root().devices().registry().Get("127.0.0.2:" + std::to_string(sim.devicePort(0)));
   again.Code = "01";
-  svc.app().registry().Put(again);
+  svc.root().devices().registry().Put(again);
   ASSERT_EQ(query("/openapi/v1/retailorder/query", "{}").status, 200);
   sim.setDeviceReady(0, false);
   can("/v1/manager/echo", 200, R"({"success":true,"code":0,"data":"already=true"})", 1);
@@ -200,7 +200,7 @@ TEST_F(ProxyEndToEnd, DeviceStateAfterTheProbe) {
   EXPECT_EQ(offline.status, 503);
   EXPECT_EQ(codeOf(offline), "DEVICE_OFFLINE");
   // The message is the probe's own text, as the registry keeps it.
-  auto stored = svc.app().registry().Get("127.0.0.2:" + std::to_string(sim.devicePort(0)));
+  auto stored = svc.root().devices().registry().Get("127.0.0.2:" + std::to_string(sim.devicePort(0)));
   ASSERT_TRUE(stored);
   EXPECT_FALSE(stored->Online);
   EXPECT_EQ(std::string(bj::parse(offline.body).at("message").as_string()), stored->Error);

@@ -15,8 +15,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 class ProxyRules : public ::testing::Test {
  protected:
   void SetUp() override {
-    bindState(svc.app());
-    auto s = svc.app().state().Snapshot();
+    bindState(svc.root());
+    auto s = svc.root().state().Snapshot();
     auth = "Basic " + crypto::base64(s.basicUsername + ":" + s.password);
   }
 

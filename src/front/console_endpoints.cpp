@@ -1,12 +1,13 @@
-// The console's own endpoints: status, settings, the OpenAPI Basic credentials and logout.
+// The console's own endpoints: status, settings, the OpenAPI Basic credentials, logout, the
+// catalogue of query interfaces and the devices.
 #include <boost/json.hpp>
 
 #include "core/json.hpp"
-#include "core/log.hpp"
 #include "core/utf8.hpp"
-#include "http/app.hpp"
+#include "front/front.hpp"
+#include "front/respond.hpp"
+#include "gateway/catalog.hpp"
 #include "http/decode.hpp"
-#include "http/respond.hpp"
 
 namespace tavo {
 
@@ -21,20 +22,9 @@ bj::value bindingJSON(const State& s) {
 
 }  // namespace
 
-bj::object employeeSummary(const EmployeeCredential& e) {
-  bj::object o;
-  o["code"] = e.code;
-  o["id"] = e.id;
-  o["loginId"] = e.loginId;
-  o["name"] = e.name;
-  o["phone"] = e.phone;
-  o["zone"] = e.zone;
-  return o;
-}
-
-boost::asio::awaitable<void> App::getStatus(http::Request& r, http::Response& w, const State& s) {
-  const std::string discoveryProblem = discoveryError();
-  const bool authed = sessions_->authenticated(r, s.employee.has_value(), s.employeeVersion);
+boost::asio::awaitable<void> Front::getStatus(http::Request& r, http::Response& w, const State& s) {
+  const std::string discoveryProblem = devices_->discoveryError();
+  const bool authed = sessions_.authenticated(r, s.employee.has_value(), s.employeeVersion);
   // Written straight into text (members in alphabetical order): this is the endpoint the
   // console polls, and the one integrations use to check the service.
   std::string data = authed ? "{\"authenticated\":true,\"binding\":" : "{\"authenticated\":false,\"binding\":";
@@ -52,7 +42,7 @@ boost::asio::awaitable<void> App::getStatus(http::Request& r, http::Response& w,
   co_return;
 }
 
-boost::asio::awaitable<void> App::getSettings(http::Request&, http::Response& w, const State& s) {
+boost::asio::awaitable<void> Front::getSettings(http::Request&, http::Response& w, const State& s) {
   bj::object o;
   o["binding"] = bindingJSON(s);
   o["deviceSN"] = s.deviceSN;
@@ -60,7 +50,7 @@ boost::asio::awaitable<void> App::getSettings(http::Request&, http::Response& w,
   co_return;
 }
 
-boost::asio::awaitable<void> App::getBasicAuth(http::Request&, http::Response& w, const State& s) {
+boost::asio::awaitable<void> Front::getBasicAuth(http::Request&, http::Response& w, const State& s) {
   bj::object o;
   o["password"] = s.password;
   o["username"] = s.basicUsername.empty() ? std::string("admin") : s.basicUsername;
@@ -68,7 +58,7 @@ boost::asio::awaitable<void> App::getBasicAuth(http::Request&, http::Response& w
   co_return;
 }
 
-boost::asio::awaitable<void> App::putBasicAuth(http::Request& r, http::Response& w, const State& s) {
+boost::asio::awaitable<void> Front::putBasicAuth(http::Request& r, http::Response& w, const State& s) {
   std::string username, password;
   // Built outside the co_await: g++ 12 mishandles braced string literals inside one.
   http::Record fields{{std::string_view("username"), &username}, {std::string_view("password"), &password}};
@@ -88,7 +78,7 @@ boost::asio::awaitable<void> App::putBasicAuth(http::Request& r, http::Response&
   const std::int64_t seenVersion = s.employeeVersion;
   auto updated = state_->Update([&](State& st) -> Result<void> {
     if (st.employeeVersion != seenVersion)
-      return unexpectedApi(409, "CREDENTIALS_CHANGED", "员工已变化，请重新登录");
+      return std::unexpected(credentialsChangedError(CredentialChange::employeeSettings));
     st.password = password;
     st.basicUsername = user;
     st.credentialVersion += 1;
@@ -101,10 +91,46 @@ boost::asio::awaitable<void> App::putBasicAuth(http::Request& r, http::Response&
   jsonResponse(w, 200, nullptr);
 }
 
-boost::asio::awaitable<void> App::postLogout(http::Request& r, http::Response& w, const State&) {
-  sessions_->logout(r, w);
+boost::asio::awaitable<void> Front::postLogout(http::Request& r, http::Response& w, const State&) {
+  sessions_.logout(r, w);
   jsonResponse(w, 200, nullptr);
   co_return;
+}
+
+boost::asio::awaitable<void> Front::getInterfaces(http::Request&, http::Response& w, const State&) {
+  jsonResponse(w, 200, gateway::toJSON(gateway::Catalog()));
+  co_return;
+}
+
+boost::asio::awaitable<void> Front::getDevices(http::Request&, http::Response& w, const State&) {
+  jsonResponse(w, 200, toJSON(devices_->registry().List()));
+  co_return;
+}
+
+boost::asio::awaitable<void> Front::postDevicesEcho(http::Request& r, http::Response& w, const State& s) {
+  std::string key;
+  http::Record fields{{std::string_view("deviceId"), &key}};
+  if (auto d = co_await http::decode(r, w, std::move(fields)); !d) {
+    fail(w, d.error());
+    co_return;
+  }
+  auto stored = devices_->registry().Get(key);
+  if (!stored) {
+    fail(w, Error::api(404, "DEVICE_NOT_FOUND", "未找到设备"));
+    co_return;
+  }
+  Device probed = co_await devices_->probe(s.binding, *stored);
+  devices_->registry().Put(probed);
+  jsonResponse(w, 200, toJSON(probed));
+}
+
+boost::asio::awaitable<void> Front::postDevicesRefresh(http::Request&, http::Response& w, const State&) {
+  auto refreshed = co_await devices_->Refresh();
+  if (!refreshed) {
+    fail(w, refreshed.error());
+    co_return;
+  }
+  jsonResponse(w, 200, toJSON(devices_->registry().List()));
 }
 
 }  // namespace tavo

@@ -1,11 +1,8 @@
-#include "http/app.hpp"
+#include "host/root.hpp"
 
 #include <boost/url/parse.hpp>
 
 #include "core/random.hpp"
-#include "http/access_log.hpp"
-#include "http/refusal_log.hpp"
-#include "http/respond.hpp"
 #include "state/instance_lock.hpp"
 #include "state/protect.hpp"
 
@@ -26,24 +23,25 @@ Result<void> checkGatewayOrigin(const std::string& text) {
   return {};
 }
 
-Result<std::shared_ptr<App>> App::New(Config config, boost::asio::any_io_executor executor, AppDeps deps) {
+Result<std::shared_ptr<ServiceRoot>> ServiceRoot::New(Config config, boost::asio::any_io_executor executor,
+                                                      ServiceDeps deps) {
   if (config.StatePath.empty()) config.StatePath = "data/state.json";
   if (!config.GatewayURL.empty())
     if (auto r = checkGatewayOrigin(config.GatewayURL); !r) return std::unexpected(r.error());
 
-  std::shared_ptr<App> app(new App());
+  std::shared_ptr<ServiceRoot> root(new ServiceRoot());
   auto lock = InstanceLock::acquire(config.StatePath);
   if (!lock) return std::unexpected(lock.error());
-  app->lock_ = std::move(*lock);
+  root->lock_ = std::move(*lock);
 
   auto protector = deps.protector ? deps.protector : machineProtector();
   auto store = stateStore::open(config.StatePath, protector);
   if (!store) return std::unexpected(store.error());
-  app->state_ = std::move(*store);
+  root->state_ = std::move(*store);
 
-  State s = app->state_->Snapshot();
+  State s = root->state_->Snapshot();
   if (s.password.empty() || s.basicUsername.empty()) {
-    auto r = app->state_->Update([](State& st) -> Result<void> {
+    auto r = root->state_->Update([](State& st) -> Result<void> {
       if (st.password.empty()) st.password = randomID().substr(0, 24);
       if (st.basicUsername.empty()) st.basicUsername = "admin";
       return {};
@@ -52,34 +50,34 @@ Result<std::shared_ptr<App>> App::New(Config config, boost::asio::any_io_executo
   }
 
   if (config.RequestTimeout <= std::chrono::milliseconds::zero()) config.RequestTimeout = std::chrono::seconds(10);
-  app->config_ = config;
-  app->clock_ = deps.clock ? deps.clock : &systemClock();
-  app->client_ = std::make_unique<http::Client>(executor, config.RequestTimeout);
-  app->executor_ = executor;
-  if (deps.localPOS) app->localPOS_ = *deps.localPOS;
-  app->backgroundRefresh_ = deps.backgroundRefresh;
-  app->sessions_ = std::make_unique<http::Sessions>(*app->clock_);
-  app->tokens_ = DeviceTokens::make(app->state_, *app->clock_);
-  app->registry_ = std::make_unique<Registry>(*app->clock_, deps.interfaceAddresses);
-  app->refusals_ = std::make_unique<http::RefusalLog>(*app->clock_);
+  root->config_ = config;
+  const Clock& clock = deps.clock ? *deps.clock : systemClock();
+  root->clock_ = &clock;
+  std::unique_ptr<http::AccessLog> accessLog;
   if (!config.AccessLog.empty()) {
     auto log = http::AccessLog::open(config.AccessLog);
     if (!log) return std::unexpected(log.error());
-    app->accessLog_ = std::move(*log);
+    accessLog = std::move(*log);
   }
-  return app;
+
+  root->client_ = std::make_shared<http::Client>(executor, config.RequestTimeout);
+  DeviceService::Settings devices;
+  devices.interface = config.Interface;
+  devices.localPOS = deps.localPOS;
+  devices.backgroundRefresh = deps.backgroundRefresh;
+  devices.interfaceAddresses = deps.interfaceAddresses;
+  root->devices_ = DeviceService::make(root->state_, root->client_, clock, executor, std::move(devices));
+  root->authorization_ = DeviceAuthorization::make(root->state_, root->client_, clock);
+  root->signIn_ = EmployeeSignIn::make(root->state_, root->client_, clock, config.GatewayURL, root->authorization_);
+  root->gateway_ = QueryGateway::make(root->state_, root->devices_, root->authorization_, clock, config.RequestTimeout);
+  // The device service asks the gateway for the store's device list; it holds it weakly.
+  root->devices_->setCatalogueSource(root->gateway_);
+  root->front_ = Front::make(Front::Parts{root->state_, root->devices_, root->signIn_, root->gateway_,
+                                          std::move(accessLog)},
+                             clock);
+  return root;
 }
 
-App::~App() = default;
-
-std::string App::discoveryError() const {
-  std::shared_lock lock(discoveryMu_);
-  return discoveryError_;
-}
-
-void App::setDiscoveryError(std::string text) {
-  std::unique_lock lock(discoveryMu_);
-  discoveryError_ = std::move(text);
-}
+ServiceRoot::~ServiceRoot() = default;
 
 }  // namespace tavo

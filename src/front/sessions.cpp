@@ -1,11 +1,11 @@
-#include "http/sessions.hpp"
+#include "front/sessions.hpp"
 
 #include <iterator>
 
 #include "core/crypto.hpp"
 #include "core/random.hpp"
 
-namespace tavo::http {
+namespace tavo::front {
 
 namespace {
 
@@ -119,4 +119,4 @@ bool sameSecret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-}  // namespace tavo::http
+}  // namespace tavo::front

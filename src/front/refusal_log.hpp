@@ -13,7 +13,7 @@
 
 #include "core/clock.hpp"
 
-namespace tavo::http {
+namespace tavo::front {
 
 class RefusalLog {
  public:
@@ -43,4 +43,4 @@ class RefusalLog {
   std::unordered_map<std::string, Entry> entries_;
 };
 
-}  // namespace tavo::http
+}  // namespace tavo::front

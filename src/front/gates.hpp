@@ -6,7 +6,10 @@
 
 #include "http/message.hpp"
 
-namespace tavo::http {
+namespace tavo::front {
+
+using http::Request;
+using http::Response;
 
 // A write whose Origin names another host than the one the request was sent to.
 bool crossSiteWrite(const Request& r);
@@ -19,4 +22,4 @@ struct BasicCredentials {
 // malformed.
 std::optional<BasicCredentials> basicCredentials(const Request& r);
 
-}  // namespace tavo::http
+}  // namespace tavo::front

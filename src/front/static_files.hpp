@@ -4,7 +4,10 @@
 
 #include "http/message.hpp"
 
-namespace tavo::http {
+namespace tavo::front {
+
+using http::Request;
+using http::Response;
 
 // Serves name (a path below the console folder; empty or "/" is the folder itself, which answers
 // with index.html) as a static file server does: content type by extension, ETag with
@@ -13,4 +16,4 @@ void serveWebFile(const Request& r, Response& w, std::string_view name);
 // The content of one console file, or nullptr.
 const std::string_view* webFile(std::string_view name);
 
-}  // namespace tavo::http
+}  // namespace tavo::front

@@ -2,15 +2,14 @@
 // and the route table with its gates.
 #include <boost/url/parse.hpp>
 
+#include "front/front.hpp"
+
 #include "core/crypto.hpp"
 #include "core/log.hpp"
+#include "front/gates.hpp"
+#include "front/respond.hpp"
+#include "front/static_files.hpp"
 #include "gateway/openapi_document.hpp"
-#include "http/access_log.hpp"
-#include "http/refusal_log.hpp"
-#include "http/app.hpp"
-#include "http/gates.hpp"
-#include "http/respond.hpp"
-#include "http/static_files.hpp"
 
 namespace tavo {
 
@@ -33,35 +32,41 @@ const Error& notFoundError() {
 
 }  // namespace
 
-Error notBoundError() {
-  return Error::api(503, "STORE_NOT_BOUND", "服务尚未绑定门店，请先在本机运行 tavo-openapi-bind 绑定门店");
+std::shared_ptr<Front> Front::make(Parts parts, const Clock& clock) {
+  std::shared_ptr<Front> f(new Front(clock));
+  f->state_ = std::move(parts.state);
+  f->devices_ = std::move(parts.devices);
+  f->signIn_ = std::move(parts.signIn);
+  f->gateway_ = std::move(parts.gateway);
+  f->accessLog_ = std::move(parts.accessLog);
+  return f;
 }
 
-const std::vector<App::Route>& App::ungatedRoutes() {
+const std::vector<Front::Route>& Front::ungatedRoutes() {
   static const std::vector<Route> routes{
-      {"GET", "/api/status", &App::getStatus},
+      {"GET", "/api/status", &Front::getStatus},
       // Need the store binding (checked by the endpoints) but no session.
-      {"GET", "/api/login/countries", &App::getLoginCountries},
-      {"POST", "/api/login", &App::postLogin},
+      {"GET", "/api/login/countries", &Front::getLoginCountries},
+      {"POST", "/api/login", &Front::postLogin},
   };
   return routes;
 }
 
-const std::vector<App::Route>& App::sessionRoutes() {
+const std::vector<Front::Route>& Front::sessionRoutes() {
   static const std::vector<Route> routes{
-      {"POST", "/api/logout", &App::postLogout},
-      {"GET", "/api/devices", &App::getDevices},
-      {"POST", "/api/devices/echo", &App::postDevicesEcho},
-      {"POST", "/api/devices/refresh", &App::postDevicesRefresh},
-      {"GET", "/api/settings", &App::getSettings},
-      {"GET", "/api/basic-auth", &App::getBasicAuth},
-      {"PUT", "/api/basic-auth", &App::putBasicAuth},
-      {"GET", "/api/interfaces", &App::getInterfaces},
+      {"POST", "/api/logout", &Front::postLogout},
+      {"GET", "/api/devices", &Front::getDevices},
+      {"POST", "/api/devices/echo", &Front::postDevicesEcho},
+      {"POST", "/api/devices/refresh", &Front::postDevicesRefresh},
+      {"GET", "/api/settings", &Front::getSettings},
+      {"GET", "/api/basic-auth", &Front::getBasicAuth},
+      {"PUT", "/api/basic-auth", &Front::putBasicAuth},
+      {"GET", "/api/interfaces", &Front::getInterfaces},
   };
   return routes;
 }
 
-boost::asio::awaitable<void> App::ServeHTTP(http::Request& r, http::Response& w) {
+boost::asio::awaitable<void> Front::ServeHTTP(http::Request& r, http::Response& w) {
   const auto started = std::chrono::steady_clock::now();
   const std::string requestId = http::requestId(r.headers.get("X-Request-Id"));
   std::optional<std::string> failure;
@@ -82,7 +87,7 @@ boost::asio::awaitable<void> App::ServeHTTP(http::Request& r, http::Response& w)
   w.headers.set("X-Request-Id", requestId);
   if (accessLog_) {
     http::AccessEntry e;
-    e.time = std::time(nullptr);
+    e.time = std::chrono::system_clock::to_time_t(clock_->now());
     e.client = r.remoteHost;
     e.method = r.method;
     e.path = r.rawPath;
@@ -95,9 +100,9 @@ boost::asio::awaitable<void> App::ServeHTTP(http::Request& r, http::Response& w)
   }
 }
 
-boost::asio::awaitable<void> App::serveRequest(http::Request& r, http::Response& w) {
+boost::asio::awaitable<void> Front::serveRequest(http::Request& r, http::Response& w) {
   setSecurityHeaders(w);
-  if (crossSiteWrite(r)) {
+  if (front::crossSiteWrite(r)) {
     fail(w, Error::api(403, "ORIGIN_DENIED", "不允许跨站请求"));
     co_return;
   }
@@ -109,13 +114,13 @@ boost::asio::awaitable<void> App::serveRequest(http::Request& r, http::Response&
       co_return;
     }
     if (path == "/") {
-      const std::string_view* index = http::webFile("index.html");
+      const std::string_view* index = front::webFile("index.html");
       w.status = 200;
       w.headers.set("Content-Type", "text/html; charset=utf-8");
       w.body = index ? std::string(*index) : std::string();
       co_return;
     }
-    http::serveWebFile(r, w, std::string_view(path).substr(std::string_view("/assets/").size()));
+    front::serveWebFile(r, w, std::string_view(path).substr(std::string_view("/assets/").size()));
     co_return;
   }
 
@@ -135,7 +140,7 @@ boost::asio::awaitable<void> App::serveRequest(http::Request& r, http::Response&
     co_await basicGate(r, w, snapshot);
     co_return;
   }
-  if (!sessions_->authenticated(r, snapshot.employee.has_value(), snapshot.employeeVersion)) {
+  if (!sessions_.authenticated(r, snapshot.employee.has_value(), snapshot.employeeVersion)) {
     fail(w, Error::api(401, "AUTH_REQUIRED", "请先使用员工账号登录"));
     co_return;
   }
@@ -148,13 +153,13 @@ boost::asio::awaitable<void> App::serveRequest(http::Request& r, http::Response&
   fail(w, notFoundError());
 }
 
-boost::asio::awaitable<void> App::basicGate(http::Request& r, http::Response& w, const State& s) {
-  auto given = basicCredentials(r);
+boost::asio::awaitable<void> Front::basicGate(http::Request& r, http::Response& w, const State& s) {
+  auto given = front::basicCredentials(r);
   const std::string& expectedUser = s.basicUsername.empty() ? std::string("admin") : s.basicUsername;
   bool right = false;
-  if (given && given->user == expectedUser) right = http::sameSecret(given->password, s.password);
-  if (!sessions_->allowPassword(r, right)) {
-    refusals_->refused("password limiter refused", r.remoteHost, r.rawPath);
+  if (given && given->user == expectedUser) right = front::sameSecret(given->password, s.password);
+  if (!sessions_.allowPassword(r, right)) {
+    refusals_.refused("password limiter refused", r.remoteHost, r.rawPath);
     fail(w, Error::api(429, "RATE_LIMITED", "密码尝试过于频繁，请一分钟后重试"));
     co_return;
   }
@@ -164,12 +169,12 @@ boost::asio::awaitable<void> App::basicGate(http::Request& r, http::Response& w,
     co_return;
   }
   if (!right) {
-    refusals_->refused("refused OpenAPI Basic credentials", r.remoteHost, r.rawPath);
+    refusals_.refused("refused OpenAPI Basic credentials", r.remoteHost, r.rawPath);
     w.headers.set("WWW-Authenticate", "Basic realm=\"tavo-openapi\", charset=\"UTF-8\"");
     fail(w, Error::api(401, "BASIC_REQUIRED", "OpenAPI 需要 Basic 认证"));
     co_return;
   }
-  co_await proxy(r, w, *s.binding);
+  co_await postQuery(r, w, *s.binding);
 }
 
 }  // namespace tavo

@@ -1,10 +1,10 @@
-#include "http/sessions.hpp"
+#include "front/sessions.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace tavo::http {
+namespace tavo::front {
 namespace {
 
 using namespace std::chrono_literals;
@@ -152,4 +152,4 @@ TEST(SameSecret, ComparesWholeTexts) {
 }
 
 }  // namespace
-}  // namespace tavo::http
+}  // namespace tavo::front

@@ -41,7 +41,7 @@ TEST_F(Front, StatusWithoutBindingOrSession) {
   ASSERT_EQ(a.status, 200);
   expectSecurityHeaders(a);
   EXPECT_EQ(a.header("Content-Type"), "application/json; charset=utf-8");
-  std::string sn = svc.app().state().Snapshot().deviceSN;
+  std::string sn = svc.root().state().Snapshot().deviceSN;
   EXPECT_EQ(a.body, "{\"code\":0,\"data\":{\"authenticated\":false,\"binding\":null,\"deviceSN\":\"" + sn +
                         "\",\"discoveryError\":\"未能加入组播组，请检查网卡和 UDP 7506 防火墙；可配置 TAVO_INTERFACE\",\"employee\":null,\"needsSetup\":false},\"success\":true}\n");
 }
@@ -70,8 +70,8 @@ TEST_F(Front, GatesInOrder) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Service s;
-    if (c.bind) bindState(s.app());
-    if (c.session) c.call.headers.emplace_back("Cookie", signInEmployee(s.app()));
+    if (c.bind) bindState(s.root());
+    if (c.session) c.call.headers.emplace_back("Cookie", signInEmployee(s.root()));
     auto a = s.call(c.call);
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(code(a), c.code);
@@ -80,7 +80,7 @@ TEST_F(Front, GatesInOrder) {
 }
 
 TEST_F(Front, OriginCheck) {
-  bindState(svc.app());
+  bindState(svc.root());
   std::string host = "127.0.0.1:" + std::to_string(svc.port());
   auto logout = [&](Headers h) { return svc.call({"POST", "/api/logout", std::move(h), {}}); };
   // Host differs only in letter case: passes the check and meets the session gate.
@@ -149,8 +149,8 @@ TEST_F(Front, ConsoleFilesAreBuiltIn) {
 }
 
 TEST_F(Front, BasicGateAndPasswordLimiter) {
-  bindState(svc.app());
-  const std::string password = svc.app().state().Snapshot().password;
+  bindState(svc.root());
+  const std::string password = svc.root().state().Snapshot().password;
   auto query = [&](const std::string& auth) {
     Headers h;
     if (!auth.empty()) h.emplace_back("Authorization", auth);
@@ -170,8 +170,8 @@ TEST_F(Front, BasicGateAndPasswordLimiter) {
 }
 
 TEST_F(Front, BasicCredentialsChange) {
-  bindState(svc.app());
-  std::string cookie = signInEmployee(svc.app());
+  bindState(svc.root());
+  std::string cookie = signInEmployee(svc.root());
   auto put = [&](const std::string& body) { return svc.call({"PUT", "/api/basic-auth", {{"Cookie", cookie}}, body}); };
 
   auto initial = bj::parse(svc.get("/api/basic-auth", {{"Cookie", cookie}}).body);
@@ -201,12 +201,12 @@ TEST_F(Front, BasicCredentialsChange) {
     EXPECT_EQ(a.status, 400);
     EXPECT_EQ(code(a), c.code);
   }
-  EXPECT_EQ(svc.app().state().Snapshot().credentialVersion, 0);
+  EXPECT_EQ(svc.root().state().Snapshot().credentialVersion, 0);
 
   auto ok = put("{\"username\":\"  reporter\u00a0\",\"password\":\"密码密码密码\"}");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "{\"code\":0,\"data\":null,\"success\":true}\n");
-  State s = svc.app().state().Snapshot();
+  State s = svc.root().state().Snapshot();
   EXPECT_EQ(s.basicUsername, "reporter");
   EXPECT_EQ(s.password, "密码密码密码");
   EXPECT_EQ(s.credentialVersion, 1);
@@ -214,13 +214,13 @@ TEST_F(Front, BasicCredentialsChange) {
 
   // A session opened before another employee signed in may not change the credentials; the
   // session itself is refused first, and the check inside the update is the second line.
-  signInEmployee(svc.app());
+  signInEmployee(svc.root());
   EXPECT_EQ(code(put(R"({"username":"x","password":"secret1"})")), "AUTH_REQUIRED");
 }
 
 TEST_F(Front, SessionStatusAndLogout) {
-  bindState(svc.app());
-  std::string cookie = signInEmployee(svc.app());
+  bindState(svc.root());
+  std::string cookie = signInEmployee(svc.root());
   auto status = bj::parse(svc.get("/api/status", {{"Cookie", cookie}}).body);
   EXPECT_EQ(status.at("data").at("authenticated"), true);
   EXPECT_EQ(bj::serialize(status.at("data").at("employee")),
@@ -228,8 +228,8 @@ TEST_F(Front, SessionStatusAndLogout) {
   auto settings = svc.get("/api/settings", {{"Cookie", cookie}});
   EXPECT_EQ(bj::serialize(bj::parse(settings.body).at("data")),
             R"({"binding":{"tenant":"t1","store":{"id":"s1","code":"S001","name":"Store One"},"deviceId":")" +
-                svc.app().state().Snapshot().deviceSN + R"(","remoteDeviceId":"remote-1"},"deviceSN":")" +
-                svc.app().state().Snapshot().deviceSN + "\"}");
+                svc.root().state().Snapshot().deviceSN + R"(","remoteDeviceId":"remote-1"},"deviceSN":")" +
+                svc.root().state().Snapshot().deviceSN + "\"}");
 
   auto out = svc.call({"POST", "/api/logout", {{"Cookie", cookie}}, {}});
   EXPECT_EQ(out.status, 200);
@@ -238,8 +238,8 @@ TEST_F(Front, SessionStatusAndLogout) {
 }
 
 TEST_F(Front, BodyOverLimitClosesConnection) {
-  bindState(svc.app());
-  std::string cookie = signInEmployee(svc.app());
+  bindState(svc.root());
+  std::string cookie = signInEmployee(svc.root());
   std::string body = "{\"username\":\"" + std::string(1048576, 'a') + "\"}";
   std::string raw = "PUT /api/basic-auth HTTP/1.1\r\nHost: x\r\nCookie: " + cookie +
                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;

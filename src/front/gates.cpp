@@ -1,10 +1,12 @@
-#include "http/gates.hpp"
+#include "front/gates.hpp"
 
 #include <boost/url/parse.hpp>
 
 #include "core/crypto.hpp"
 
-namespace tavo::http {
+namespace tavo::front {
+
+using http::iequals;
 
 bool crossSiteWrite(const Request& r) {
   if (r.method == "GET" || r.method == "HEAD") return false;
@@ -25,4 +27,4 @@ std::optional<BasicCredentials> basicCredentials(const Request& r) {
   return BasicCredentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
 }
 
-}  // namespace tavo::http
+}  // namespace tavo::front

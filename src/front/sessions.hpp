@@ -13,7 +13,10 @@
 #include "core/clock.hpp"
 #include "http/message.hpp"
 
-namespace tavo::http {
+namespace tavo::front {
+
+using http::Request;
+using http::Response;
 
 inline constexpr std::string_view sessionCookieName = "tavo_session";
 inline constexpr std::chrono::seconds sessionLifetime{28800};  // 8 hours
@@ -61,4 +64,4 @@ std::optional<std::string> requestCookie(const Request& request, std::string_vie
 // Equality of two secrets in a time that does not depend on where they differ.
 bool sameSecret(std::string_view a, std::string_view b);
 
-}  // namespace tavo::http
+}  // namespace tavo::front

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "core/log.hpp"
-#include "http/app.hpp"
-#include "http/respond.hpp"
+#include "host/root.hpp"
+#include "front/respond.hpp"
 
 namespace tavo {
 namespace {

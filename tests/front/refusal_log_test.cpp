@@ -1,9 +1,9 @@
 // Refusal lines: one per kind and address per minute, with the count of those left out.
 #include <gtest/gtest.h>
 
-#include "http/refusal_log.hpp"
+#include "front/refusal_log.hpp"
 
-namespace tavo::http {
+namespace tavo::front {
 namespace {
 
 using namespace std::chrono_literals;
@@ -59,4 +59,4 @@ TEST(RefusalLog, ManyAddressesStayBoundedAndReportWhatTheyLeftOut) {
 }
 
 }  // namespace
-}  // namespace tavo::http
+}  // namespace tavo::front

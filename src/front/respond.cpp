@@ -1,4 +1,4 @@
-#include "http/respond.hpp"
+#include "front/respond.hpp"
 
 #include "core/json.hpp"
 #include "core/log.hpp"

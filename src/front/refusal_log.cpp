@@ -1,10 +1,10 @@
-#include "http/refusal_log.hpp"
+#include "front/refusal_log.hpp"
 
 #include <vector>
 
 #include "core/log.hpp"
 
-namespace tavo::http {
+namespace tavo::front {
 
 namespace {
 
@@ -67,4 +67,4 @@ void RefusalLog::refused(std::string_view what, std::string_view client, std::st
   for (auto& l : lines) emit(std::move(l));
 }
 
-}  // namespace tavo::http
+}  // namespace tavo::front

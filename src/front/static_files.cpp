@@ -1,4 +1,4 @@
-#include "http/static_files.hpp"
+#include "front/static_files.hpp"
 
 #include <charconv>
 #include <optional>
@@ -6,9 +6,9 @@
 #include <unordered_map>
 
 #include "core/crypto.hpp"
-#include "http/web_assets.hpp"
+#include "front/web_assets.hpp"
 
-namespace tavo::http {
+namespace tavo::front {
 
 namespace {
 
@@ -156,4 +156,4 @@ void serveWebFile(const Request& r, Response& w, std::string_view name) {
   w.body = std::string(e.content);
 }
 
-}  // namespace tavo::http
+}  // namespace tavo::front
