@@ -94,7 +94,9 @@ TEST(Announcements, OnlyValidAnnouncementsOfTheOwnStoreAreAccepted) {
   for (const auto& c : cases) {
     auto r = decodeAnnouncement(c.datagram, c.source, binding());
     ASSERT_FALSE(r) << c.name;
-    if (!c.error.empty()) EXPECT_EQ(r.error().text(), c.error) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error().text(), c.error) << c.name;
+    }
   }
   EXPECT_EQ(decodeAnnouncement(zipped(good), "192.168.1.20", std::nullopt).error().text(), "unrelated multicast event");
 }

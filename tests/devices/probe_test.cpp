@@ -174,7 +174,9 @@ TEST(ProbeAnswers, BrokenAnswersAreRecorded) {
                    .get();
     EXPECT_EQ(r.Error, c.error) << c.name;
     EXPECT_EQ(r.Online, std::string(c.error).empty()) << c.name;
-    if (std::string(c.name) == "echo with a trailing space") EXPECT_EQ(r.Code, "07") << c.name;
+    if (std::string(c.name) == "echo with a trailing space") {
+      EXPECT_EQ(r.Code, "07") << c.name;
+    }
   }
 }
 

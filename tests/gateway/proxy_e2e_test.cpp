@@ -138,8 +138,11 @@ TEST_F(ProxyEndToEnd, DeviceAnswersAndFailures) {
     can(ordersPath, c.status, c.body, 1, {}, c.type);
     auto a = query("/openapi/v1/retailorder/query", "{}");
     EXPECT_EQ(a.status, c.want);
-    if (c.code.empty()) EXPECT_TRUE(a.body == c.body) << a.body.size() << " bytes";
-    else EXPECT_EQ(codeOf(a), c.code) << a.body;
+    if (c.code.empty()) {
+      EXPECT_TRUE(a.body == c.body) << a.body.size() << " bytes";
+    } else {
+      EXPECT_EQ(codeOf(a), c.code) << a.body;
+    }
   }
 }
 
@@ -240,8 +243,11 @@ TEST_F(ProxyEndToEnd, RetailOrderDetailEnrichment) {
     auto [a, v] = detail(c.order);
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(v.at("data").at("ticketTypeId"), c.ticketType);
-    if (c.customerId.empty()) EXPECT_TRUE(v.at("data").at("memberCustomer").is_null());
-    else EXPECT_EQ(v.at("data").at("memberCustomer").at("id"), c.customerId.c_str());
+    if (c.customerId.empty()) {
+      EXPECT_TRUE(v.at("data").at("memberCustomer").is_null());
+    } else {
+      EXPECT_EQ(v.at("data").at("memberCustomer").at("id"), c.customerId.c_str());
+    }
     EXPECT_EQ(v.at("data").at("id"), c.order.c_str());
     // Keys in ascending order, compact.
     EXPECT_TRUE(a.body.starts_with(R"({"code":0,"data":{)")) << a.body.substr(0, 80);
@@ -343,7 +349,9 @@ TEST_F(ProxyEndToEnd, BrokenDevicesNeverHoldAQueryPastItsDeadlines) {
     auto started = std::chrono::steady_clock::now();
     auto a = query("/openapi/v1/retailorder/query", "{}");
     auto took = std::chrono::steady_clock::now() - started;
-    if (c.want) EXPECT_EQ(a.status, c.want) << a.body;
+    if (c.want) {
+      EXPECT_EQ(a.status, c.want) << a.body;
+    }
     EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), codeOf(a)), c.codes.end()) << a.body;
     EXPECT_LT(took, c.within);
     // The device is well again: the next query goes through (a probe re-registers it online).

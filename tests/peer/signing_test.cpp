@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -40,6 +42,17 @@ struct SignCase {
   const char* sign;
 };
 
+// How a failing case shows in the test's output.
+void PrintTo(const SignCase& c, std::ostream* os) { *os << "path \"" << c.path << "\""; }
+
+// A case's name from its path: the letters and digits ("root" for the empty path).
+std::string pathName(std::string_view path) {
+  std::string name;
+  for (char ch : path)
+    if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+  return name.empty() ? "root" : name;
+}
+
 class RequestSignTest : public ::testing::TestWithParam<SignCase> {};
 
 TEST_P(RequestSignTest, MatchesKnownAnswer) {
@@ -63,8 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
         SignCase{"",
                  "d41d8cd98f00b204e9800998ecf8427e72fbbac02c0a18418f5422e1eeeb6aae581bd979275206ce",
                  "3c4bb7cb0361da889262cb7650deae34d6ac65d28d4938bcd0af893867540164"}),
-    // Stable names: the default ones print the case's bytes, pointers included.
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    [](const auto& info) { return pathName(info.param.path); });
 
 TEST(SignedRequest, CarriesSigningHeadersOverThePath) {
   ManualClock clock(TimePoint(std::chrono::milliseconds(1700000000123)));
@@ -179,6 +191,8 @@ struct EnvelopeCase {
   const char* envelope;
 };
 
+void PrintTo(const EnvelopeCase& c, std::ostream* os) { *os << "plaintext \"" << c.plaintext << "\""; }
+
 class PasswordEnvelopeTest : public ::testing::TestWithParam<EnvelopeCase> {};
 
 TEST_P(PasswordEnvelopeTest, MatchesOpenSSL) {
@@ -195,7 +209,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "LM7dUGgbWzKQTCyegmcb3E59a+3YYnllBOTt3ptU6XY="},
         EnvelopeCase{"", "5mes06Uum71yFbELKiou4g=="},                 // padding only
         EnvelopeCase{"中文密码", "Qr5ew/Oz1ADMgdRnIkdtLQ=="}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    // Named by the plaintext's length in bytes, which is what the padding depends on.
+    [](const auto& info) { return "bytes" + std::to_string(std::string_view(info.param.plaintext).size()); });
 
 TEST(PasswordEnvelope, LengthsFollowPadding) {
   for (auto [n, chars] : std::initializer_list<std::pair<std::size_t, std::size_t>>{
