@@ -132,8 +132,8 @@ const std::vector<Failure>& failures() {
        {"POS_AUTH_REJECTED", "POS_HTTP_ERROR", "POS_INVALID_RESPONSE", "POS_RESPONSE_TOO_LARGE",
         "POS_MEMBER_LOOKUP_FAILED"}},
       {"503",
-       "服务未绑定门店、设备离线或员工未登录",
-       {"STORE_NOT_BOUND", "DEVICE_OFFLINE", "EMPLOYEE_REQUIRED", "DEVICE_AUTH_BUSY"}},
+       "服务未绑定门店、设备离线、员工未登录或服务繁忙",
+       {"STORE_NOT_BOUND", "DEVICE_OFFLINE", "EMPLOYEE_REQUIRED", "DEVICE_AUTH_BUSY", "SERVER_BUSY"}},
       {"504", "POS 查询连接失败或超时", {"POS_TIMEOUT", "POS_MEMBER_LOOKUP_FAILED"}},
   };
   return list;

@@ -48,25 +48,70 @@ std::optional<bj::value> parseValue(std::string_view text) {
   return v;
 }
 
-// A filter or sorter item: `property` and `direction`, matched like a record's fields (exact
-// name, else without regard to letter case), a null leaving the field empty.
+// The items of an array's text (well-formed JSON), each as its own text, or nullopt when there are
+// more than `most`. Nothing is built from them: a list of half a million numbers is refused for
+// the cost of reading it once, and a large item costs its text, never a tree of its values.
+std::optional<std::vector<std::string_view>> arrayItems(std::string_view array, std::size_t most) {
+  std::vector<std::string_view> items;
+  std::size_t depth = 0, itemStart = 0;
+  bool inString = false;
+  auto endItem = [&](std::size_t end) {
+    std::string_view item = array.substr(itemStart, end - itemStart);
+    while (!item.empty() && isJSONSpace(item.front())) item.remove_prefix(1);
+    while (!item.empty() && isJSONSpace(item.back())) item.remove_suffix(1);
+    if (!item.empty()) items.push_back(item);
+    return items.size() <= most;
+  };
+  for (std::size_t i = 0; i < array.size(); ++i) {
+    const char c = array[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth == 1) itemStart = i + 1;
+    } else if (c == ']' || c == '}') {
+      if (--depth == 0 && !endItem(i)) return std::nullopt;
+    } else if (c == ',' && depth == 1) {
+      if (!endItem(i)) return std::nullopt;
+      itemStart = i + 1;
+    }
+  }
+  return items;
+}
+
+// The text of a JSON string value, or nullopt for any other value.
+std::optional<std::string> stringValue(std::string_view text) {
+  if (text.empty() || text[0] != '"') return std::nullopt;
+  auto v = parseValue(text);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string(v->get_string());
+}
+
+// A filter or sorter item: `property` and `direction`, matched without regard to letter case, a
+// null leaving the field empty; other members are the device's business.
 struct Item {
   std::string property;
   std::string direction;
 };
 
-std::optional<Item> readItem(const bj::value& v) {
+std::optional<Item> readItem(std::string_view text) {
   Item item;
-  if (v.is_null()) return item;
-  if (!v.is_object()) return std::nullopt;
-  for (const auto& m : v.get_object()) {
+  std::optional<http::RawObject> object;
+  if (text == "null") return item;
+  if (text[0] != '{' || !http::decodeBody(text, object) || !object) return std::nullopt;
+  for (const auto& [key, value] : object->members) {
     std::string* field = nullptr;
-    if (http::iequals(m.key(), "property")) field = &item.property;
-    else if (http::iequals(m.key(), "direction")) field = &item.direction;
+    if (http::iequals(key, "property")) field = &item.property;
+    else if (http::iequals(key, "direction")) field = &item.direction;
     else continue;
-    if (m.value().is_null()) continue;
-    if (!m.value().is_string()) return std::nullopt;
-    *field = std::string(m.value().get_string());
+    if (value == "null") continue;
+    auto text = stringValue(value);
+    if (!text) return std::nullopt;
+    *field = std::move(*text);
   }
   return item;
 }
@@ -77,19 +122,18 @@ Result<void> checkList(const http::RawObject& body, std::string_view key) {
   if (!text) return {};
   const std::string shape = std::string(key) + " 必须是最多 100 项的数组";
   if (text->empty() || (*text)[0] != '[') return refuse(shape);
-  auto parsed = parseValue(*text);
-  if (!parsed || !parsed->is_array()) return refuse(shape);
-  const bj::array& items = parsed->get_array();
-  if (items.size() > kMaxListItems) return refuse(shape);
+  const auto items = arrayItems(*text, kMaxListItems);
+  if (!items) return refuse(shape);
 
   if (key == "fetchParts") {
-    for (const auto& v : items)
-      if (!v.is_string() || v.get_string().empty() || v.get_string().size() > kMaxItemBytes)
-        return refuse("fetchParts 的每一项必须是非空字符串");
+    for (std::string_view v : *items) {
+      auto part = stringValue(v);
+      if (!part || part->empty() || part->size() > kMaxItemBytes) return refuse("fetchParts 的每一项必须是非空字符串");
+    }
     return {};
   }
   const bool sorter = key == "sorters";
-  for (const auto& v : items) {
+  for (std::string_view v : *items) {
     auto item = readItem(v);
     if (!item || utf8::trimSpace(item->property).empty() || item->property.size() > kMaxItemBytes)
       return refuse(std::string(key) + " 的每一项必须包含 property 字符串");
@@ -165,10 +209,10 @@ Result<void> validateRetailOrderGet(const http::RawObject& body) {
 
 bool asksAsDefault(const http::RawObject& body) {
   const std::string* text = body.find("filters");
-  if (!text) return false;
-  auto parsed = parseValue(*text);
-  if (!parsed || !parsed->is_array()) return false;
-  for (const auto& v : parsed->get_array()) {
+  if (!text || text->empty() || (*text)[0] != '[') return false;
+  const auto items = arrayItems(*text, kMaxListItems);
+  if (!items) return false;
+  for (std::string_view v : *items) {
     auto item = readItem(v);
     if (item && utf8::trimSpace(item->property) == "asDefault:=") return true;
   }

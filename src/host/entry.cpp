@@ -17,6 +17,7 @@
 
 #include "core/crypto.hpp"
 #include "core/log.hpp"
+#include "core/memory.hpp"
 #include "host/console_control.hpp"
 #include "host/options.hpp"
 #include "host/paths.hpp"
@@ -110,6 +111,7 @@ void raiseDescriptorLimit() {
 
 int runMain(int argc, char** argv) {
   crypto::startWithoutSystemConfig();
+  memory::setPolicy();
 #if !defined(_WIN32)
   std::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();

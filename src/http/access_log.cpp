@@ -4,6 +4,9 @@
 #include <spdlog/pattern_formatter.h>
 #include <atomic>
 #include <spdlog/sinks/rotating_file_sink.h>
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 #include "core/crypto.hpp"
 #include "core/log.hpp"
@@ -77,7 +80,13 @@ AccessLog::~AccessLog() = default;
 Result<std::unique_ptr<AccessLog>> AccessLog::open(const std::string& path, std::size_t maxFileBytes,
                                                    std::size_t oldFiles) {
   try {
-    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, maxFileBytes, oldFiles);
+    spdlog::file_event_handlers events;
+#if !defined(_WIN32)
+    // Client addresses and request ids are the operators' business: readable by the service's
+    // group at most, for every file the rotation starts.
+    events.after_open = [](const spdlog::filename_t&, std::FILE* file) { ::fchmod(::fileno(file), 0640); };
+#endif
+    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, maxFileBytes, oldFiles, false, events);
     // The lines are made by formatAccessLine; the logger only writes, rotates and flushes them.
     auto logger = std::make_shared<spdlog::logger>("access", std::move(sink));
     // Lines end in a line feed on every platform (spdlog's default on Windows is CR LF).

@@ -9,9 +9,8 @@
 // Why a hand-written scanner and not Boost.JSON: the messages need the exact byte at which the
 // grammar fails, a clear difference between "the input ran out" and "this byte is wrong", the
 // caller's own text of every number (Boost.JSON converts numbers and cannot give their text
-// back), and tolerance of invalid UTF-8 inside strings (it is replaced when a text field is
-// filled, and kept as sent in raw values). The whole first value is checked first; only then are
-// its members mapped onto the target, over text that is known to be well-formed.
+// back). The whole first value is checked first, strings down to their UTF-8; only then are its
+// members mapped onto the target, over text that is known to be well-formed.
 
 namespace tavo::http {
 
@@ -32,6 +31,8 @@ constexpr std::size_t maxDepth = 10000;
 Error invalid(std::string_view message) {
   return Error::api(400, "INVALID_BODY", std::string(message));
 }
+
+Error busyError() { return Error::api(503, "SERVER_BUSY", "服务繁忙，请稍后重试"); }
 
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -168,6 +169,16 @@ class Scanner {
     return i_ < s_.size();
   }
   bool more() const { return i_ < s_.size(); }
+  // Whether the invalid sequence at i_ is only the start of a character that the end of the
+  // input cut off.
+  bool cutShort() const {
+    const unsigned char c = cur();
+    const std::size_t need = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (need == 0 || i_ + need <= s_.size()) return false;
+    for (std::size_t k = i_ + 1; k < s_.size(); ++k)
+      if ((static_cast<unsigned char>(s_[k]) & 0xC0) != 0x80) return false;
+    return true;
+  }
   unsigned char cur() const { return static_cast<unsigned char>(s_[i_]); }
 
   Outcome scalar() {
@@ -194,6 +205,13 @@ class Scanner {
         return Outcome::ok;
       }
       if (c < 0x20) return syntax();
+      if (c >= 0x80) {
+        // A JSON text is UTF-8: a string with any other byte in it cannot be passed on.
+        const Rune r = decodeRune(s_, i_);
+        if (!r.valid) return cutShort() ? Outcome::incomplete : syntax();
+        i_ += r.size;
+        continue;
+      }
       ++i_;
       if (c != '\\') continue;
       if (!more()) return Outcome::incomplete;
@@ -417,8 +435,8 @@ class Mapper {
     return v;
   }
 
-  // Decodes the string at i into out and returns the index after it. Invalid UTF-8 bytes and
-  // unpaired surrogate escapes become U+FFFD, so a filled text is always valid UTF-8.
+  // Decodes the string at i into out and returns the index after it. Unpaired surrogate escapes
+  // become U+FFFD, so a filled text is always valid UTF-8.
   std::size_t string(std::size_t i, std::string& out) const {
     out.clear();
     ++i;
@@ -510,6 +528,12 @@ boost::asio::awaitable<Result<std::string>> readLimited(Request& request, Respon
     // The rest of an oversized body is not read, so the connection cannot be reused.
     response.close = true;
     co_return std::unexpected(invalid(msgTooLarge));
+  }
+  if (body.status == BodyStatus::busy) {
+    // Nothing of the body was read: the connection cannot carry another request.
+    response.close = true;
+    response.headers.set("Retry-After", "1");
+    co_return std::unexpected(busyError());
   }
   if (body.status != BodyStatus::ok) co_return std::unexpected(invalid(msgReadFailed));
   co_return std::move(body.data);

@@ -31,7 +31,8 @@ class Headers {
 
 bool iequals(std::string_view a, std::string_view b);
 
-enum class BodyStatus { ok, tooLarge, failed };
+// busy: the server holds as many bodies as it may; the request can be sent again shortly.
+enum class BodyStatus { ok, tooLarge, failed, busy };
 
 struct Body {
   BodyStatus status = BodyStatus::ok;

@@ -15,15 +15,19 @@
 #include <mutex>
 #include <optional>
 #if !defined(_WIN32)
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
 #include <list>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/memory.hpp"
 #include "http/access_log.hpp"
+#include "http/framing.hpp"
 
 namespace tavo::http {
 
@@ -69,46 +73,6 @@ std::string remoteHostOf(const tcp::socket& s) {
   if (a.is_v6() && a.to_v6().is_v4_mapped())
     return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
   return a.to_string();
-}
-
-enum class LineCheck { incomplete, ok, bad };
-
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-// Checks the request line ("METHOD SP target SP HTTP/d.d" CRLF) as soon as it has arrived. The head
-// parser looks at it only once the whole head is in, so a client that sent a broken line and now
-// waits for the answer would otherwise wait for the head time-out.
-LineCheck checkRequestLine(std::string_view data) {
-  // Empty lines before the request line are tolerated, as the head parser does.
-  std::size_t start = 0;
-  while (start < data.size() && (data[start] == '\r' || data[start] == '\n')) ++start;
-  data.remove_prefix(start);
-  auto eol = data.find('\n');
-  if (eol == std::string_view::npos) {
-    // Whatever is there must still be able to become a request line.
-    for (char c : data)
-      if (c == '\0' || (static_cast<unsigned char>(c) < 0x20 && c != '\r')) return LineCheck::bad;
-    return LineCheck::incomplete;
-  }
-  std::string_view line = data.substr(0, eol);
-  if (!line.ends_with('\r')) return LineCheck::bad;
-  line.remove_suffix(1);
-  auto sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos || sp1 == 0) return LineCheck::bad;
-  for (char c : line.substr(0, sp1))
-    if (!isTokenChar(c)) return LineCheck::bad;
-  auto sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return LineCheck::bad;
-  for (char c : line.substr(sp1 + 1, sp2 - sp1 - 1))
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return LineCheck::bad;
-  std::string_view version = line.substr(sp2 + 1);
-  if (version.size() != 8 || !version.starts_with("HTTP/") || version[6] != '.' ||
-      version[5] < '0' || version[5] > '9' || version[7] < '0' || version[7] > '9')
-    return LineCheck::bad;
-  return LineCheck::ok;
 }
 
 std::string_view bufferText(const beast::flat_buffer& b) {
@@ -209,8 +173,38 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> stopping{false};
   mutable std::mutex mu;
   std::set<std::shared_ptr<ServerConnection>> conns;
+  std::map<std::string, std::size_t, std::less<>> perAddress;  // open connections by address, under mu
+  std::size_t connectionCap = 0;                                // settings.maxConnections, resolved
 
-  asio::awaitable<void> session(std::shared_ptr<ServerConnection> conn, Loop& loop);
+  // Bytes of request bodies held now (see ServerSettings::bodyBudget).
+  std::atomic<std::size_t> bodyBytes{0};
+  // Requests between their head and their answer; the time the last one began or ended; bytes
+  // of bodies and answers that went through since the heaps were last trimmed.
+  std::atomic<int> activeRequests{0};
+  std::atomic<steady::rep> lastActivity{0};
+  std::atomic<std::size_t> untrimmedBytes{0};
+  // When a refusal of too many connections was last logged (steady ticks).
+  std::atomic<steady::rep> refusalLoggedAt{0};
+  std::atomic<std::size_t> refusalsUnlogged{0};
+  asio::steady_timer trimTick{acceptStrand};  // used on acceptStrand only
+
+  bool takeBody(std::size_t n) {
+    std::size_t held = bodyBytes.load();
+    do {
+      if (held + n > settings.bodyBudget && held != 0) return false;
+    } while (!bodyBytes.compare_exchange_weak(held, held + n));
+    untrimmedBytes += n;
+    return true;
+  }
+  void giveBody(std::size_t n) { bodyBytes -= n; }
+  void activity(int change) {
+    activeRequests += change;
+    lastActivity = steady::now().time_since_epoch().count();
+  }
+  void refuseConnection(const std::string& address, std::string_view why);
+  asio::awaitable<void> trimWhenQuiet();
+
+  asio::awaitable<void> session(std::shared_ptr<ServerConnection> conn, Loop& loop, std::string remoteHost);
   asio::awaitable<Result<void>> acceptLoop(WorkerPool& pool);
   asio::awaitable<bool> writeResponse(ServerConnection& conn, Response& res, unsigned version, bool head, bool keepAlive);
   // givenId: the request's X-Request-Id when its head could be read (echoed if well formed).
@@ -222,6 +216,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::post(acceptStrand, [self = shared_from_this()] {
       boost::system::error_code ec;
       self->acceptor.close(ec);
+      self->trimTick.cancel();
     });
   }
   void closeConn(const std::shared_ptr<ServerConnection>& c, bool onlyIdle) {
@@ -231,19 +226,29 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 };
 
-// The body of one request, read from the connection when the handler asks for it.
+// The body of one request, read from the connection when the handler asks for it. Its bytes
+// count against the server's body budget until the request has been answered.
 class ConnBody final : public BodySource {
  public:
-  ConnBody(ServerConnection& c, beast::flat_buffer& b, bhttp::request_parser<bhttp::empty_body>& p,
-           steady::time_point deadline)
-      : conn_(c), buf_(b), head_(p), deadline_(deadline) {}
+  ConnBody(Server::Impl& server, ServerConnection& c, beast::flat_buffer& b,
+           bhttp::request_parser<bhttp::empty_body>& p, steady::time_point deadline)
+      : server_(server), conn_(c), buf_(b), head_(p), deadline_(deadline) {}
+  ~ConnBody() override {
+    if (held_) server_.giveBody(held_);
+  }
 
   asio::awaitable<Body> read(std::size_t limit) override {
     // The parser checks a declared length against its limit only while reading the head, so a
     // body read later is checked here.
-    if (auto declared = head_.content_length(); declared && *declared > limit) {
+    const auto declared = head_.content_length();
+    if (declared && *declared > limit) {
       broken_ = true;
       co_return Body{BodyStatus::tooLarge, {}};
+    }
+    // A chunked body is counted at the most it may grow to.
+    if (!co_await hold(declared ? static_cast<std::size_t>(*declared) : limit)) {
+      broken_ = true;
+      co_return Body{BodyStatus::busy, {}};
     }
     parser_.emplace(std::move(head_));
     parser_->body_limit(limit);
@@ -260,11 +265,27 @@ class ConnBody final : public BodySource {
   bool broken() const { return broken_; }
 
  private:
+  // Takes room for n bytes, waiting a little for other requests to give theirs back.
+  asio::awaitable<bool> hold(std::size_t n) {
+    if (n == 0) co_return true;
+    const auto giveUpAt = steady::now() + server_.settings.bodyWait;
+    asio::steady_timer pause(conn_.stream.get_executor());
+    while (!server_.takeBody(n)) {
+      if (steady::now() >= giveUpAt || conn_.closed) co_return false;
+      pause.expires_after(std::chrono::milliseconds(10));
+      co_await pause.async_wait(tuple);
+    }
+    held_ = n;
+    co_return true;
+  }
+
+  Server::Impl& server_;
   ServerConnection& conn_;
   beast::flat_buffer& buf_;
   bhttp::request_parser<bhttp::empty_body>& head_;
   steady::time_point deadline_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::size_t held_ = 0;
   bool broken_ = false;
 };
 
@@ -339,7 +360,8 @@ asio::awaitable<bool> Server::Impl::writeResponse(ServerConnection& conn, Respon
   co_return !ec;
 }
 
-asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> conn, Loop& loop) {
+asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> conn, Loop& loop,
+                                          std::string remoteHost) {
   // Declared first so that it is destroyed last: Remove below still needs this object.
   auto self = shared_from_this();
   loop.conns.push_front(conn.get());
@@ -348,16 +370,18 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> co
     std::shared_ptr<ServerConnection> c;
     Loop& loop;
     std::list<ServerConnection*>::iterator at;
+    const std::string& address;
     ~Remove() {
       loop.conns.erase(at);
       if (!c->closed) c->close();
       std::lock_guard lock(self->mu);
       self->conns.erase(c);
+      if (auto it = self->perAddress.find(address); it != self->perAddress.end() && --it->second == 0)
+        self->perAddress.erase(it);
     }
-  } remove{this, conn, loop, loop.conns.begin()};
+  } remove{this, conn, loop, loop.conns.begin(), remoteHost};
   beast::flat_buffer buf;
   bool first = true;
-  const std::string remoteHost = remoteHostOf(conn->stream);
   // The first head must be complete 5 seconds after the connection was made, however late its
   // first byte came; later heads get 5 seconds from their first byte.
   const auto connected = steady::now();
@@ -382,14 +406,16 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> co
     parser.header_limit(static_cast<std::uint32_t>(settings.maxHeadBytes));
     parser.body_limit(boost::none);
     conn->deadline = std::min(headFrom + settings.headTimeout, start + settings.requestTimeout);
-    LineCheck line = checkRequestLine(bufferText(buf));
-    while (line == LineCheck::incomplete && buf.size() < settings.maxHeadBytes) {
+    // The head is checked line by line as it arrives, so that a broken one is refused at once
+    // rather than after the head time-out, and the parser below only sees heads that are sound.
+    HeadCheck check = checkHead(bufferText(buf));
+    while (check.verdict == HeadCheck::Verdict::incomplete && buf.size() < settings.maxHeadBytes) {
       auto [readError, got] = co_await conn->stream.async_read_some(buf.prepare(4096), tuple);
       if (readError) co_return;
       buf.commit(got);
-      line = checkRequestLine(bufferText(buf));
+      check = checkHead(bufferText(buf));
     }
-    if (line == LineCheck::bad) {
+    if (check.verdict == HeadCheck::Verdict::bad) {
       co_await writeSimple(*conn, 400, "400 Bad Request");
       co_await lingeringClose(*conn);
       co_return;
@@ -408,9 +434,17 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> co
     }
 
     auto& msg = parser.get();
-    // Every HTTP/1.1 request names exactly one Host; no request may name more than one.
+    // Every HTTP/1.1 request names exactly one Host, a valid one; no request may name more than
+    // one. A body is framed by its length or by chunks, and nothing else: any other transfer
+    // coding leaves where the body ends in doubt.
     const std::size_t hosts = msg.count(bhttp::field::host);
-    if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) {
+    std::array<std::string_view, 4> codings;
+    std::size_t codingLines = 0;
+    for (const auto& f : msg)
+      if (f.name() == bhttp::field::transfer_encoding)
+        codings[std::min(codingLines++, codings.size() - 1)] = f.value();
+    if (hosts > 1 || (hosts == 0 && msg.version() >= 11) || (hosts == 1 && !hostAccepted(msg[bhttp::field::host])) ||
+        codingLines > codings.size() || !transferEncodingAccepted(codings.data(), codingLines, msg.version())) {
       co_await writeSimple(*conn, 400, "400 Bad Request", msg["X-Request-Id"]);
       co_await lingeringClose(*conn);
       co_return;
@@ -437,11 +471,17 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> co
     const unsigned version = msg.version();
     bool keepAlive = msg.keep_alive();
 
-    ConnBody body(*conn, buf, parser, start + settings.requestTimeout);
+    ConnBody body(*this, *conn, buf, parser, start + settings.requestTimeout);
     if (!parser.is_done()) req.bodySource = &body;
 
     Response res;
+    activity(+1);
+    struct Done {
+      Impl* self;
+      ~Done() { self->activity(-1); }
+    } done{this};
     co_await handler(req, res);
+    untrimmedBytes += res.body.size();
     if (res.close || stopping) keepAlive = false;
 
     // A body the handler left unread is drained when small, otherwise the connection is closed.
@@ -454,7 +494,11 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> co
     if (!keepAlive) res.headers.set("Connection", "close");
     if (!co_await writeResponse(*conn, res, version, head, keepAlive)) co_return;
     if (!keepAlive) {
-      if (!parser.is_done() || body.broken()) co_await lingeringClose(*conn);
+      // Input still unread (a body, or requests sent behind this one) would make the close a reset
+      // that can destroy the answer before the client reads it.
+      boost::system::error_code pendingError;
+      if (!parser.is_done() || body.broken() || buf.size() > 0 || conn->stream.available(pendingError) > 0)
+        co_await lingeringClose(*conn);
       co_return;
     }
     if (drain) {
@@ -470,6 +514,19 @@ namespace {
 // connection's work is light. Measured with a POS on the same two cores, one loop even answers
 // about 30% more queries than two: the POS gets the core it needs to answer.
 unsigned defaultWorkers() { return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u); }
+
+// Connections at once: every one takes a descriptor, and the service keeps a reserve for its own
+// files, its calls to devices and the gateway, and discovery's sockets.
+std::size_t defaultConnectionCap() {
+  constexpr std::size_t kReserve = 128;
+#if defined(_WIN32)
+  return 16384;
+#else
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 16384;
+  return std::max<std::size_t>(static_cast<std::size_t>(limit.rlim_cur), 2 * kReserve) - kReserve;
+#endif
+}
 }  // namespace
 
 #if defined(_WIN32)
@@ -496,7 +553,9 @@ class KeptWorkerLoops : public asio::execution_context::service {
 
 Server::Server(asio::io_context& ioc, tcp::acceptor acceptor, Handler handler, ServerSettings settings)
     : workers_(std::make_shared<WorkerPool>(settings.workers ? settings.workers : defaultWorkers())),
-      impl_(std::make_shared<Impl>(ioc, std::move(acceptor), std::move(handler), settings)) {}
+      impl_(std::make_shared<Impl>(ioc, std::move(acceptor), std::move(handler), settings)) {
+  impl_->connectionCap = settings.maxConnections ? settings.maxConnections : defaultConnectionCap();
+}
 
 Server::~Server() {
   asio::io_context& ioc = impl_->ioc;
@@ -515,8 +574,42 @@ Server::~Server() {
 }
 
 asio::awaitable<Result<void>> Server::serve() {
+  asio::co_spawn(impl_->acceptStrand, impl_->trimWhenQuiet(), asio::detached);
   // The accept loop runs on the acceptor's strand, where stopAccepting closes it.
   co_return co_await asio::co_spawn(impl_->acceptStrand, impl_->acceptLoop(*workers_), asio::use_awaitable);
+}
+
+void Server::Impl::refuseConnection(const std::string& address, std::string_view why) {
+  // At most one line a minute, however many connections are refused.
+  const auto now = steady::now().time_since_epoch().count();
+  auto last = refusalLoggedAt.load();
+  const auto minute = std::chrono::duration_cast<steady::duration>(std::chrono::minutes(1)).count();
+  if ((last != 0 && now - last < minute) || !refusalLoggedAt.compare_exchange_strong(last, now)) {
+    ++refusalsUnlogged;
+    return;
+  }
+  const std::size_t cap = why == "open connections" ? connectionCap : settings.maxConnectionsPerAddress;
+  std::string line = "connection from " + address + " refused: too many " + std::string(why) + " (at most " +
+                     std::to_string(cap) + ")";
+  if (auto more = refusalsUnlogged.exchange(0)) line += "; " + std::to_string(more) + " more refused before it";
+  logLine(line);
+}
+
+// A burst of large bodies or answers leaves the heaps grown; once the service has been quiet for a
+// moment, their free pages go back to the system. A steady flow of requests keeps it from running.
+asio::awaitable<void> Server::Impl::trimWhenQuiet() {
+  constexpr std::size_t kWorthTrimming = 4 * 1024 * 1024;
+  constexpr auto kQuiet = std::chrono::seconds(1);
+  auto self = shared_from_this();
+  while (!stopping) {
+    trimTick.expires_after(std::chrono::milliseconds(500));
+    auto [ec] = co_await trimTick.async_wait(tuple);
+    if (ec) co_return;
+    const auto quietSince = steady::time_point(steady::duration(lastActivity.load()));
+    if (untrimmedBytes < kWorthTrimming || activeRequests > 0 || steady::now() - quietSince < kQuiet) continue;
+    untrimmedBytes = 0;
+    memory::releaseFree();
+  }
 }
 
 asio::awaitable<Result<void>> Server::Impl::acceptLoop(WorkerPool& pool) {
@@ -568,13 +661,26 @@ asio::awaitable<Result<void>> Server::Impl::acceptLoop(WorkerPool& pool) {
     }
 #endif
     socket.set_option(tcp::no_delay(true), ignored);
+    std::string address = remoteHostOf(socket);
     auto conn = std::make_shared<ServerConnection>(std::move(socket));
     {
       std::lock_guard lock(impl->mu);
       if (impl->stopping) continue;
+      auto& fromAddress = impl->perAddress[address];
+      std::string_view refusal;
+      if (impl->conns.size() >= impl->connectionCap) refusal = "open connections";
+      else if (fromAddress >= impl->settings.maxConnectionsPerAddress) refusal = "connections from one address";
+      if (!refusal.empty()) {
+        if (fromAddress == 0) impl->perAddress.erase(address);
+        // Closed on its own loop, where its socket lives.
+        asio::post(loop.io, [conn] { conn->close(); });
+        impl->refuseConnection(address, refusal);
+        continue;
+      }
+      ++fromAddress;
       impl->conns.insert(conn);
     }
-    asio::co_spawn(loop.io, impl->session(conn, loop), [](std::exception_ptr ep) {
+    asio::co_spawn(loop.io, impl->session(conn, loop, std::move(address)), [](std::exception_ptr ep) {
       // A connection that fails in an unexpected way is dropped; the server goes on.
       if (ep) {
         try {

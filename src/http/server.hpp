@@ -20,6 +20,15 @@ struct ServerSettings {
   std::chrono::milliseconds idleTimeout{60000};     // waiting for the next request on a kept-alive connection
   std::size_t maxHeadBytes = 16384;
   unsigned workers = 0;  // event loops serving connections; 0: one per two cores (1 to 8)
+  // Request bodies held at once, across every connection. A body that does not fit waits up to
+  // bodyWait for room, then is refused (the handler reads BodyStatus::busy).
+  std::size_t bodyBudget = 32 * 1024 * 1024;
+  std::chrono::milliseconds bodyWait{2000};
+  // Connections open at once from one address, and in all; 0 for the whole: the descriptor
+  // allowance less a reserve for the service's own files and outgoing calls. A connection over
+  // either is closed as soon as it is accepted.
+  std::size_t maxConnectionsPerAddress = 256;
+  std::size_t maxConnections = 0;
 };
 
 class WorkerPool;

@@ -305,6 +305,7 @@
     EMPLOYEE_CONTEXT_MISMATCH: 'The employee identity, tenant or store does not match the store this service is bound to.',
     EMPLOYEE_REQUIRED: 'Sign in to the management console with an employee account first.',
     DEVICE_AUTH_BUSY: 'Device authentication is busy. Try again shortly.',
+    SERVER_BUSY: 'The service is busy. Try again shortly.',
     INVALID_BASIC_USERNAME: 'Enter a valid Basic username without a colon or line break.',
     POS_AUTH_REJECTED: 'POS rejected the employee token. Sign in again or check employee access.',
     CREDENTIALS_CHANGED: 'The password has changed. Sign in again.',

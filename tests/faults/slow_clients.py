@@ -44,7 +44,8 @@ def slow_clients(store, checks, cookie):
     sel = selectors.DefaultSelector()
     clients = []
     for i in range(SLOW_CLIENTS + SLOW_BODIES):
-        s = socket.create_connection(("127.0.0.1", store.port), timeout=5)
+        # Spread over eight addresses: one address may hold at most 256 connections at once.
+        s = socket.create_connection(("127.0.0.1", store.port), timeout=5, source_address=(f"127.0.3.{1 + i % 8}", 0))
         s.setblocking(False)
         slow_body = i >= SLOW_CLIENTS
         c = {"sock": s, "at": time.monotonic(), "sent": 0, "cut": None, "got": b"", "body": slow_body,

@@ -62,6 +62,12 @@ TEST(Validation, PagedQueries) {
       {R"({"fetchParts":7})", "fetchParts 必须是最多 100 项的数组"},
       {R"({"filters":)" + items(100, R"({"property":"a:="})") + "}", ""},
       {R"({"filters":)" + items(101, R"({"property":"a:="})") + "}", "filters 必须是最多 100 项的数组"},
+      // Counted without building the items: half a million of them is as cheap to refuse.
+      {R"({"filters":)" + items(520000, "0") + "}", "filters 必须是最多 100 项的数组"},
+      {R"({"filters":[ ]})", ""},
+      {R"({"filters":[{"property":"a,]:=","value":[1,{"b":"}"}]}]})", ""},
+      {R"({"fetchParts":["a,b", "c]\"", "[d"]})", ""},
+      {R"({"filters":[)" + items(1000, "0") + "]}", kFilterItem},
       {R"({"filters":[{"property":"billId:=","value":"TO001","extra":{"x":[1]}}]})", ""},
       {R"({"filters":[{"property":"  "}]})", kFilterItem},
       {R"({"filters":[{"property":"\u3000"}]})", kFilterItem},

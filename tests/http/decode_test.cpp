@@ -70,7 +70,8 @@ TEST(Decode, RefusalsAndTheirOrder) {
       {"line counts line feeds", "{\n\n  ]", syntaxAt(3, 3)},
       {"carriage return is a character of its line", "{\r ]", syntaxAt(1, 4)},
       {"multi-byte characters count one each", "{\"username\":\"中文\" x}", syntaxAt(1, 18)},
-      {"each byte of an invalid sequence counts one", "{\"username\":\"\xFF\xE4\xB8\" x}", syntaxAt(1, 19)},
+      {"invalid UTF-8 in a string is refused at its first byte", "{\"username\":\"\xFF\xE4\xB8\" x}", syntaxAt(1, 14)},
+      {"characters before the invalid byte count one each", "{\"a\":\"中\xFF\"}", syntaxAt(1, 8)},
       {"no-break space", "{\n\xC2\xA0\"username\":\"x\"}", strayAt(2, 1, "00A0")},
       {"zero-width space", "{\"username\":\"中文\",\xE2\x80\x8B}", strayAt(1, 18, "200B")},
       {"ideographic space", "{\r\n\"username\":\xE3\x80\x80\"x\"}", strayAt(2, 12, "3000")},
@@ -146,9 +147,34 @@ TEST(Decode, ExactNameWinsOverCaseInsensitiveMatch) {
 }
 
 TEST(Decode, TextsAreValidUtf8) {
+  // A JSON text is UTF-8: a body with any other byte in a string is refused before anything is
+  // filled or relayed, whichever kind of target it goes to.
+  struct Bad {
+    const char* name;
+    std::string body;
+    std::string message;
+  };
+  const Bad cases[] = {
+      {"lone continuation byte", "{\"username\":\"a\x80\"}", syntaxAt(1, 15)},
+      {"overlong encoding", "{\"username\":\"\xC0\xAF\"}", syntaxAt(1, 14)},
+      {"encoded surrogate", "{\"username\":\"\xED\xA0\x80\"}", syntaxAt(1, 14)},
+      {"beyond U+10FFFF", "{\"username\":\"\xF4\x90\x80\x80\"}", syntaxAt(1, 14)},
+      {"sequence broken off", "{\"username\":\"\xE4\xB8z\"}", syntaxAt(1, 14)},
+      {"in a member name", "{\"user\xFFname\":\"x\"}", syntaxAt(1, 7)},
+      {"in a nested value", "{\"username\":\"x\",\"extra\":[\"\xFE\"]}", syntaxAt(1, 27)},
+      {"sequence cut off by the end of the body", "{\"username\":\"\xE4\xB8", kIncomplete},
+  };
+  for (const Bad& c : cases) {
+    EXPECT_EQ(outcome(c.body), c.message) << c.name;
+    std::optional<RawObject> raw;
+    auto r = decodeBody(c.body, raw);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Message, c.message) << c.name;
+  }
+  // Unpaired surrogate escapes are valid JSON; the text gets U+FFFD in their place.
   Login in;
-  ASSERT_TRUE(decodeBody("{\"username\":\"a\xFF\xE4\xB8z\",\"password\":\"\\ud800x\\udc00\"}", in.fields()));
-  EXPECT_EQ(in.username, "a\uFFFD\uFFFD\uFFFDz");
+  ASSERT_TRUE(decodeBody("{\"username\":\"\xE4\xB8\xAD\",\"password\":\"\\ud800x\\udc00\"}", in.fields()));
+  EXPECT_EQ(in.username, "\u4E2D");
   EXPECT_EQ(in.password, "\uFFFDx\uFFFD");
 }
 
@@ -207,10 +233,10 @@ TEST(Decode, RawObjectOfNullEmptyAndNonObjects) {
 // A body source that behaves like the server's: it refuses more than the limit it is given.
 class FakeBody final : public BodySource {
  public:
-  FakeBody(std::string data, bool breaks = false) : data_(std::move(data)), breaks_(breaks) {}
+  FakeBody(std::string data, BodyStatus fault = BodyStatus::ok) : data_(std::move(data)), fault_(fault) {}
   boost::asio::awaitable<Body> read(std::size_t limit) override {
     limit_ = limit;
-    if (breaks_) co_return Body{BodyStatus::failed, {}};
+    if (fault_ != BodyStatus::ok) co_return Body{fault_, {}};
     if (data_.size() > limit) co_return Body{BodyStatus::tooLarge, {}};
     co_return Body{BodyStatus::ok, data_};
   }
@@ -218,7 +244,7 @@ class FakeBody final : public BodySource {
 
  private:
   std::string data_;
-  bool breaks_;
+  BodyStatus fault_;
 };
 
 struct Exchange {
@@ -226,10 +252,11 @@ struct Exchange {
   bool close = false;
   std::size_t limit = 0;
   std::string username;
+  std::string retryAfter;
 };
 
-Exchange exchange(std::string data, bool breaks = false) {
-  FakeBody source(std::move(data), breaks);
+Exchange exchange(std::string data, BodyStatus fault = BodyStatus::ok) {
+  FakeBody source(std::move(data), fault);
   Request request;
   request.bodySource = &source;
   Response response;
@@ -237,7 +264,8 @@ Exchange exchange(std::string data, bool breaks = false) {
   boost::asio::io_context io;
   auto future = boost::asio::co_spawn(io, decode(request, response, in), boost::asio::use_future);
   io.run();
-  Exchange out{future.get(), response.close, source.limit_, in.username};
+  Exchange out{future.get(), response.close, source.limit_, in.username,
+               std::string(response.headers.get("Retry-After"))};
   EXPECT_TRUE(request.bodyRead());
   return out;
 }
@@ -263,7 +291,7 @@ TEST(Decode, ReadsAtMostOneMebibyte) {
 }
 
 TEST(Decode, ReadFailureAndBodyRulesThroughTheRequest) {
-  auto broken = exchange(R"({"username":"x"})", true);
+  auto broken = exchange(R"({"username":"x"})", BodyStatus::failed);
   ASSERT_FALSE(broken.result);
   EXPECT_EQ(broken.result.error().Message, kReadFailed);
   EXPECT_FALSE(broken.close);
@@ -275,6 +303,15 @@ TEST(Decode, ReadFailureAndBodyRulesThroughTheRequest) {
   auto ok = exchange(R"({"username":"x"})");
   ASSERT_TRUE(ok.result);
   EXPECT_EQ(ok.username, "x");
+
+  // The server holds as many bodies as it may: send again shortly, on a new connection.
+  auto busy = exchange(R"({"username":"x"})", BodyStatus::busy);
+  ASSERT_FALSE(busy.result);
+  EXPECT_EQ(busy.result.error().Status, 503);
+  EXPECT_EQ(busy.result.error().Code, "SERVER_BUSY");
+  EXPECT_EQ(busy.result.error().Message, "服务繁忙，请稍后重试");
+  EXPECT_EQ(busy.retryAfter, "1");
+  EXPECT_TRUE(busy.close);
 }
 
 }  // namespace

@@ -2,14 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <thread>
 
+#include "fakes/loopback_server.hpp"
 #include "fakes/service.hpp"
-#include "http/server.hpp"
 
 namespace tavo::testing {
 namespace {
@@ -22,31 +19,19 @@ using tcp = asio::ip::tcp;
 class ServerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-    port = acceptor.local_endpoint().port();
     http::ServerSettings settings;
     settings.headTimeout = std::chrono::seconds(60);
-    settings.workers = 1;
-    server = std::make_unique<http::Server>(
-        ioc, std::move(acceptor),
+    server = std::make_unique<LoopbackServer>(
         [this](http::Request&, http::Response& w) -> asio::awaitable<void> {
           ++handled;
           w.body = "ok";
           co_return;
         },
         settings);
-    asio::co_spawn(ioc, server->serve(), asio::detached);
-    runner = std::thread([this] { ioc.run(); });
-  }
-  void TearDown() override {
-    server->closeAll();
-    runner.join();
-    server.reset();
+    port = server->port();
   }
 
-  asio::io_context ioc;
-  std::unique_ptr<http::Server> server;
-  std::thread runner;
+  std::unique_ptr<LoopbackServer> server;
   unsigned short port = 0;
   std::atomic<int> handled{0};
 };

@@ -1,0 +1,141 @@
+#include "http/framing.hpp"
+
+#include <boost/url/parse.hpp>
+
+namespace tavo::http {
+
+namespace {
+
+using Verdict = HeadCheck::Verdict;
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A control character other than tab (and CR, which the line rules judge), or DEL.
+bool isForbiddenControl(unsigned char c) { return (c < 0x20 && c != '\t' && c != '\r') || c == 0x7f; }
+
+// "METHOD SP target SP HTTP/d.d" without its line end.
+bool requestLineValid(std::string_view line) {
+  auto sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos || sp1 == 0) return false;
+  for (char c : line.substr(0, sp1))
+    if (!isTokenChar(c)) return false;
+  auto sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
+  for (char c : line.substr(sp1 + 1, sp2 - sp1 - 1))
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+  std::string_view version = line.substr(sp2 + 1);
+  return version.size() == 8 && version.starts_with("HTTP/") && version[6] == '.' && version[5] >= '0' &&
+         version[5] <= '9' && version[7] >= '0' && version[7] <= '9';
+}
+
+// A field line without its line end: name ":" OWS value OWS.
+bool fieldLineValid(std::string_view line) {
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  for (char c : line.substr(0, colon))
+    if (!isTokenChar(c)) return false;
+  for (char c : line.substr(colon + 1))
+    if (isForbiddenControl(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// Whether a line that has not ended yet can still become a valid one: no CR but as its last byte,
+// no forbidden control character, and for a field line, a name so far made of token characters.
+bool partialLineValid(std::string_view part, bool requestLine) {
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(part[i]);
+    if (c == '\r' && i + 1 != part.size()) return false;
+    if (isForbiddenControl(c) || (requestLine && c == '\t')) return false;
+  }
+  if (requestLine || part.empty()) return true;
+  if (part[0] == ' ' || part[0] == '\t') return false;  // a folded line
+  auto colon = part.find(':');
+  for (char c : part.substr(0, colon == std::string_view::npos ? part.size() : colon)) {
+    if (c == '\r') break;
+    if (!isTokenChar(c)) return false;
+  }
+  return true;
+}
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool iequalsAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x + 32);
+    if (y >= 'A' && y <= 'Z') y = char(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+HeadCheck checkHead(std::string_view data) {
+  std::size_t pos = 0;
+  while (pos < data.size() && (data[pos] == '\r' || data[pos] == '\n')) {
+    // Only whole empty lines are skipped: a CR must be followed by its LF.
+    if (data[pos] == '\r' && pos + 1 < data.size() && data[pos + 1] != '\n') return {Verdict::bad};
+    ++pos;
+  }
+  bool requestLine = true;
+  for (;;) {
+    const std::string_view rest = data.substr(pos);
+    const auto eol = rest.find('\n');
+    if (eol == std::string_view::npos) {
+      if (!partialLineValid(rest, requestLine)) return {Verdict::bad};
+      return {Verdict::incomplete};
+    }
+    std::string_view line = rest.substr(0, eol);
+    if (!line.ends_with('\r')) return {Verdict::bad};  // a bare LF
+    line.remove_suffix(1);
+    if (line.find('\r') != std::string_view::npos) return {Verdict::bad};  // a bare CR
+    pos += eol + 1;
+    if (requestLine) {
+      if (!requestLineValid(line)) return {Verdict::bad};
+      requestLine = false;
+      continue;
+    }
+    if (line.empty()) return {Verdict::ok, pos};
+    if (line[0] == ' ' || line[0] == '\t') return {Verdict::bad};  // obs-fold
+    if (!fieldLineValid(line)) return {Verdict::bad};
+  }
+}
+
+bool transferEncodingAccepted(const std::string_view* values, std::size_t count, unsigned version) {
+  if (count == 0) return true;
+  if (version < 11) return false;
+  std::size_t codings = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string_view v = values[i];
+    for (;;) {
+      const auto comma = v.find(',');
+      const std::string_view item = trimOWS(v.substr(0, comma));
+      // Empty list elements are allowed by the list syntax and carry nothing.
+      if (!item.empty()) {
+        if (!iequalsAscii(item, "chunked")) return false;
+        ++codings;
+      }
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return codings == 1;
+}
+
+bool hostAccepted(std::string_view value) {
+  value = trimOWS(value);
+  if (value.empty()) return true;
+  auto authority = boost::urls::parse_authority(value);
+  return authority && !authority->has_userinfo();
+}
+
+}  // namespace tavo::http
