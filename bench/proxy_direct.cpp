@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "auth/signing.hpp"
+#include "peer/signing.hpp"
 #include "core/json.hpp"
 #include "core/random.hpp"
-#include "devices/pos_client.hpp"
+#include "peer/pos_client.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

@@ -1,7 +1,7 @@
 # Turns every file of the console folder into a byte array, with a lookup table by file name.
 file(GLOB files RELATIVE ${SRC_DIR} ${SRC_DIR}/*)
 list(SORT files)
-set(body "// Generated from the console folder; do not edit.\n#include \"http/web_assets.hpp\"\n\nnamespace tavo {\nnamespace {\n")
+set(body "// Generated from the console folder; do not edit.\n#include \"front/web_assets.hpp\"\n\nnamespace tavo {\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(name IN LISTS files)

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "devices/pos_client.hpp"
+#include "peer/pos_client.hpp"
 #include "gateway/answer_scan.hpp"
 
 using namespace tavo;

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/crypto.hpp"
-#include "http/gates.hpp"
+#include "front/gates.hpp"
 
 using namespace tavo;
 
@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   http::Request r;
   r.headers.set("Authorization", text);
-  if (auto c = http::basicCredentials(r)) {
+  if (auto c = front::basicCredentials(r)) {
     // What was read must be what a client would have sent.
     if (c->user.find(':') != std::string::npos) std::abort();
   }

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "http/sessions.hpp"
+#include "front/sessions.hpp"
 
 using namespace tavo;
 
@@ -16,10 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     r.headers.add("Cookie", text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
   }
-  if (auto v = http::requestCookie(r, http::sessionCookieName)) {
+  if (auto v = front::requestCookie(r, front::sessionCookieName)) {
     for (char ch : *v)
       if (ch == ';' || ch == '"' || static_cast<unsigned char>(ch) < 0x20) std::abort();
   }
-  (void)http::requestCookie(r, "");
+  (void)front::requestCookie(r, "");
   return 0;
 }

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "devices/pos_client.hpp"
+#include "peer/pos_client.hpp"
 
 using namespace tavo;
 

@@ -11,7 +11,7 @@
 
 #include "auth/login.hpp"
 #include "auth/tokens.hpp"
-#include "devices/pos_client.hpp"
+#include "peer/pos_client.hpp"
 
 using namespace tavo;
 

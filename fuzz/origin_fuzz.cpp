@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "http/gates.hpp"
+#include "front/gates.hpp"
 
 using namespace tavo;
 
@@ -14,6 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   r.method = "POST";
   r.headers.set("Origin", text.substr(0, nl));
   if (nl != std::string_view::npos) r.headers.set("Host", text.substr(nl + 1));
-  (void)http::crossSiteWrite(r);
+  (void)front::crossSiteWrite(r);
   return 0;
 }

@@ -13,8 +13,8 @@
 
 #include "core/json.hpp"
 #include "devices/catalogue.hpp"
-#include "devices/peer_raw.hpp"
-#include "devices/pos_client.hpp"
+#include "peer/peer_raw.hpp"
+#include "peer/pos_client.hpp"
 #include "gateway/ticket_types.hpp"
 
 using namespace tavo;

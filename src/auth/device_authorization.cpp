@@ -1,24 +1,66 @@
-// App's device tokens: the cache does the bookkeeping, the login is the POS account login with
-// the saved credential.
+#include "auth/device_authorization.hpp"
+
 #include "auth/login.hpp"
-#include "auth/tokens.hpp"
-#include "http/app.hpp"
+#include "peer/pos_client.hpp"
 
 namespace tavo {
 
-boost::asio::awaitable<Result<std::string>> App::deviceAuthorization(Binding binding, std::string rejectedToken,
-                                                                     Device device) {
+Error tokenRefusedTwiceError() {
+  return Error::api(502, "POS_AUTH_REJECTED", "POS 拒绝员工认证，请重新登录员工账号");
+}
+
+std::shared_ptr<DeviceAuthorization> DeviceAuthorization::make(std::shared_ptr<stateStore> state,
+                                                               std::shared_ptr<http::Client> client,
+                                                               const Clock& clock) {
+  std::shared_ptr<DeviceAuthorization> a(new DeviceAuthorization());
+  a->tokens_ = DeviceTokens::make(state, clock);
+  a->state_ = std::move(state);
+  a->client_ = std::move(client);
+  a->clock_ = &clock;
+  return a;
+}
+
+boost::asio::awaitable<Result<std::string>> DeviceAuthorization::deviceAuthorization(Binding binding,
+                                                                                     std::string rejectedToken,
+                                                                                     Device device) {
   auto self = shared_from_this();
+  // The cache does the bookkeeping; the login is the POS account login with the saved credential.
   DeviceTokens::Login login = [self, binding, device](const EmployeeCredential& e) {
     employeeLoginInput input;
     input.username = e.loginId;
     input.password = e.password;
-    return employeeLogin(self->client(), self->clock(), device.origin() + "/v1/user/credential/login", binding,
+    return employeeLogin(*self->client_, *self->clock_, device.origin() + "/v1/user/credential/login", binding,
                          device.ID, std::move(input));
   };
   auto tokens = tokens_;
   co_return co_await tokens->authorize(std::move(binding), std::move(rejectedToken), std::move(device),
                                        std::move(login));
+}
+
+boost::asio::awaitable<PostResult<http::ClientResponse>> DeviceAuthorization::post(
+    Binding binding, std::int64_t employeeVersion, Device device, std::string url, std::string body,
+    PostSettings settings, RefusedTest refused) {
+  auto self = shared_from_this();
+  auto failed = [](PostFailureKind kind, Error e) { return std::unexpected(PostFailure{kind, std::move(e)}); };
+  auto changed = [&] { return state_->View()->employeeVersion != employeeVersion; };
+
+  std::string noRejectedToken;
+  auto token = co_await deviceAuthorization(binding, std::move(noRejectedToken), device);
+  if (!token) co_return failed(PostFailureKind::authorization, token.error());
+
+  for (int attempt = 0;; ++attempt) {
+    if (changed()) co_return failed(PostFailureKind::employeeChanged, employeeChangedError());
+    auto request = posRequest("POST", url, body, PosHeaders{binding.tenant, device.ID, *token}, *clock_);
+    if (!request) co_return failed(PostFailureKind::request, request.error());
+    auto answer = co_await posSend(*client_, std::move(*request), settings.maxBody, settings.reportBrokenBody);
+    if (!answer) co_return failed(PostFailureKind::unreachable, answer.error());
+    if (!refused(*answer)) co_return std::move(*answer);
+    if (attempt == 1) co_return failed(PostFailureKind::tokenRefused, tokenRefusedTwiceError());
+    if (changed()) co_return failed(PostFailureKind::employeeChanged, employeeChangedError());
+    std::string refusedToken = *token;
+    token = co_await deviceAuthorization(binding, std::move(refusedToken), device);
+    if (!token) co_return failed(PostFailureKind::authorization, token.error());
+  }
 }
 
 }  // namespace tavo

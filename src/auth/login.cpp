@@ -7,12 +7,12 @@
 #include <chrono>
 #include <set>
 
-#include "auth/signing.hpp"
+#include "peer/signing.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/random.hpp"
 #include "core/utf8.hpp"
-#include "devices/pos_client.hpp"
+#include "peer/pos_client.hpp"
 
 namespace tavo {
 

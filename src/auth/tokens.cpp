@@ -7,7 +7,7 @@
 
 #include "core/crypto.hpp"
 #include "core/log.hpp"
-#include "devices/pos_client.hpp"
+#include "peer/pos_client.hpp"
 
 namespace tavo {
 
@@ -17,7 +17,7 @@ using namespace std::chrono;
 Error employeeRequiredError() {
   return Error::api(503, "EMPLOYEE_REQUIRED", "请先使用员工账号登录管理页面");
 }
-Error employeeChangedError() { return Error::api(409, "CREDENTIALS_CHANGED", "员工已变化，请重试查询"); }
+Error employeeChangedError() { return credentialsChangedError(CredentialChange::employee); }
 
 namespace {
 

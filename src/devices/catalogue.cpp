@@ -4,7 +4,7 @@
 
 #include "core/json.hpp"
 #include "devices/netaddr.hpp"
-#include "devices/pos_client.hpp"
+#include "peer/pos_client.hpp"
 
 namespace tavo {
 

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "core/json.hpp"
-#include "devices/pos_client.hpp"
+#include "peer/pos_client.hpp"
 
 namespace tavo {
 

@@ -20,8 +20,8 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "devices/netaddr.hpp"
-#include "devices/pos_client.hpp"
-#include "http/app.hpp"
+#include "peer/pos_client.hpp"
+#include "devices/device_service.hpp"
 
 namespace tavo {
 
@@ -181,6 +181,11 @@ asio::awaitable<void> watchDiscovery(std::shared_ptr<Context> ctx, TickSource ti
                      std::move(run));
 }
 
+// The discovery readers below reach the service's state through this.
+struct DiscoveryWork {
+  static stateStore& state(DeviceService& s) { return *s.state_; }
+};
+
 namespace {
 
 // One discovery run: its sockets, the announcement queue and the keys queued or being probed.
@@ -201,14 +206,14 @@ asio::awaitable<void> closeAtEnd(std::shared_ptr<DiscoveryRun> run, std::shared_
   run->queue.close();
 }
 
-asio::awaitable<void> readAnnouncements(std::shared_ptr<App> app, std::shared_ptr<DiscoveryRun> run,
+asio::awaitable<void> readAnnouncements(std::shared_ptr<DeviceService> app, std::shared_ptr<DiscoveryRun> run,
                                         udp::socket* sock) {
   std::vector<char> buffer(kDatagramBuffer);
   for (;;) {
     udp::endpoint from;
     auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // closed at the run's end, or broken: the next run listens again
-    auto view = app->state().View();
+    auto view = DiscoveryWork::state(*app).View();
     if (!view->binding) continue;
     auto device = decodeAnnouncement(std::string_view(buffer.data(), n), from.address().to_string(), view->binding);
     if (!device) continue;
@@ -218,17 +223,17 @@ asio::awaitable<void> readAnnouncements(std::shared_ptr<App> app, std::shared_pt
   }
 }
 
-asio::awaitable<void> keepProbe(std::shared_ptr<App> app, Binding binding, Device d, std::shared_ptr<Device> out) {
+asio::awaitable<void> keepProbe(std::shared_ptr<DeviceService> app, Binding binding, Device d, std::shared_ptr<Device> out) {
   *out = co_await app->probe(std::move(binding), std::move(d));
 }
 
-asio::awaitable<void> probeAnnounced(std::shared_ptr<App> app, std::shared_ptr<DiscoveryRun> run,
+asio::awaitable<void> probeAnnounced(std::shared_ptr<DeviceService> app, std::shared_ptr<DiscoveryRun> run,
                                      std::shared_ptr<Context> ctx) {
   for (;;) {
     auto [ec, device] = co_await run->queue.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec || ctx->cancelled()) co_return;
     const std::string key = device.key();
-    auto view = app->state().View();
+    auto view = DiscoveryWork::state(*app).View();
     if (view->binding) {
       auto out = std::make_shared<Device>(device);
       // No limit of its own: the client's time-out bounds each call.
@@ -265,7 +270,7 @@ std::function<Result<void>()> discoverySender(std::shared_ptr<stateStore> state,
   };
 }
 
-asio::awaitable<void> refreshLoop(std::shared_ptr<App> app, std::shared_ptr<Context> ctx) {
+asio::awaitable<void> refreshLoop(std::shared_ptr<DeviceService> app, std::shared_ptr<Context> ctx) {
   Ticker ticker(co_await asio::this_coro::executor, kRefreshEvery);
   while (!ctx->cancelled()) {
     try {
@@ -280,13 +285,13 @@ asio::awaitable<void> refreshLoop(std::shared_ptr<App> app, std::shared_ptr<Cont
 
 }  // namespace
 
-bool App::startDiscovery(std::shared_ptr<Context> ctx) {
+bool DeviceService::startDiscovery(std::shared_ptr<Context> ctx) {
   auto run = std::make_shared<DiscoveryRun>(asio::make_strand(executor_));
   std::vector<std::string> problems;
   std::vector<asio::ip::address_v4> kept;
   if (auto list = netif::listInterfaces()) {
     for (const auto& iface : *list) {
-      if (!config_.Interface.empty() && iface.name != config_.Interface) continue;
+      if (!interface_.empty() && iface.name != interface_) continue;
       if (!(iface.flags & netif::up) || !(iface.flags & netif::multicast)) continue;
       auto address = discoveryAddress(iface);
       if (!address) continue;
@@ -327,7 +332,7 @@ bool App::startDiscovery(std::shared_ptr<Context> ctx) {
   return problems.empty();
 }
 
-void App::StartDiscovery(std::shared_ptr<Context> ctx) {
+void DeviceService::StartDiscovery(std::shared_ptr<Context> ctx) {
   auto self = shared_from_this();
   StartRun start = [self](std::shared_ptr<Context> run) { return self->startDiscovery(std::move(run)); };
   std::function<std::string()> signature = [] { return networkSignature(); };

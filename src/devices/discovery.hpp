@@ -1,7 +1,7 @@
 #pragma once
 // Multicast discovery on group 230.1.2.3, UDP port 7506: the datagrams in both directions, the
 // network signature that tells when the sockets must be rebuilt, and the watcher that rebuilds
-// them. The sockets, readers and probe workers themselves belong to App (startDiscovery).
+// them. The sockets, readers and probe workers themselves belong to the device service.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>

@@ -9,8 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 #include <algorithm>
 #include <mutex>
 
@@ -19,8 +17,8 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "devices/catalogue.hpp"
-#include "devices/pos_client.hpp"
-#include "http/app.hpp"
+#include "peer/pos_client.hpp"
+#include "devices/device_service.hpp"
 
 namespace tavo {
 
@@ -29,8 +27,25 @@ namespace bj = boost::json;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
+// The probe and refresh bodies below reach the service's own calls through this.
+struct ProbeWork {
+  using DataDecoder = DeviceService::DataDecoder;
+  static const Clock& clock(const DeviceService& s) { return *s.clock_; }
+  static stateStore& state(DeviceService& s) { return *s.state_; }
+  static asio::awaitable<Result<void>> posData(DeviceService& s, std::string path, DataDecoder decode, Device d) {
+    return s.posData(std::move(path), std::move(decode), std::move(d));
+  }
+  static asio::awaitable<Device> discoverLocalPOS(DeviceService& s, Binding binding, Device local) {
+    return s.discoverLocalPOS(std::move(binding), std::move(local));
+  }
+  static asio::awaitable<Result<void>> loadDeviceCatalogue(DeviceService& s, Binding binding, Device source) {
+    return s.loadDeviceCatalogue(std::move(binding), std::move(source));
+  }
+};
+
 namespace {
 
+using DataDecoder = ProbeWork::DataDecoder;
 constexpr int kProbeSlots = 8;
 constexpr auto kProbeLimit = 3s;
 constexpr auto kLocalPOSLimit = 2s;
@@ -69,14 +84,8 @@ Result<void> decodeText(const bj::value& data, std::string& out) {
 
 bool validPort(int port) { return port >= 1 && port <= 65535; }
 
-// The tenant as one path segment: reserved characters that would change the path are escaped.
-std::string pathSegment(std::string_view text) {
-  static constexpr boost::urls::grammar::lut_chars safe = boost::urls::unreserved_chars + boost::urls::grammar::lut_chars("$&+:=@");
-  return boost::urls::encode(text, safe);
-}
-
 asio::awaitable<Result<void>> posDataBody(http::Client& client, const Clock& clock, std::string path,
-                                          App::DataDecoder decode, Device device) {
+                                          DataDecoder decode, Device device) {
   auto req = posRequest("GET", device.origin() + path, "", {}, clock);
   if (!req) co_return std::unexpected(req.error());
   // A call made for a caller that has gone away would only delay the caller's end.
@@ -92,10 +101,10 @@ asio::awaitable<Result<void>> posDataBody(http::Client& client, const Clock& clo
   co_return Result<void>{};
 }
 
-asio::awaitable<Device> probeBody(App& app, std::optional<Binding> binding, Device d) {
+asio::awaitable<Device> probeBody(DeviceService& app, std::optional<Binding> binding, Device d) {
   Device r = d;
-  const auto started = std::chrono::steady_clock::now();
-  r.CheckedAt = app.clock().now();
+  const TimePoint started = ProbeWork::clock(app).now();
+  r.CheckedAt = started;
   r.Online = false;
   r.Error.clear();
   if (!localIP(d.IP) || !validPort(d.Port)) {
@@ -104,8 +113,8 @@ asio::awaitable<Device> probeBody(App& app, std::optional<Binding> binding, Devi
   }
 
   ManagerStatus status;
-  App::DataDecoder readStatus = [&status](const bj::value& v) { return decodeStatus(v, status); };
-  if (auto s = co_await app.posData("/v1/manager/status", readStatus, d); !s) {
+  DataDecoder readStatus = [&status](const bj::value& v) { return decodeStatus(v, status); };
+  if (auto s = co_await ProbeWork::posData(app, "/v1/manager/status", readStatus, d); !s) {
     r.Error = s.error().text();
     co_return r;
   }
@@ -119,8 +128,8 @@ asio::awaitable<Device> probeBody(App& app, std::optional<Binding> binding, Devi
   r.Code = status.deviceCode;
 
   std::string echo;
-  App::DataDecoder readEcho = [&echo](const bj::value& v) { return decodeText(v, echo); };
-  if (auto e = co_await app.posData("/v1/manager/echo", readEcho, d); !e) {
+  DataDecoder readEcho = [&echo](const bj::value& v) { return decodeText(v, echo); };
+  if (auto e = co_await ProbeWork::posData(app, "/v1/manager/echo", readEcho, d); !e) {
     r.Error = e.error().text();
     co_return r;
   }
@@ -129,14 +138,15 @@ asio::awaitable<Device> probeBody(App& app, std::optional<Binding> binding, Devi
     co_return r;
   }
   r.Online = true;
-  r.LastSeen = app.clock().now();
-  r.LatencyMS = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  r.LastSeen = ProbeWork::clock(app).now();
+  r.LatencyMS = std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(r.LastSeen - started).count());
   co_return r;
 }
 
 // Runs the probe and keeps its record, also when the probe is cut off by a deadline or by the
 // end of ctx (it then records why it failed).
-asio::awaitable<void> probeInto(App& app, std::optional<Binding> binding, Device d, std::shared_ptr<Device> out) {
+asio::awaitable<void> probeInto(DeviceService& app, std::optional<Binding> binding, Device d, std::shared_ptr<Device> out) {
   *out = co_await app.probe(std::move(binding), std::move(d));
 }
 
@@ -173,7 +183,7 @@ struct ProbePool {
   }
 };
 
-asio::awaitable<void> probeTask(App& app, std::shared_ptr<Context> ctx, std::optional<Binding> binding, Device d,
+asio::awaitable<void> probeTask(DeviceService& app, std::shared_ptr<Context> ctx, std::optional<Binding> binding, Device d,
                                 std::shared_ptr<ProbePool> pool) {
   const std::string key = d.key();
   try {
@@ -191,7 +201,7 @@ asio::awaitable<void> probeTask(App& app, std::shared_ptr<Context> ctx, std::opt
   pool->release();
 }
 
-asio::awaitable<void> probePool(App& app, std::vector<Device> devices, std::optional<Binding> binding) {
+asio::awaitable<void> probePool(DeviceService& app, std::vector<Device> devices, std::optional<Binding> binding) {
   auto ex = co_await asio::this_coro::executor;
   auto pool = std::make_shared<ProbePool>();
   // The probes' own context: ended when the caller's ends.
@@ -214,7 +224,7 @@ asio::awaitable<void> probePool(App& app, std::vector<Device> devices, std::opti
   }
 }
 
-asio::awaitable<Result<Device>> resolveBody(App& app, std::string code, Binding binding) {
+asio::awaitable<Result<Device>> resolveBody(DeviceService& app, std::string code, Binding binding) {
   std::vector<Device> carriers;
   for (auto& d : app.registry().List())
     if (d.Code == code) carriers.push_back(std::move(d));
@@ -222,14 +232,14 @@ asio::awaitable<Result<Device>> resolveBody(App& app, std::string code, Binding 
   co_return app.registry().Resolve(code);
 }
 
-asio::awaitable<void> localPOSBody(App& app, Binding binding, Device local, std::shared_ptr<Device> out) {
+asio::awaitable<void> localPOSBody(DeviceService& app, Binding binding, Device local, std::shared_ptr<Device> out) {
   std::string deviceId;
-  App::DataDecoder readId = [&deviceId](const bj::value& v) -> Result<void> {
+  DataDecoder readId = [&deviceId](const bj::value& v) -> Result<void> {
     if (v.is_null()) return {};
     if (!v.is_object()) return unexpectedPlain("status: not a JSON object");
     return peer::readText(v.get_object(), "deviceId", deviceId);
   };
-  if (auto s = co_await app.posData("/v1/manager/status", readId, local); !s || deviceId.empty()) co_return;
+  if (auto s = co_await ProbeWork::posData(app, "/v1/manager/status", readId, local); !s || deviceId.empty()) co_return;
   local.ID = deviceId;
   Device r = co_await app.probe(binding, local);
   if (r.Online) app.registry().Put(r);
@@ -238,47 +248,40 @@ asio::awaitable<void> localPOSBody(App& app, Binding binding, Device local, std:
 
 }  // namespace
 
-asio::awaitable<Result<void>> App::posData(std::string path, DataDecoder decode, Device device) {
+asio::awaitable<Result<void>> DeviceService::posData(std::string path, DataDecoder decode, Device device) {
   co_return co_await finishingOnCancel(posDataBody(*client_, *clock_, std::move(path), std::move(decode),
                                                    std::move(device)));
 }
 
-asio::awaitable<Device> App::probe(std::optional<Binding> binding, Device d) {
+asio::awaitable<Device> DeviceService::probe(std::optional<Binding> binding, Device d) {
   co_return co_await finishingOnCancel(probeBody(*this, std::move(binding), std::move(d)));
 }
 
-asio::awaitable<void> App::probeDevices(std::vector<Device> devices, std::optional<Binding> binding) {
+asio::awaitable<void> DeviceService::probeDevices(std::vector<Device> devices, std::optional<Binding> binding) {
   co_await finishingOnCancel(probePool(*this, std::move(devices), std::move(binding)));
 }
 
-asio::awaitable<Result<Device>> App::resolveAvailableDevice(std::string code, Binding binding) {
+asio::awaitable<Result<Device>> DeviceService::resolveAvailableDevice(std::string code, Binding binding) {
   co_return co_await finishingOnCancel(resolveBody(*this, std::move(code), std::move(binding)));
 }
 
-asio::awaitable<Device> App::discoverLocalPOS(Binding binding, Device local) {
+asio::awaitable<Device> DeviceService::discoverLocalPOS(Binding binding, Device local) {
   auto out = std::make_shared<Device>();
   auto op = localPOSBody(*this, std::move(binding), std::move(local), out);
   co_await finishingOnCancel(withDeadline(std::move(op), kLocalPOSLimit));
   co_return *out;
 }
 
-asio::awaitable<Result<void>> App::loadDeviceCatalogue(Binding binding, Device source) {
-  const std::int64_t version = state_->Snapshot().employeeVersion;
-  std::string url = source.origin() + "/v1/" + pathSegment(binding.tenant) + "/device/query";
-  std::vector<CatalogueRecord> records;
-  RecordsDecoder decode = [&records](const bj::array& a) { return decodeCatalogue(a, records); };
-  auto loaded = co_await finishingOnCancel(
-      posRecordsQuery(binding, version, std::move(url), catalogueQuery(binding), source, decode));
-  if (!loaded) {
-    if (loaded.error().Code == "POS_MEMBER_LOOKUP_FAILED")
-      co_return unexpectedApi(loaded.error().Status, "POS_DEVICE_LOOKUP_FAILED",
-                              "POS 设备列表查询失败，请检查设备及员工权限");
-    co_return loaded;
+asio::awaitable<Result<void>> DeviceService::loadDeviceCatalogue(Binding binding, Device source) {
+  std::shared_ptr<CatalogueSource> catalogue;
+  {
+    std::shared_lock lock(discoveryMu_);
+    catalogue = catalogue_.lock();
   }
-  if (state_->Snapshot().employeeVersion != version)
-    co_return unexpectedApi(409, "CREDENTIALS_CHANGED", "员工已变化，请重试查询");
-
-  std::vector<Device> devices = catalogueDevices(records, binding, registry_->List());
+  if (!catalogue) co_return unexpectedPlain("no source of the device catalogue");
+  auto records = co_await finishingOnCancel(catalogue->deviceCatalogue(binding, std::move(source)));
+  if (!records) co_return std::unexpected(records.error());
+  std::vector<Device> devices = catalogueDevices(*records, binding, registry_->List());
   co_await probeDevices(std::move(devices), binding);
   co_return Result<void>{};
 }
@@ -292,15 +295,15 @@ bool anyOnline(const std::vector<Device>& devices) {
 Error refreshCancelled() { return Error::plain("device refresh cancelled"); }
 
 // current: the send function of the latest discovery run, copied under its lock.
-asio::awaitable<Result<void>> refreshBody(App& app, std::function<std::function<Result<void>()>()> current) {
-  const State s = app.state().Snapshot();
+asio::awaitable<Result<void>> refreshBody(DeviceService& app, std::function<std::function<Result<void>()>()> current) {
+  const State s = ProbeWork::state(app).Snapshot();
   if (!s.binding) co_return std::unexpected(notBoundError());
   const Binding& binding = *s.binding;
 
-  Device local = co_await app.discoverLocalPOS(binding, app.localPOS());
+  Device local = co_await ProbeWork::discoverLocalPOS(app, binding, app.localPOS());
   if (co_await cancelled()) co_return std::unexpected(refreshCancelled());
   if (local.Online) {
-    auto outcome = co_await app.loadDeviceCatalogue(binding, local);
+    auto outcome = co_await ProbeWork::loadDeviceCatalogue(app, binding, local);
     if (co_await cancelled()) co_return std::unexpected(refreshCancelled());
     co_await app.probeDevices(app.registry().List(), binding);
     co_return outcome;
@@ -315,9 +318,11 @@ asio::awaitable<Result<void>> refreshBody(App& app, std::function<std::function<
   if (discover && *sent && !anyOnline(app.registry().List())) {
     // Devices that answer the query are probed by the discovery workers; wait briefly for them.
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    const auto until = std::chrono::steady_clock::now() + kAnnouncementWait;
-    for (int i = 0; i < 40 && std::chrono::steady_clock::now() < until; ++i) {
-      timer.expires_at(std::min(until, std::chrono::steady_clock::now() + kAnnouncementPoll));
+    const Clock& clock = ProbeWork::clock(app);
+    const TimePoint until = clock.now() + kAnnouncementWait;
+    for (int i = 0; i < 40 && clock.now() < until; ++i) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock.now());
+      timer.expires_after(std::min<std::chrono::milliseconds>(left, kAnnouncementPoll));
       boost::system::error_code ec;
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (co_await cancelled()) co_return std::unexpected(refreshCancelled());
@@ -328,7 +333,7 @@ asio::awaitable<Result<void>> refreshBody(App& app, std::function<std::function<
   std::optional<Error> lastFailure;
   for (const auto& d : app.registry().List()) {
     if (!d.Online) continue;
-    auto loaded = co_await app.loadDeviceCatalogue(binding, d);
+    auto loaded = co_await ProbeWork::loadDeviceCatalogue(app, binding, d);
     if (loaded) co_return Result<void>{};
     lastFailure = loaded.error();
     if (co_await cancelled()) co_return std::unexpected(refreshCancelled());
@@ -340,7 +345,7 @@ asio::awaitable<Result<void>> refreshBody(App& app, std::function<std::function<
 
 }  // namespace
 
-asio::awaitable<Result<void>> App::Refresh() {
+asio::awaitable<Result<void>> DeviceService::Refresh() {
   auto current = [this] {
     std::shared_lock lock(discoveryMu_);
     return discover_;

@@ -4,7 +4,7 @@
 // into values.
 #include <string_view>
 
-#include "devices/pos_client.hpp"
+#include "peer/pos_client.hpp"
 
 namespace tavo::gateway {
 

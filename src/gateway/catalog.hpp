@@ -24,8 +24,8 @@ struct Interface {
   std::vector<Field> filters;
   std::vector<Field> returns;
   std::vector<std::string> fetchParts;
-  std::vector<Field> customerFields;  // left out of the JSON when empty
-  std::string responseExample;        // left out of the JSON when empty
+  std::vector<Field> customerFields{};  // left out of the JSON when empty
+  std::string responseExample{};        // left out of the JSON when empty
 };
 
 // The path template on the POS device ("%s" stands for the tenant) of a paged query interface,

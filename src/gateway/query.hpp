@@ -1,7 +1,7 @@
 #pragma once
 // The rules of the query gateway that need no network: which public paths are served, the checks
 // of a query body (with its paging defaults), the body forwarded to the device and the device
-// path. The proxy (App::proxy) applies them in order.
+// path. The query gateway (QueryGateway::relay) applies them in order.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

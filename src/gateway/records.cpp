@@ -1,12 +1,12 @@
-// One records query to a POS device on the employee's behalf, with one token replacement.
+// One records query to a POS device on the employee's behalf, and the store's device list that
+// the device service loads through it.
 #include <boost/json.hpp>
 
-#include "auth/tokens.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "devices/peer_raw.hpp"
-#include "devices/pos_client.hpp"
-#include "http/app.hpp"
+#include "gateway/query_gateway.hpp"
+#include "peer/peer_raw.hpp"
+#include "peer/pos_client.hpp"
 
 namespace tavo {
 
@@ -20,9 +20,6 @@ Error lookupUnreachableError() {
 }
 Error lookupFailedError() {
   return Error::api(502, "POS_MEMBER_LOOKUP_FAILED", "POS 会员开票信息查询失败或返回无效响应");
-}
-Error tokenRefusedTwiceError() {
-  return Error::api(502, "POS_AUTH_REJECTED", "POS 拒绝员工认证，请重新登录员工账号");
 }
 
 // The records answer: `success` and `code` as given (absent or null: none), and `records`
@@ -61,51 +58,76 @@ Result<recordsEnvelope> readRecordsEnvelope(std::string_view body) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<void>> App::posRecordsQuery(Binding binding, std::int64_t employeeVersion,
-                                                          std::string url, std::string query, Device device,
-                                                          RecordsDecoder decode, RawRecordsDecoder decodeRaw) {
-  auto self = shared_from_this();
-  std::string noRejectedToken;
-  auto token = co_await deviceAuthorization(binding, std::move(noRejectedToken), device);
-  if (!token) co_return std::unexpected(token.error());
+std::shared_ptr<QueryGateway> QueryGateway::make(std::shared_ptr<stateStore> state,
+                                               std::shared_ptr<DeviceService> devices,
+                                               std::shared_ptr<DeviceAuthorization> authorization,
+                                               const Clock& clock, std::chrono::milliseconds requestTimeout) {
+  std::shared_ptr<QueryGateway> g(new QueryGateway());
+  g->state_ = std::move(state);
+  g->devices_ = std::move(devices);
+  g->authorization_ = std::move(authorization);
+  g->clock_ = &clock;
+  g->requestTimeout_ = requestTimeout;
+  return g;
+}
 
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (state_->View()->employeeVersion != employeeVersion) co_return std::unexpected(employeeChangedError());
-    PosHeaders headers{binding.tenant, device.ID, *token};
-    auto req = posRequest("POST", url, query, headers, *clock_);
-    if (!req) co_return std::unexpected(req.error());
-    // An answer cut off after its head is an unreadable answer, not a missing one.
-    auto answer = co_await posSend(*client_, std::move(*req), kPosRecordsLimit, true);
-    if (!answer) {
-      logLine("records query at " + device.key() + ": " + answer.error().text());
-      co_return std::unexpected(lookupUnreachableError());
+boost::asio::awaitable<RecordsResult<>> QueryGateway::posRecordsQuery(Binding binding, std::int64_t employeeVersion,
+                                                                      std::string url, std::string query,
+                                                                      Device device, RecordsDecoder decode,
+                                                                      RawRecordsDecoder decodeRaw) {
+  auto self = shared_from_this();
+  auto lookup = [](Error e) { return std::unexpected(RecordsFailure{RecordsFailureKind::lookup, std::move(e)}); };
+  // An answer cut off after its head is an unreadable answer, not a missing one; its envelope is
+  // read once, here, for the refusal test and for the records below.
+  Result<recordsEnvelope> envelope = unexpectedPlain("no answer");
+  DeviceAuthorization::RefusedTest refused = [&envelope](const http::ClientResponse& answer) {
+    envelope = answer.bodyTooLarge || answer.bodyBroken ? Result<recordsEnvelope>(unexpectedPlain("answer too large or cut off"))
+                                                        : readRecordsEnvelope(answer.body);
+    return envelope ? tokenRefused(answer.status, envelope->success, envelope->code) : answer.status == 401;
+  };
+  PostSettings settings{kPosRecordsLimit, true};
+  const std::string key = device.key();
+  auto sent = co_await authorization_->post(std::move(binding), employeeVersion, std::move(device), std::move(url),
+                                            std::move(query), settings, std::move(refused));
+  if (!sent) {
+    if (sent.error().kind == PostFailureKind::unreachable) {
+      logLine("records query at " + key + ": " + sent.error().error.text());
+      co_return lookup(lookupUnreachableError());
     }
-    auto envelope = answer->bodyTooLarge || answer->bodyBroken
-                        ? Result<recordsEnvelope>(unexpectedPlain("answer too large or cut off"))
-                        : readRecordsEnvelope(answer->body);
-    const bool refused = envelope ? tokenRefused(answer->status, envelope->success, envelope->code)
-                                  : answer->status == 401;
-    if (!refused) {
-      if (!envelope || answer->status != 200 || envelope->success != true || envelope->code != 0 ||
-          !envelope->records)
-        co_return std::unexpected(lookupFailedError());
-      if (auto d = decode(*envelope->records); !d) co_return std::unexpected(lookupFailedError());
-      if (decodeRaw) {
-        // The envelope was read above, so these members exist and are well-formed.
-        std::string_view text = "[]";
-        if (auto data = peer::rawMember(answer->body, "data"))
-          if (auto records = peer::rawMember(*data, "records"); records && *records != "null") text = *records;
-        if (auto d = decodeRaw(text); !d) co_return std::unexpected(lookupFailedError());
-      }
-      co_return Result<void>{};
-    }
-    if (attempt == 1) co_return std::unexpected(tokenRefusedTwiceError());
-    if (state_->View()->employeeVersion != employeeVersion) co_return std::unexpected(employeeChangedError());
-    std::string refusedToken = *token;
-    token = co_await deviceAuthorization(binding, std::move(refusedToken), device);
-    if (!token) co_return std::unexpected(token.error());
+    co_return std::unexpected(RecordsFailure{RecordsFailureKind::other, std::move(sent.error().error)});
   }
-  co_return std::unexpected(tokenRefusedTwiceError());  // not reached
+  const http::ClientResponse& answer = *sent;
+  if (!envelope || answer.status != 200 || envelope->success != true || envelope->code != 0 || !envelope->records)
+    co_return lookup(lookupFailedError());
+  if (auto d = decode(*envelope->records); !d) co_return lookup(lookupFailedError());
+  if (decodeRaw) {
+    // The envelope was read above, so these members exist and are well-formed.
+    std::string_view text = "[]";
+    if (auto data = peer::rawMember(answer.body, "data"))
+      if (auto records = peer::rawMember(*data, "records"); records && *records != "null") text = *records;
+    if (auto d = decodeRaw(text); !d) co_return lookup(lookupFailedError());
+  }
+  co_return RecordsResult<>{};
+}
+
+boost::asio::awaitable<Result<std::vector<CatalogueRecord>>> QueryGateway::deviceCatalogue(Binding binding,
+                                                                                          Device source) {
+  auto self = shared_from_this();
+  const std::int64_t version = state_->Snapshot().employeeVersion;
+  std::string url = source.origin() + "/v1/" + gateway::escapePathSegment(binding.tenant) + "/device/query";
+  std::vector<CatalogueRecord> records;
+  RecordsDecoder decode = [&records](const bj::array& a) { return decodeCatalogue(a, records); };
+  std::string query = catalogueQuery(binding);
+  auto loaded = co_await posRecordsQuery(binding, version, std::move(url), std::move(query), std::move(source), decode);
+  if (!loaded) {
+    // The lookup's own failure speaks of the device list here.
+    if (loaded.error().kind == RecordsFailureKind::lookup)
+      co_return unexpectedApi(loaded.error().error.Status, "POS_DEVICE_LOOKUP_FAILED",
+                              "POS 设备列表查询失败，请检查设备及员工权限");
+    co_return std::unexpected(loaded.error().error);
+  }
+  if (state_->Snapshot().employeeVersion != version) co_return std::unexpected(employeeChangedError());
+  co_return records;
 }
 
 }  // namespace tavo

@@ -5,11 +5,11 @@
 
 #include "core/json.hpp"
 #include "core/utf8.hpp"
-#include "devices/peer_raw.hpp"
-#include "devices/pos_client.hpp"
+#include "peer/peer_raw.hpp"
+#include "peer/pos_client.hpp"
 #include "gateway/query.hpp"
+#include "gateway/query_gateway.hpp"
 #include "gateway/ticket_types.hpp"
-#include "http/app.hpp"
 #include "http/decode.hpp"
 
 namespace tavo {
@@ -126,15 +126,17 @@ std::string enrichedAnswer(OrderMember m, std::string customerJSON, int ticketTy
 
 }  // namespace gateway
 
-boost::asio::awaitable<Result<void>> App::memberFormQuery(Binding binding, std::int64_t employeeVersion,
-                                                          std::string form, std::string query, Device device,
-                                                          RecordsDecoder decode, RawRecordsDecoder decodeRaw) {
+boost::asio::awaitable<Result<void>> QueryGateway::memberFormQuery(Binding binding, std::int64_t employeeVersion,
+                                                                   std::string form, std::string query, Device device,
+                                                                   RecordsDecoder decode, RawRecordsDecoder decodeRaw) {
   std::string url = device.origin() + gateway::formQueryPath(binding.tenant, form);
-  co_return co_await posRecordsQuery(std::move(binding), employeeVersion, std::move(url), std::move(query),
-                                     std::move(device), std::move(decode), std::move(decodeRaw));
+  auto found = co_await posRecordsQuery(std::move(binding), employeeVersion, std::move(url), std::move(query),
+                                        std::move(device), std::move(decode), std::move(decodeRaw));
+  if (!found) co_return std::unexpected(std::move(found.error().error));
+  co_return Result<void>{};
 }
 
-boost::asio::awaitable<Result<App::MemberInvoiceTypes>> App::memberInvoiceTypes(Binding binding,
+boost::asio::awaitable<Result<QueryGateway::MemberInvoiceTypes>> QueryGateway::memberInvoiceTypes(Binding binding,
                                                                                std::int64_t employeeVersion,
                                                                                std::string memberID, Device device) {
   MemberInvoiceTypes out;
@@ -199,7 +201,7 @@ boost::asio::awaitable<Result<App::MemberInvoiceTypes>> App::memberInvoiceTypes(
   co_return out;
 }
 
-boost::asio::awaitable<Result<std::string>> App::retailOrderTicketTypes(Binding binding, std::int64_t employeeVersion,
+boost::asio::awaitable<Result<std::string>> QueryGateway::retailOrderTicketTypes(Binding binding, std::int64_t employeeVersion,
                                                                        std::string answer, Device device) {
   auto member = gateway::readOrderMember(answer);
   if (!member) co_return std::unexpected(member.error());

@@ -30,7 +30,9 @@ asio::awaitable<Result<tcp::acceptor>> listenOn(const std::string& address) {
   std::string host = address.substr(0, colon), port = address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   else if (host.find(':') != std::string::npos) co_return bad("too many colons in address");
-  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535)
+  // Checked before any conversion: a longer run of digits must not overflow it.
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(port) > 65535)
     co_return bad("invalid port \"" + port + "\"");
   tcp::endpoint ep;
   boost::system::error_code numeric;
@@ -73,13 +75,13 @@ std::string endpointText(const tcp::endpoint& ep) {
 }  // namespace
 
 asio::awaitable<Result<void>> runHTTP(std::shared_ptr<Context> ctx, std::string listen, StartedCallback started,
-                                      Config config, AppDeps deps) {
+                                      Config config, ServiceDeps deps) {
   auto ex = co_await asio::this_coro::executor;
   auto& ioc = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
 
-  auto app = App::New(config, ex, deps);
-  if (!app) co_return std::unexpected(app.error());
-  std::shared_ptr<App> application = *app;
+  auto root = ServiceRoot::New(config, ex, deps);
+  if (!root) co_return std::unexpected(root.error());
+  std::shared_ptr<ServiceRoot> application = *root;
 
   auto acceptor = co_await listenOn(listen);
   if (!acceptor) co_return std::unexpected(acceptor.error());

@@ -121,6 +121,33 @@ Result<void> readEmployee(const bj::object& o, EmployeeCredential& e) {
 
 }  // namespace
 
+Error notBoundError() {
+  return Error::api(503, "STORE_NOT_BOUND", "服务尚未绑定门店，请先在本机运行 tavo-openapi-bind 绑定门店");
+}
+
+Error credentialsChangedError(CredentialChange what) {
+  switch (what) {
+    case CredentialChange::employeeSettings:
+      return Error::api(409, "CREDENTIALS_CHANGED", "员工已变化，请重新登录");
+    case CredentialChange::binding:
+      return Error::api(409, "CREDENTIALS_CHANGED", "门店绑定已变化，请重新登录");
+    case CredentialChange::employee:
+      break;
+  }
+  return Error::api(409, "CREDENTIALS_CHANGED", "员工已变化，请重试查询");
+}
+
+bj::object employeeSummary(const EmployeeCredential& e) {
+  bj::object o;
+  o["code"] = e.code;
+  o["id"] = e.id;
+  o["loginId"] = e.loginId;
+  o["name"] = e.name;
+  o["phone"] = e.phone;
+  o["zone"] = e.zone;
+  return o;
+}
+
 bj::object toJSON(const Store& s) {
   bj::object o;
   o["id"] = s.id;

@@ -55,6 +55,21 @@ struct State {
   std::int64_t employeeVersion = 0;
 };
 
+// The answer a request needing the store binding gets while there is none.
+Error notBoundError();
+
+// What changed under a request that worked for the signed-in employee.
+enum class CredentialChange {
+  employee,          // another employee signed in while a query ran: the query may be retried
+  employeeSettings,  // another employee signed in while the console saved its settings
+  binding,           // the store binding changed while an employee signed in
+};
+// 409 CREDENTIALS_CHANGED, with the message that tells the caller what to do.
+Error credentialsChangedError(CredentialChange what);
+
+// The signed-in employee as the console shows it.
+boost::json::object employeeSummary(const EmployeeCredential& e);
+
 boost::json::object toJSON(const Store& s);
 boost::json::object toJSON(const Binding& b);
 boost::json::object toJSON(const employeeUser& u);

@@ -51,7 +51,7 @@ const std::string kRefresh =
 class SignIn : public ::testing::Test {
  protected:
   SignIn() : svc(Service::Options{{}, cloud.origin(), &clock, {}}) {}
-  void SetUp() override { bindState(svc.app()); }
+  void SetUp() override { bindState(svc.root()); }
 
   Answer answer(const ScriptedPeer::Seen& s) {
     if (s.path == "/xeb/v1/public/login") return login;
@@ -78,20 +78,20 @@ class SignIn : public ::testing::Test {
 };
 
 TEST_F(SignIn, SavesTheCredentialProtectedAndOpensANewSession) {
-  const std::string oldCookie = signInEmployee(svc.app());
+  const std::string oldCookie = signInEmployee(svc.root());
   ASSERT_EQ(svc.get("/api/settings", {{"Cookie", oldCookie}}).status, 200);
-  const std::int64_t before = svc.app().state().Snapshot().employeeVersion;
+  const std::int64_t before = svc.root().state().Snapshot().employeeVersion;
   // A cached POS token (here a paused failure) of the earlier employee.
   Device d;
   d.ID = "pos-1";
   d.IP = "127.0.0.1";
   d.Port = 1;
   asio::io_context ioc;
-  auto f = asio::co_spawn(ioc, svc.app().deviceAuthorization(*svc.app().state().Snapshot().binding, "", d),
+  auto f = asio::co_spawn(ioc, svc.root().authorization().deviceAuthorization(*svc.root().state().Snapshot().binding, "", d),
                           asio::use_future);
   ioc.run();
   EXPECT_FALSE(f.get());
-  EXPECT_EQ(svc.app().deviceTokens().size(), 1u);
+  EXPECT_EQ(svc.root().authorization().tokens().size(), 1u);
 
   auto a = post(R"({"zone":" +86 ","phone":" 13900000000 ","password":"pässword 1"})");
   ASSERT_EQ(a.status, 200) << a.body;
@@ -102,9 +102,9 @@ TEST_F(SignIn, SavesTheCredentialProtectedAndOpensANewSession) {
   ASSERT_TRUE(cookie.starts_with("tavo_session="));
   EXPECT_EQ(svc.get("/api/settings", {{"Cookie", cookie}}).status, 200);
   EXPECT_EQ(svc.get("/api/settings", {{"Cookie", oldCookie}}).status, 401);
-  EXPECT_EQ(svc.app().deviceTokens().size(), 0u);
+  EXPECT_EQ(svc.root().authorization().tokens().size(), 0u);
 
-  State s = svc.app().state().Snapshot();
+  State s = svc.root().state().Snapshot();
   EXPECT_EQ(s.employeeVersion, before + 1);
   ASSERT_TRUE(s.employee);
   EXPECT_EQ(s.employee->password, "pässword 1");
@@ -172,7 +172,7 @@ TEST_F(SignIn, FormRules) {
     auto a = post(c.body);
     if (c.accepted) {
       EXPECT_EQ(a.status, 200) << a.body;
-      EXPECT_EQ(svc.app().state().Snapshot().employee->zone, "+86");
+      EXPECT_EQ(svc.root().state().Snapshot().employee->zone, "+86");
     } else {
       EXPECT_EQ(a.status, 400);
       EXPECT_EQ(codeOf(a), "INVALID_PHONE_CREDENTIALS");
@@ -373,7 +373,7 @@ TEST_F(SignIn, EveryAttemptIsLoggedWithTheNumberMaskedAndNoSecret) {
 TEST_F(SignIn, ABindingRewrittenDuringTheLoginWinsOverIt) {
   const std::string before = readFile(svc.statePath());
   onRefresh = [this] {
-    auto r = svc.app().state().Update([](State& s) -> Result<void> {
+    auto r = svc.root().state().Update([](State& s) -> Result<void> {
       s.binding->store.id = "s2";
       return {};
     });
@@ -382,7 +382,7 @@ TEST_F(SignIn, ABindingRewrittenDuringTheLoginWinsOverIt) {
   auto a = post(R"({"zone":"86","phone":"13900000000","password":"pw"})");
   EXPECT_EQ(a.status, 409);
   EXPECT_EQ(codeOf(a), "CREDENTIALS_CHANGED");
-  State s = svc.app().state().Snapshot();
+  State s = svc.root().state().Snapshot();
   EXPECT_FALSE(s.employee);
   EXPECT_EQ(s.employeeVersion, 0);
   EXPECT_NE(readFile(svc.statePath()), before);  // only the rewrite
@@ -414,7 +414,7 @@ TEST(SignInRefusals, WithoutBindingOrGateway) {
     EXPECT_EQ(codeOf(a), "STORE_NOT_BOUND");
   }
   Service noGateway;
-  bindState(noGateway.app());
+  bindState(noGateway.root());
   for (auto a : {noGateway.get("/api/login/countries"),
                  noGateway.call({"POST", "/api/login", {}, R"({"zone":"86","phone":"123","password":"pw"})"})}) {
     EXPECT_EQ(a.status, 503);

@@ -306,8 +306,11 @@ TEST_F(Tokens, TokensLapseBeforeTheirEnd) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const TimePoint at = tokenExpiration(loginAnswer(c.token, c.expireIn), now);
-    if (c.handedOutFor) EXPECT_EQ(at, now + *c.handedOutFor);
-    else EXPECT_EQ(at, TimePoint{});
+    if (c.handedOutFor) {
+      EXPECT_EQ(at, now + *c.handedOutFor);
+    } else {
+      EXPECT_EQ(at, TimePoint{});
+    }
   }
 
   // Through the cache: handed out until just before the end, then a new login.

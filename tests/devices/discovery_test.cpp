@@ -94,7 +94,9 @@ TEST(Announcements, OnlyValidAnnouncementsOfTheOwnStoreAreAccepted) {
   for (const auto& c : cases) {
     auto r = decodeAnnouncement(c.datagram, c.source, binding());
     ASSERT_FALSE(r) << c.name;
-    if (!c.error.empty()) EXPECT_EQ(r.error().text(), c.error) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error().text(), c.error) << c.name;
+    }
   }
   EXPECT_EQ(decodeAnnouncement(zipped(good), "192.168.1.20", std::nullopt).error().text(), "unrelated multicast event");
 }
@@ -247,7 +249,7 @@ struct MulticastStore {
   std::thread thread;
 };
 
-void bindDemo(App& app) {
+void bindDemo(ServiceRoot& app) {
   auto r = app.state().Update([](State& s) -> Result<void> {
     s.binding = Binding{"demo", Store{"1001", "S1001", "示范门店"}, s.deviceSN, "remote-1"};
     return {};
@@ -265,7 +267,7 @@ TEST(MulticastInNamespace, TheFirstRefreshSendsTheQueryAndFindsTheAnsweringDevic
     GroupListener listener;
     testing::Service svc(testing::Service::Options{.interface = "v0", .binding = demoBinding()});
     ASSERT_TRUE(svc.running());
-    EXPECT_EQ(svc.app().discoveryError(), "");
+    EXPECT_EQ(svc.root().devices().discoveryError(), "");
     auto seen = listener.collect(20);
     std::vector<std::string> queries;
     for (const auto& s : seen)
@@ -273,7 +275,7 @@ TEST(MulticastInNamespace, TheFirstRefreshSendsTheQueryAndFindsTheAnsweringDevic
     ASSERT_EQ(queries.size(), 1u);
     EXPECT_EQ(queries[0], R"({"tenant":"demo","storeId":"1001","sendDeviceId":"remote-1","name":"discover","message":""})");
     EXPECT_EQ(store.sim->deviceRequestCount(0, "udp:discover"), 1u);
-    auto d = svc.app().registry().Get("10.77.0.2:" + std::to_string(store.port()));
+    auto d = svc.root().devices().registry().Get("10.77.0.2:" + std::to_string(store.port()));
     ASSERT_TRUE(d) << "the device that answered was probed";
     EXPECT_TRUE(d->Online);
     EXPECT_EQ(d->Code, "05");
@@ -292,7 +294,7 @@ TEST(MulticastInNamespace, InvalidDatagramsAreIgnoredAndAnAddressIsProbedOnceAtA
     const std::string key = "10.77.0.2:" + std::to_string(store.port());
     auto& sim = *store.sim;
     // The first refresh finds the device; from then on nothing probes it unless announced.
-    ASSERT_TRUE(eventually([&] { auto d = svc.app().registry().Get(key); return d && d->Online; }, 5s));
+    ASSERT_TRUE(eventually([&] { auto d = svc.root().devices().registry().Get(key); return d && d->Online; }, 5s));
     std::this_thread::sleep_for(200ms);
     sim.resetCounts();
 

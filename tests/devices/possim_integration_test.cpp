@@ -8,9 +8,9 @@
 #include <boost/json.hpp>
 #include <thread>
 
-#include "auth/signing.hpp"
+#include "peer/signing.hpp"
 #include "core/random.hpp"
-#include "devices/pos_client.hpp"
+#include "peer/pos_client.hpp"
 #include "possim/simulator.hpp"
 
 namespace tavo {

@@ -51,7 +51,7 @@ class Probing : public ::testing::Test {
     ASSERT_TRUE(started) << started.error();
     simThread = std::thread([this] { simIo.run(); });
     ASSERT_TRUE(svc.running());
-    auto bound = svc.app().state().Update([](State& st) -> Result<void> {
+    auto bound = svc.root().state().Update([](State& st) -> Result<void> {
       st.binding = simBinding();
       return {};
     });
@@ -73,7 +73,7 @@ class Probing : public ::testing::Test {
   T run(asio::awaitable<T> op) {
     return asio::co_spawn(svc.io(), std::move(op), asio::use_future).get();
   }
-  Device probe(Device d, std::optional<Binding> b = simBinding()) { return run(svc.app().probe(b, d)); }
+  Device probe(Device d, std::optional<Binding> b = simBinding()) { return run(svc.root().devices().probe(b, d)); }
 
   ManualClock clock{std::chrono::system_clock::now()};  // signing timestamps are checked by the POS
   // No background refresh: the tests count the devices' calls.
@@ -169,12 +169,14 @@ TEST(ProbeAnswers, BrokenAnswersAreRecorded) {
   for (const auto& c : cases) {
     pos.answer("/v1/manager/status", c.status);
     pos.answer("/v1/manager/echo", c.echo);
-    Device r = asio::co_spawn(svc.io(), svc.app().probe(b, deviceAt("127.0.0.1", pos.port(), "p1")),
+    Device r = asio::co_spawn(svc.io(), svc.root().devices().probe(b, deviceAt("127.0.0.1", pos.port(), "p1")),
                               asio::use_future)
                    .get();
     EXPECT_EQ(r.Error, c.error) << c.name;
     EXPECT_EQ(r.Online, std::string(c.error).empty()) << c.name;
-    if (std::string(c.name) == "echo with a trailing space") EXPECT_EQ(r.Code, "07") << c.name;
+    if (std::string(c.name) == "echo with a trailing space") {
+      EXPECT_EQ(r.Code, "07") << c.name;
+    }
   }
 }
 
@@ -183,7 +185,7 @@ TEST(ProbeAnswers, AnAnswerCutOffWhileReadIsNotReady) {
   Service svc;
   ASSERT_TRUE(svc.running());
   auto port = std::stoi(peer.origin().substr(peer.origin().rfind(':') + 1));
-  Device r = asio::co_spawn(svc.io(), svc.app().probe(simBinding(), deviceAt("127.0.0.1", port, "p1")),
+  Device r = asio::co_spawn(svc.io(), svc.root().devices().probe(simBinding(), deviceAt("127.0.0.1", port, "p1")),
                             asio::use_future)
                  .get();
   EXPECT_EQ(r.Error, "设备未就绪或响应无效");
@@ -196,9 +198,9 @@ TEST(ProbeDevices, AtMostEightAtOnceEachCutOffAtItsDeadline) {
   ASSERT_TRUE(svc.running());
   std::vector<Device> devices;
   for (int i = 0; i < 10; ++i) devices.push_back(deviceAt("127.0.0.1", pos.port(i), "p" + std::to_string(i)));
-  asio::co_spawn(svc.io(), svc.app().probeDevices(devices, simBinding()), asio::use_future).get();
+  asio::co_spawn(svc.io(), svc.root().devices().probeDevices(devices, simBinding()), asio::use_future).get();
   EXPECT_EQ(pos.maxOpen(), 8);
-  auto listed = svc.app().registry().List();
+  auto listed = svc.root().devices().registry().List();
   ASSERT_EQ(listed.size(), 10u);
   for (const auto& d : listed) EXPECT_EQ(d.Error, kUnavailable) << d.key();
 }
@@ -211,11 +213,11 @@ TEST(ProbeDevices, AnEndedContextLaunchesNoMoreAndWaitsForTheLaunched) {
   std::vector<Device> devices;
   for (int i = 0; i < 12; ++i) devices.push_back(deviceAt("127.0.0.1", pos.port(i), "p" + std::to_string(i)));
   // The caller goes away after half a second, while the first eight hang.
-  bool inTime = asio::co_spawn(svc.io(), withDeadline(svc.app().probeDevices(devices, simBinding()), 500ms),
+  bool inTime = asio::co_spawn(svc.io(), withDeadline(svc.root().devices().probeDevices(devices, simBinding()), 500ms),
                                asio::use_future)
                     .get();
   EXPECT_FALSE(inTime);
-  auto listed = svc.app().registry().List();
+  auto listed = svc.root().devices().registry().List();
   EXPECT_EQ(listed.size(), 8u) << "the launched probes have stored their results before the call returned";
   for (const auto& d : listed) EXPECT_EQ(d.Error, kUnavailable) << d.key();
   EXPECT_EQ(pos.maxOpen(), 8);
@@ -227,14 +229,14 @@ TEST(ProbeDevices, AProbeUnderAnEndedContextMakesNoCall) {
   Service svc;
   ASSERT_TRUE(svc.running());
   auto out = std::make_shared<Device>();
-  auto late = [](App& app, Device d, std::shared_ptr<Device> out) -> asio::awaitable<void> {
+  auto late = [](ServiceRoot& app, Device d, std::shared_ptr<Device> out) -> asio::awaitable<void> {
     co_await asio::this_coro::throw_if_cancelled(false);
     asio::steady_timer t(co_await asio::this_coro::executor, 5s);
     boost::system::error_code ec;
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    *out = co_await app.probe(simBinding(), d);
+    *out = co_await app.devices().probe(simBinding(), d);
   };
-  asio::co_spawn(svc.io(), withDeadline(late(svc.app(), deviceAt("127.0.0.1", pos.port(), "p1"), out), 10ms),
+  asio::co_spawn(svc.io(), withDeadline(late(svc.root(), deviceAt("127.0.0.1", pos.port(), "p1"), out), 10ms),
                  asio::use_future)
       .get();
   EXPECT_EQ(out->Error, kUnavailable);
@@ -251,27 +253,27 @@ TEST_F(Probing, ResolveReprobesTheCarriersOfTheCode) {
   alive.Code = "02";
   alive.Online = true;
   alive.LastSeen = clock.now();
-  svc.app().registry().Put(gone);
-  svc.app().registry().Put(alive);
-  EXPECT_EQ(svc.app().registry().Resolve("02").error().Code, "DEVICE_CODE_CONFLICT");
+  svc.root().devices().registry().Put(gone);
+  svc.root().devices().registry().Put(alive);
+  EXPECT_EQ(svc.root().devices().registry().Resolve("02").error().Code, "DEVICE_CODE_CONFLICT");
   sim->setOutage(2, possim::Outage::Refuse);
-  auto r = run(svc.app().resolveAvailableDevice("02", simBinding()));
+  auto r = run(svc.root().devices().resolveAvailableDevice("02", simBinding()));
   ASSERT_TRUE(r) << r.error().Message;
   EXPECT_EQ(r->key(), alive.key());
-  EXPECT_EQ(svc.app().registry().Get(gone.key())->Error, kUnavailable);
+  EXPECT_EQ(svc.root().devices().registry().Get(gone.key())->Error, kUnavailable);
 
   sim->resetCounts();
-  auto unknown = run(svc.app().resolveAvailableDevice("09", simBinding()));
+  auto unknown = run(svc.root().devices().resolveAvailableDevice("09", simBinding()));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Code, "DEVICE_NOT_FOUND");
   EXPECT_EQ(sim->requestCount("/v1/manager/status"), 0u);
 }
 
 TEST_F(Probing, DeviceEndpoints) {
-  std::string cookie = testing::signInEmployee(svc.app());
+  std::string cookie = testing::signInEmployee(svc.root());
   // signInEmployee binds nothing; the binding of SetUp stays.
-  svc.app().registry().Put(simDevice(1));
-  svc.app().registry().Put(simDevice(0));
+  svc.root().devices().registry().Put(simDevice(1));
+  svc.root().devices().registry().Put(simDevice(0));
 
   auto list = svc.get("/api/devices", {{"Cookie", cookie}});
   ASSERT_EQ(list.status, 200u) << list.body;
@@ -290,7 +292,7 @@ TEST_F(Probing, DeviceEndpoints) {
   EXPECT_EQ(d.at("online"), true);
   EXPECT_EQ(d.at("deviceCode"), "02");
   EXPECT_FALSE(d.contains("error"));
-  EXPECT_TRUE(svc.app().registry().Get(simDevice(1).key())->Online);
+  EXPECT_TRUE(svc.root().devices().registry().Get(simDevice(1).key())->Online);
 
   auto missing = echo("127.0.0.9:7506");
   EXPECT_EQ(missing.status, 404u);
@@ -303,15 +305,15 @@ TEST_F(Probing, DeviceEndpoints) {
 }
 
 TEST_F(Probing, RefreshWithoutLocalPOSOrMulticastIsUnavailableAfterProbingEverything) {
-  std::string cookie = testing::signInEmployee(svc.app());
-  svc.app().registry().Put(simDevice(1));
+  std::string cookie = testing::signInEmployee(svc.root());
+  svc.root().devices().registry().Put(simDevice(1));
   sim->setOutage(1, possim::Outage::Refuse);  // nothing online: no catalogue to load
   auto r = svc.call({"POST", "/api/devices/refresh", {{"Cookie", cookie}}, ""});
   EXPECT_EQ(r.status, 503u) << r.body;
   EXPECT_EQ(r.body,
             "{\"code\":\"DISCOVERY_UNAVAILABLE\",\"message\":\"局域网发现不可用，请检查网卡和组播防火墙\","
             "\"success\":false}\n");
-  EXPECT_EQ(svc.app().registry().Get(simDevice(1).key())->Error, kUnavailable);
+  EXPECT_EQ(svc.root().devices().registry().Get(simDevice(1).key())->Error, kUnavailable);
 }
 
 }  // namespace

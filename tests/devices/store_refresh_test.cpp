@@ -68,8 +68,8 @@ void findsTheWholeStore(bool localPOS) {
       options.localPOS = local;
       testing::Service svc(options);
       ASSERT_TRUE(svc.running());
-      testing::bindState(svc.app());
-      std::string cookie = testing::signInEmployee(svc.app());
+      testing::bindState(svc.root());
+      std::string cookie = testing::signInEmployee(svc.root());
       auto r = svc.call({"POST", "/api/devices/refresh", {{"Cookie", cookie}}, ""});
       ASSERT_EQ(r.status, 200u) << r.body;
       std::vector<Listed> listed;

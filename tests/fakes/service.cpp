@@ -112,7 +112,7 @@ Service::Service(Options options) {
   config.GatewayURL = options.gateway;
   config.Interface = options.interface;
   config.AccessLog = options.accessLog;
-  AppDeps deps;
+  ServiceDeps deps;
   deps.backgroundRefresh = options.backgroundRefresh;
   deps.serverWorkers = 2;  // requests on two loops at once, whatever the machine's core count
   if (options.localPOS) {
@@ -138,8 +138,8 @@ Service::Service(Options options) {
   auto readyFuture = ready.get_future();
   auto readyOnce = std::make_shared<std::once_flag>();
   auto signal = [&ready, readyOnce] { std::call_once(*readyOnce, [&] { ready.set_value(); }); };
-  deps.onListening = [this, signal](std::shared_ptr<App> app, std::string local) {
-    app_ = std::move(app);
+  deps.onListening = [this, signal](std::shared_ptr<ServiceRoot> root, std::string local) {
+    root_ = std::move(root);
     port_ = static_cast<unsigned short>(std::stoi(local.substr(local.rfind(':') + 1)));
     signal();
   };
@@ -178,16 +178,16 @@ HttpAnswer Service::get(const std::string& target, std::vector<std::pair<std::st
   return call(HttpCall{"GET", target, std::move(headers), {}});
 }
 
-void bindState(App& app) {
-  auto r = app.state().Update([](State& s) -> Result<void> {
+void bindState(ServiceRoot& root) {
+  auto r = root.state().Update([](State& s) -> Result<void> {
     s.binding = Binding{"t1", Store{"s1", "S001", "Store One"}, s.deviceSN, "remote-1"};
     return {};
   });
   if (!r) throw std::runtime_error(r.error().text());
 }
 
-std::string signInEmployee(App& app) {
-  auto r = app.state().Update([](State& s) -> Result<void> {
+std::string signInEmployee(ServiceRoot& root) {
+  auto r = root.state().Update([](State& s) -> Result<void> {
     EmployeeCredential e;
     e.loginId = "13800000000";
     e.password = "employee-secret";
@@ -201,7 +201,7 @@ std::string signInEmployee(App& app) {
   });
   if (!r) throw std::runtime_error(r.error().text());
   http::Response w;
-  app.sessions().loginCookie(w, app.state().Snapshot().employeeVersion);
+  root.front().sessions().loginCookie(w, root.state().Snapshot().employeeVersion);
   std::string cookie(w.headers.get("Set-Cookie"));
   return cookie.substr(0, cookie.find(';'));
 }

@@ -13,7 +13,7 @@
 #include "core/clock.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
-#include "http/app.hpp"
+#include "host/root.hpp"
 
 namespace tavo::testing {
 
@@ -52,17 +52,17 @@ std::string rawExchange(unsigned short port, const std::string& bytes, std::chro
 class Service {
  public:
   struct Options {
-    std::string statePath;          // default: <dir>/data/state.json
-    std::string gateway;            // default: empty
+    std::string statePath{};        // default: <dir>/data/state.json
+    std::string gateway{};          // default: empty
     const Clock* clock = nullptr;   // default: the system clock
-    std::string machineKey;         // default: <dir>/key/machine.key
+    std::string machineKey{};       // default: <dir>/key/machine.key
     // The multicast interface; the default names none that exists, so nothing is sent.
     std::string interface = "tavo-test-none";
     // The POS service of "this computer"; default 127.0.0.1:1, where nothing answers.
-    std::optional<Device> localPOS;
+    std::optional<Device> localPOS{};
     // A store binding written before the service starts (so its first refresh sees it).
-    std::optional<Binding> binding;
-    std::string accessLog;          // default: none
+    std::optional<Binding> binding{};
+    std::string accessLog{};        // default: none
     // The device refresh at start and every 30 s; off where a test counts a device's calls.
     bool backgroundRefresh = true;
   };
@@ -74,7 +74,7 @@ class Service {
   bool running() const { return port_ != 0; }
   const std::optional<Error>& error() const { return error_; }
   unsigned short port() const { return port_; }
-  App& app() { return *app_; }
+  ServiceRoot& root() { return *root_; }
   boost::asio::io_context& io() { return ioc_; }
   std::string statePath() const { return statePath_; }
   const TempDir& dir() const { return dir_; }
@@ -91,7 +91,7 @@ class Service {
   boost::asio::io_context ioc_;
   std::vector<std::thread> threads_;
   std::shared_ptr<Context> ctx_;
-  std::shared_ptr<App> app_;
+  std::shared_ptr<ServiceRoot> root_;
   unsigned short port_ = 0;
   std::optional<Error> error_;
   std::optional<Result<void>> result_;
@@ -99,8 +99,8 @@ class Service {
 };
 
 // Writes a binding (tenant "t1", store "s1"/"S001"/"Store One") into the state file through the store.
-void bindState(App& app);
+void bindState(ServiceRoot& root);
 // Saves an employee credential (as a login would) and returns the cookie header value of a new session.
-std::string signInEmployee(App& app);
+std::string signInEmployee(ServiceRoot& root);
 
 }  // namespace tavo::testing

@@ -10,8 +10,8 @@ namespace {
 
 TEST(InterfacesEndpoint, SessionGetsTheCatalogue) {
   Service svc;
-  bindState(svc.app());
-  std::string cookie = signInEmployee(svc.app());
+  bindState(svc.root());
+  std::string cookie = signInEmployee(svc.root());
 
   auto a = svc.get("/api/interfaces", {{"Cookie", cookie}});
   ASSERT_EQ(a.status, 200);

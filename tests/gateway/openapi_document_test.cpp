@@ -69,8 +69,8 @@ TEST(OpenAPIDocument, ServedBehindTheBasicGate) {
   Service svc;
   ASSERT_TRUE(svc.running());
   EXPECT_EQ(svc.get("/openapi/openapi.json").status, 503);  // unbound, like every query
-  bindState(svc.app());
-  const std::string password = svc.app().state().Snapshot().password;
+  bindState(svc.root());
+  const std::string password = svc.root().state().Snapshot().password;
 
   auto refused = svc.get("/openapi/openapi.json", {{"Authorization", basic("admin", "wrong")}});
   EXPECT_EQ(refused.status, 401);

@@ -39,9 +39,9 @@ class ProxyEndToEnd : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(sim.start());
     simThread = std::thread([this] { io.run(); });
-    bindState(svc.app());
-    signInEmployee(svc.app());
-    auto s = svc.app().state().Snapshot();
+    bindState(svc.root());
+    signInEmployee(svc.root());
+    auto s = svc.root().state().Snapshot();
     auth = "Basic " + crypto::base64(s.basicUsername + ":" + s.password);
     Device d;
     d.IP = "127.0.0.2";
@@ -51,8 +51,8 @@ class ProxyEndToEnd : public ::testing::Test {
     d.Tenant = "t1";
     d.StoreID = "s1";
     d.Online = true;
-    d.LastSeen = d.CheckedAt = svc.app().clock().now();
-    svc.app().registry().Put(d);
+    d.LastSeen = d.CheckedAt = svc.root().clock().now();
+    svc.root().devices().registry().Put(d);
 
     auto first = query("/openapi/v1/retailorder/query", "{}");
     ASSERT_EQ(first.status, 200) << first.body;
@@ -138,8 +138,11 @@ TEST_F(ProxyEndToEnd, DeviceAnswersAndFailures) {
     can(ordersPath, c.status, c.body, 1, {}, c.type);
     auto a = query("/openapi/v1/retailorder/query", "{}");
     EXPECT_EQ(a.status, c.want);
-    if (c.code.empty()) EXPECT_TRUE(a.body == c.body) << a.body.size() << " bytes";
-    else EXPECT_EQ(codeOf(a), c.code) << a.body;
+    if (c.code.empty()) {
+      EXPECT_TRUE(a.body == c.body) << a.body.size() << " bytes";
+    } else {
+      EXPECT_EQ(codeOf(a), c.code) << a.body;
+    }
   }
 }
 
@@ -170,7 +173,7 @@ TEST_F(ProxyEndToEnd, EmployeeSignInDuringAQuery) {
   can(ordersPath, 200, R"({"success":true,"code":0,"data":null})", 1, std::chrono::milliseconds(800));
   auto pending = std::async(std::launch::async, [&] { return query("/openapi/v1/retailorder/query", "{}"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  signInEmployee(svc.app());
+  signInEmployee(svc.root());
   auto a = pending.get();
   EXPECT_EQ(a.status, 409);
   EXPECT_EQ(a.body, "{\"code\":\"CREDENTIALS_CHANGED\",\"message\":\"员工已变化，请重试查询\",\"success\":false}\n");
@@ -190,9 +193,9 @@ TEST_F(ProxyEndToEnd, DeviceStateAfterTheProbe) {
   EXPECT_EQ(sim.deviceRequestCount(0, ordersPath), 0u);
 
   sim.setDeviceCode(0, "01");
-  Device again = *svc.app().registry().Get("127.0.0.2:" + std::to_string(sim.devicePort(0)));
+  Device again = *svc.root().devices().registry().Get("127.0.0.2:" + std::to_string(sim.devicePort(0)));
   again.Code = "01";
-  svc.app().registry().Put(again);
+  svc.root().devices().registry().Put(again);
   ASSERT_EQ(query("/openapi/v1/retailorder/query", "{}").status, 200);
   sim.setDeviceReady(0, false);
   can("/v1/manager/echo", 200, R"({"success":true,"code":0,"data":"already=true"})", 1);
@@ -200,7 +203,7 @@ TEST_F(ProxyEndToEnd, DeviceStateAfterTheProbe) {
   EXPECT_EQ(offline.status, 503);
   EXPECT_EQ(codeOf(offline), "DEVICE_OFFLINE");
   // The message is the probe's own text, as the registry keeps it.
-  auto stored = svc.app().registry().Get("127.0.0.2:" + std::to_string(sim.devicePort(0)));
+  auto stored = svc.root().devices().registry().Get("127.0.0.2:" + std::to_string(sim.devicePort(0)));
   ASSERT_TRUE(stored);
   EXPECT_FALSE(stored->Online);
   EXPECT_EQ(std::string(bj::parse(offline.body).at("message").as_string()), stored->Error);
@@ -240,8 +243,11 @@ TEST_F(ProxyEndToEnd, RetailOrderDetailEnrichment) {
     auto [a, v] = detail(c.order);
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(v.at("data").at("ticketTypeId"), c.ticketType);
-    if (c.customerId.empty()) EXPECT_TRUE(v.at("data").at("memberCustomer").is_null());
-    else EXPECT_EQ(v.at("data").at("memberCustomer").at("id"), c.customerId.c_str());
+    if (c.customerId.empty()) {
+      EXPECT_TRUE(v.at("data").at("memberCustomer").is_null());
+    } else {
+      EXPECT_EQ(v.at("data").at("memberCustomer").at("id"), c.customerId.c_str());
+    }
     EXPECT_EQ(v.at("data").at("id"), c.order.c_str());
     // Keys in ascending order, compact.
     EXPECT_TRUE(a.body.starts_with(R"({"code":0,"data":{)")) << a.body.substr(0, 80);
@@ -343,7 +349,9 @@ TEST_F(ProxyEndToEnd, BrokenDevicesNeverHoldAQueryPastItsDeadlines) {
     auto started = std::chrono::steady_clock::now();
     auto a = query("/openapi/v1/retailorder/query", "{}");
     auto took = std::chrono::steady_clock::now() - started;
-    if (c.want) EXPECT_EQ(a.status, c.want) << a.body;
+    if (c.want) {
+      EXPECT_EQ(a.status, c.want) << a.body;
+    }
     EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), codeOf(a)), c.codes.end()) << a.body;
     EXPECT_LT(took, c.within);
     // The device is well again: the next query goes through (a probe re-registers it online).

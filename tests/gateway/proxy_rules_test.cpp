@@ -15,8 +15,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 class ProxyRules : public ::testing::Test {
  protected:
   void SetUp() override {
-    bindState(svc.app());
-    auto s = svc.app().state().Snapshot();
+    bindState(svc.root());
+    auto s = svc.root().state().Snapshot();
     auth = "Basic " + crypto::base64(s.basicUsername + ":" + s.password);
   }
 
@@ -75,8 +75,11 @@ TEST_F(ProxyRules, RefusalsInOrder) {
     auto a = query(c.method, c.path, c.body, c.code);
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.header("Content-Type"), "application/json; charset=utf-8");
-    if (!c.answer.empty()) EXPECT_EQ(a.body, c.answer);
-    else EXPECT_NE(a.body.find("\"DEVICE_NOT_FOUND\""), std::string::npos) << a.body;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(a.body, c.answer);
+    } else {
+      EXPECT_NE(a.body.find("\"DEVICE_NOT_FOUND\""), std::string::npos) << a.body;
+    }
   }
 }
 

@@ -29,8 +29,8 @@ std::string loginEnvelope(const std::string& token) {
 class Records : public ::testing::Test {
  protected:
   void SetUp() override {
-    bindState(svc.app());
-    signInEmployee(svc.app());
+    bindState(svc.root());
+    signInEmployee(svc.root());
     dev.ID = "pos-1";
     dev.IP = "127.0.0.1";
     dev.Port = pos.port();
@@ -47,21 +47,24 @@ class Records : public ::testing::Test {
   struct Outcome {
     Result<void> result;
     std::size_t records = 0;
+    std::optional<RecordsFailureKind> kind;  // of a failure
   };
   Outcome query(std::string url = {}, std::int64_t version = -1) {
     if (url.empty()) url = pos.origin() + std::string(kQueryPath);
-    if (version < 0) version = svc.app().state().Snapshot().employeeVersion;
+    if (version < 0) version = svc.root().state().Snapshot().employeeVersion;
     auto records = std::make_shared<std::size_t>(0);
-    App::RecordsDecoder decode = [records](const bj::array& a) -> Result<void> {
+    QueryGateway::RecordsDecoder decode = [records](const bj::array& a) -> Result<void> {
       *records = a.size();
       return {};
     };
-    Binding binding = *svc.app().state().Snapshot().binding;
-    auto f = asio::co_spawn(ioc, svc.app().posRecordsQuery(binding, version, url, R"({"page":0,"pageSize":10})", dev, decode),
+    Binding binding = *svc.root().state().Snapshot().binding;
+    auto f = asio::co_spawn(ioc, svc.root().gateway().posRecordsQuery(binding, version, url, R"({"page":0,"pageSize":10})", dev, decode),
                             asio::use_future);
     ioc.restart();
     ioc.run();
-    return {f.get(), *records};
+    auto r = f.get();
+    if (!r) return {std::unexpected(r.error().error), *records, r.error().kind};
+    return {Result<void>{}, *records, std::nullopt};
   }
 
   asio::io_context ioc;  // before svc: the service's client may keep connections made on it
@@ -161,6 +164,7 @@ TEST_F(Records, ARefusedTokenIsReplacedOnce) {
   EXPECT_EQ(twice.result.error().Status, 502);
   EXPECT_EQ(twice.result.error().Code, "POS_AUTH_REJECTED");
   EXPECT_EQ(twice.result.error().Message, "POS 拒绝员工认证，请重新登录员工账号");
+  EXPECT_EQ(twice.kind, RecordsFailureKind::other);
   EXPECT_EQ(queries.load(), 2u);
 }
 
@@ -177,25 +181,28 @@ TEST_F(Records, NoAnswerAndEmployeeChanges) {
   EXPECT_EQ(gone.result.error().Status, 504);
   EXPECT_EQ(gone.result.error().Code, "POS_MEMBER_LOOKUP_FAILED");
   EXPECT_EQ(gone.result.error().Message, "POS 会员开票信息查询连接失败或超时");
+  EXPECT_EQ(gone.kind, RecordsFailureKind::lookup);
 
   CutOffPeer cut;
   auto broken = query(cut.origin() + std::string(kQueryPath));
   ASSERT_FALSE(broken.result);
   EXPECT_EQ(broken.result.error().Status, 502);
   EXPECT_EQ(broken.result.error().Code, "POS_MEMBER_LOOKUP_FAILED");
+  EXPECT_EQ(broken.kind, RecordsFailureKind::lookup);
 
   // Work that began under an earlier employee sends nothing.
-  const std::int64_t old = svc.app().state().Snapshot().employeeVersion;
-  signInEmployee(svc.app());
+  const std::int64_t old = svc.root().state().Snapshot().employeeVersion;
+  signInEmployee(svc.root());
   queries = 0;
   auto changed = query({}, old);
   ASSERT_FALSE(changed.result);
   EXPECT_EQ(changed.result.error().Status, 409);
   EXPECT_EQ(changed.result.error().Code, "CREDENTIALS_CHANGED");
+  EXPECT_EQ(changed.kind, RecordsFailureKind::other);
   EXPECT_EQ(queries.load(), 0u);
 
   // No saved employee: the token's failure ends the query as it is.
-  ASSERT_TRUE(svc.app().state().Update([](State& s) -> Result<void> {
+  ASSERT_TRUE(svc.root().state().Update([](State& s) -> Result<void> {
     s.employee.reset();
     return {};
   }));

@@ -43,7 +43,7 @@ TEST_F(Bind, BindsAndTheServiceServesTheStore) {
   ASSERT_TRUE(r) << r.error().text();
   Service svc(Service::Options{path, {}, nullptr, dir.file("key/machine.key")});
   ASSERT_TRUE(svc.running()) << svc.error()->text();
-  State s = svc.app().state().Snapshot();
+  State s = svc.root().state().Snapshot();
   EXPECT_EQ(r->deviceId, s.deviceSN);
   EXPECT_EQ(s.basicUsername, "admin");
   EXPECT_EQ(s.password.size(), 24u);
@@ -59,14 +59,14 @@ TEST_F(Bind, RefusesWhileTheServiceRuns) {
   auto r = bindStore(path, storeOne(), protector);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("another tavo-openapi process"), std::string::npos);
-  EXPECT_FALSE(svc.app().state().Snapshot().binding);
+  EXPECT_FALSE(svc.root().state().Snapshot().binding);
 }
 
 TEST_F(Bind, AnotherStoreEndsTheEmployee) {
   ASSERT_TRUE(bindStore(path, storeOne(), protector));
   {
     Service svc(Service::Options{path, {}, nullptr, dir.file("key/machine.key")});
-    signInEmployee(svc.app());
+    signInEmployee(svc.root());
   }
   // The same store again (a new name) keeps the employee.
   BindRequest renamed = storeOne();
@@ -81,7 +81,7 @@ TEST_F(Bind, AnotherStoreEndsTheEmployee) {
   ASSERT_TRUE(moved);
   EXPECT_TRUE(moved->employeeCleared);
   Service svc(Service::Options{path, {}, nullptr, dir.file("key/machine.key")});
-  State s = svc.app().state().Snapshot();
+  State s = svc.root().state().Snapshot();
   EXPECT_FALSE(s.employee);
   EXPECT_EQ(s.employeeVersion, 2);
   EXPECT_EQ(s.binding->store.id, "s2");

@@ -44,8 +44,8 @@ class SlowRequest {
 
 TEST(Hosting, InterruptLetsARequestInProgressFinish) {
   Service svc;
-  bindState(svc.app());
-  SlowRequest slow(svc.port(), signInEmployee(svc.app()));
+  bindState(svc.root());
+  SlowRequest slow(svc.port(), signInEmployee(svc.root()));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the request is being served
   auto stopped = std::async(std::launch::async, [&] { return svc.stop(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -54,18 +54,18 @@ TEST(Hosting, InterruptLetsARequestInProgressFinish) {
   EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
   EXPECT_NE(answer.find("Connection: close"), std::string::npos);
   EXPECT_TRUE(stopped.get());
-  EXPECT_EQ(svc.app().state().Snapshot().basicUsername, "ops");
+  EXPECT_EQ(svc.root().state().Snapshot().basicUsername, "ops");
 }
 
 TEST(Hosting, InterruptCutsARequestStillRunningAfterTheGrace) {
   Service svc;
-  bindState(svc.app());
-  SlowRequest slow(svc.port(), signInEmployee(svc.app()));
+  bindState(svc.root());
+  SlowRequest slow(svc.port(), signInEmployee(svc.root()));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto result = svc.stop();  // waits the 5 s of grace, then drops the connection
   EXPECT_TRUE(result);
   EXPECT_EQ(slow.readAll(), "");
-  EXPECT_EQ(svc.app().state().Snapshot().basicUsername, "admin");
+  EXPECT_EQ(svc.root().state().Snapshot().basicUsername, "admin");
 }
 
 TEST(Hosting, IdleConnectionsDoNotHoldUpShutdown) {
@@ -104,7 +104,7 @@ TEST(Hosting, SlowHeadIsDisconnected) {
 
 TEST(Hosting, KeepAliveServesSeveralRequestsAndDrainsUnreadBodies) {
   Service svc;
-  bindState(svc.app());
+  bindState(svc.root());
   // The refused POST's body is never read by a handler; it is drained and the next request works.
   std::string twoRequests =
       "POST /api/devices HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"

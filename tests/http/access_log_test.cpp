@@ -125,8 +125,8 @@ TEST(AccessLog, OneLinePerRequestWithIdAndNoSecrets) {
   options.accessLog = path;
   Service svc(options);
   ASSERT_TRUE(svc.running()) << (svc.error() ? svc.error()->text() : "");
-  bindState(svc.app());
-  const std::string password = svc.app().state().Snapshot().password;
+  bindState(svc.root());
+  const std::string password = svc.root().state().Snapshot().password;
   const std::string authorization = "Basic " + crypto::base64("admin:" + password);
 
   auto echoed = svc.get("/api/status", {{"X-Request-Id", "client-id.1"}});

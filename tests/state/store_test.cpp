@@ -213,7 +213,7 @@ TEST_F(StateFile, NewAddsBasicDefaultsAndKeepsExisting) {
   {
     Service svc(Service::Options{path});
     ASSERT_TRUE(svc.running());
-    State s = svc.app().state().Snapshot();
+    State s = svc.root().state().Snapshot();
     EXPECT_EQ(s.basicUsername, "admin");
     EXPECT_EQ(s.password.size(), 24u);
     EXPECT_EQ(s.password.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -222,15 +222,15 @@ TEST_F(StateFile, NewAddsBasicDefaultsAndKeepsExisting) {
   {
     Service svc(Service::Options{path});
     ASSERT_TRUE(svc.running());
-    EXPECT_EQ(svc.app().state().Snapshot().password, "keep-me");
-    EXPECT_EQ(svc.app().state().Snapshot().basicUsername, "admin");
+    EXPECT_EQ(svc.root().state().Snapshot().password, "keep-me");
+    EXPECT_EQ(svc.root().state().Snapshot().basicUsername, "admin");
   }
   writeFile(path, R"({"deviceSN":"abc","basicUsername":"ops"})");
   {
     Service svc(Service::Options{path});
     ASSERT_TRUE(svc.running());
-    EXPECT_EQ(svc.app().state().Snapshot().basicUsername, "ops");
-    EXPECT_EQ(svc.app().state().Snapshot().password.size(), 24u);
+    EXPECT_EQ(svc.root().state().Snapshot().basicUsername, "ops");
+    EXPECT_EQ(svc.root().state().Snapshot().password.size(), 24u);
   }
 }
 

@@ -1,0 +1,35 @@
+#include "devices/device_service.hpp"
+
+namespace tavo {
+
+std::shared_ptr<DeviceService> DeviceService::make(std::shared_ptr<stateStore> state,
+                                                   std::shared_ptr<http::Client> client, const Clock& clock,
+                                                   boost::asio::any_io_executor executor, Settings settings) {
+  std::shared_ptr<DeviceService> s(new DeviceService());
+  s->state_ = std::move(state);
+  s->client_ = std::move(client);
+  s->clock_ = &clock;
+  s->executor_ = std::move(executor);
+  s->interface_ = std::move(settings.interface);
+  s->backgroundRefresh_ = settings.backgroundRefresh;
+  s->registry_ = std::make_unique<Registry>(clock, std::move(settings.interfaceAddresses));
+  if (settings.localPOS) {
+    s->localPOS_ = *settings.localPOS;
+  } else {
+    s->localPOS_.IP = "127.0.0.1";
+    s->localPOS_.Port = 7506;
+  }
+  return s;
+}
+
+void DeviceService::setCatalogueSource(std::weak_ptr<CatalogueSource> source) {
+  std::unique_lock lock(discoveryMu_);
+  catalogue_ = std::move(source);
+}
+
+std::string DeviceService::discoveryError() const {
+  std::shared_lock lock(discoveryMu_);
+  return discoveryError_;
+}
+
+}  // namespace tavo

@@ -1,0 +1,107 @@
+#pragma once
+// The device service: the registry of the store's POS devices and everything that keeps it
+// current (probing, resolution of display codes, the refresh and its loop, multicast discovery).
+// It owns the registry and the discovery status with their guards.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "devices/catalogue.hpp"
+#include "devices/device.hpp"
+#include "devices/netaddr.hpp"
+#include "devices/registry.hpp"
+#include "http/client.hpp"
+#include "state/store.hpp"
+
+namespace tavo {
+
+// Where the store's device list comes from: a records query at one of the store's POS devices,
+// which the query gateway makes on the employee's behalf.
+class CatalogueSource {
+ public:
+  virtual ~CatalogueSource() = default;
+  // The catalogue records the source device serves for the binding's store.
+  virtual boost::asio::awaitable<Result<std::vector<CatalogueRecord>>> deviceCatalogue(Binding binding,
+                                                                                      Device source) = 0;
+};
+
+class DeviceService : public std::enable_shared_from_this<DeviceService> {
+ public:
+  struct Settings {
+    // The multicast interface by name; empty: every suitable one.
+    std::string interface;
+    // Where the POS service of this computer is looked for; none: 127.0.0.1:7506.
+    std::optional<Device> localPOS;
+    // The refresh at start and every 30 s. Off only in tests that count a device's calls.
+    bool backgroundRefresh = true;
+    // This computer's interface addresses, for the registry's address rules.
+    InterfaceAddressSource interfaceAddresses = systemInterfaceAddresses;
+  };
+
+  // executor: where discovery and probe tasks run.
+  static std::shared_ptr<DeviceService> make(std::shared_ptr<stateStore> state, std::shared_ptr<http::Client> client,
+                                             const Clock& clock, boost::asio::any_io_executor executor,
+                                             Settings settings);
+
+  // The store's device list is asked of this source (held weakly: the source may depend on this
+  // service). Without one, a refresh only probes and discovers.
+  void setCatalogueSource(std::weak_ptr<CatalogueSource> source);
+
+  Registry& registry() { return *registry_; }
+  // The POS service on this computer: 127.0.0.1:7506 and nothing else set.
+  const Device& localPOS() const { return localPOS_; }
+  // Why multicast discovery is not (wholly) working; empty when it is.
+  std::string discoveryError() const;
+
+  // The caller's cancellation (a request going away, the service stopping) reaches every network
+  // call below.
+  // Asks the device who it is and whether it is ready; never fails: the outcome is the record.
+  boost::asio::awaitable<Device> probe(std::optional<Binding> binding, Device d);
+  // Probes the devices, at most 8 at once, and stores every result in the registry.
+  boost::asio::awaitable<void> probeDevices(std::vector<Device> devices, std::optional<Binding> binding);
+  // Re-probes the devices carrying the display code and resolves it to the one online device.
+  boost::asio::awaitable<Result<Device>> resolveAvailableDevice(std::string code, Binding binding);
+  // The full refresh: the POS on this computer, the store's device list, multicast, re-probing.
+  boost::asio::awaitable<Result<void>> Refresh();
+  // Starts multicast discovery (and the background refresh) for the life of ctx.
+  void StartDiscovery(std::shared_ptr<Context> ctx);
+
+ private:
+  DeviceService() = default;
+  friend struct ProbeWork;
+  friend struct DiscoveryWork;
+
+  // One GET to the device's local service; the answer's `data` goes to decode.
+  using DataDecoder = std::function<Result<void>(const boost::json::value& data)>;
+  boost::asio::awaitable<Result<void>> posData(std::string path, DataDecoder decode, Device device);
+  // The POS service on this computer, probed (and stored when online); not online when absent.
+  boost::asio::awaitable<Device> discoverLocalPOS(Binding binding, Device local);
+  // Loads the store's POS list from the source device and probes every listed device.
+  boost::asio::awaitable<Result<void>> loadDeviceCatalogue(Binding binding, Device source);
+  // Sets up one multicast discovery run bound to ctx; true when it came up whole.
+  bool startDiscovery(std::shared_ptr<Context> ctx);
+
+  std::shared_ptr<stateStore> state_;
+  std::shared_ptr<http::Client> client_;
+  const Clock* clock_ = &systemClock();
+  boost::asio::any_io_executor executor_;
+  std::string interface_;
+  bool backgroundRefresh_ = true;
+  std::unique_ptr<Registry> registry_;
+  Device localPOS_;
+
+  mutable std::shared_mutex discoveryMu_;  // guards the three below
+  std::string discoveryError_;
+  std::function<Result<void>()> discover_;
+  std::weak_ptr<CatalogueSource> catalogue_;
+};
+
+}  // namespace tavo

@@ -1,0 +1,136 @@
+// The console's own endpoints: status, settings, the OpenAPI Basic credentials, logout, the
+// catalogue of query interfaces and the devices.
+#include <boost/json.hpp>
+
+#include "core/json.hpp"
+#include "core/utf8.hpp"
+#include "front/front.hpp"
+#include "front/respond.hpp"
+#include "gateway/catalog.hpp"
+#include "http/decode.hpp"
+
+namespace tavo {
+
+namespace bj = boost::json;
+
+namespace {
+
+bj::value bindingJSON(const State& s) {
+  if (!s.binding) return nullptr;
+  return toJSON(*s.binding);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> Front::getStatus(http::Request& r, http::Response& w, const State& s) {
+  const std::string discoveryProblem = devices_->discoveryError();
+  const bool authed = sessions_.authenticated(r, s.employee.has_value(), s.employeeVersion);
+  // Written straight into text (members in alphabetical order): this is the endpoint the
+  // console polls, and the one integrations use to check the service.
+  std::string data = authed ? "{\"authenticated\":true,\"binding\":" : "{\"authenticated\":false,\"binding\":";
+  if (s.binding) json::appendCompact(data, toJSON(*s.binding));
+  else data += "null";
+  data += ",\"deviceSN\":";
+  json::appendString(data, s.deviceSN);
+  data += ",\"discoveryError\":";
+  json::appendString(data, discoveryProblem);
+  data += ",\"employee\":";
+  if (authed && s.employee) json::appendCompact(data, employeeSummary(*s.employee));
+  else data += "null";
+  data += ",\"needsSetup\":false}";
+  jsonResponseRaw(w, 200, data);
+  co_return;
+}
+
+boost::asio::awaitable<void> Front::getSettings(http::Request&, http::Response& w, const State& s) {
+  bj::object o;
+  o["binding"] = bindingJSON(s);
+  o["deviceSN"] = s.deviceSN;
+  jsonResponse(w, 200, o);
+  co_return;
+}
+
+boost::asio::awaitable<void> Front::getBasicAuth(http::Request&, http::Response& w, const State& s) {
+  bj::object o;
+  o["password"] = s.password;
+  o["username"] = s.basicUsername.empty() ? std::string("admin") : s.basicUsername;
+  jsonResponse(w, 200, o);
+  co_return;
+}
+
+boost::asio::awaitable<void> Front::putBasicAuth(http::Request& r, http::Response& w, const State& s) {
+  std::string username, password;
+  // Built outside the co_await: g++ 12 mishandles braced string literals inside one.
+  http::Record fields{{std::string_view("username"), &username}, {std::string_view("password"), &password}};
+  if (auto d = co_await http::decode(r, w, std::move(fields)); !d) {
+    fail(w, d.error());
+    co_return;
+  }
+  std::string user(utf8::trimSpace(username));
+  if (user.empty() || user.size() > 256 || user.find_first_of(":\r\n") != std::string::npos) {
+    fail(w, Error::api(400, "INVALID_BASIC_USERNAME", "Basic 用户名不能为空或包含冒号、换行"));
+    co_return;
+  }
+  if (utf8::countRunes(password) < 6 || password.size() > 256) {
+    fail(w, Error::api(400, "INVALID_PASSWORD", "密码需要 6 至 256 个字符"));
+    co_return;
+  }
+  const std::int64_t seenVersion = s.employeeVersion;
+  auto updated = state_->Update([&](State& st) -> Result<void> {
+    if (st.employeeVersion != seenVersion)
+      return std::unexpected(credentialsChangedError(CredentialChange::employeeSettings));
+    st.password = password;
+    st.basicUsername = user;
+    st.credentialVersion += 1;
+    return {};
+  });
+  if (!updated) {
+    fail(w, updated.error().wrap("save Basic credentials"));
+    co_return;
+  }
+  jsonResponse(w, 200, nullptr);
+}
+
+boost::asio::awaitable<void> Front::postLogout(http::Request& r, http::Response& w, const State&) {
+  sessions_.logout(r, w);
+  jsonResponse(w, 200, nullptr);
+  co_return;
+}
+
+boost::asio::awaitable<void> Front::getInterfaces(http::Request&, http::Response& w, const State&) {
+  jsonResponse(w, 200, gateway::toJSON(gateway::Catalog()));
+  co_return;
+}
+
+boost::asio::awaitable<void> Front::getDevices(http::Request&, http::Response& w, const State&) {
+  jsonResponse(w, 200, toJSON(devices_->registry().List()));
+  co_return;
+}
+
+boost::asio::awaitable<void> Front::postDevicesEcho(http::Request& r, http::Response& w, const State& s) {
+  std::string key;
+  http::Record fields{{std::string_view("deviceId"), &key}};
+  if (auto d = co_await http::decode(r, w, std::move(fields)); !d) {
+    fail(w, d.error());
+    co_return;
+  }
+  auto stored = devices_->registry().Get(key);
+  if (!stored) {
+    fail(w, Error::api(404, "DEVICE_NOT_FOUND", "未找到设备"));
+    co_return;
+  }
+  Device probed = co_await devices_->probe(s.binding, *stored);
+  devices_->registry().Put(probed);
+  jsonResponse(w, 200, toJSON(probed));
+}
+
+boost::asio::awaitable<void> Front::postDevicesRefresh(http::Request&, http::Response& w, const State&) {
+  auto refreshed = co_await devices_->Refresh();
+  if (!refreshed) {
+    fail(w, refreshed.error());
+    co_return;
+  }
+  jsonResponse(w, 200, toJSON(devices_->registry().List()));
+}
+
+}  // namespace tavo

@@ -1,0 +1,180 @@
+// The single entry of every HTTP request: security headers, the Origin check, the console's files,
+// and the route table with its gates.
+#include <boost/url/parse.hpp>
+
+#include "front/front.hpp"
+
+#include "core/crypto.hpp"
+#include "core/log.hpp"
+#include "front/gates.hpp"
+#include "front/respond.hpp"
+#include "front/static_files.hpp"
+#include "gateway/openapi_document.hpp"
+
+namespace tavo {
+
+namespace {
+
+// Sent on every answer, as one block of header lines written by the server as it stands.
+constexpr std::string_view kSecurityHeaders =
+    "Cache-Control: no-store\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "Referrer-Policy: same-origin\r\n"
+    "Content-Security-Policy: default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'\r\n";
+
+void setSecurityHeaders(http::Response& w) { w.fixedHeaders = kSecurityHeaders; }
+
+const Error& notFoundError() {
+  static const Error e = Error::api(404, "NOT_FOUND", "接口不存在或请求方法不正确");
+  return e;
+}
+
+}  // namespace
+
+std::shared_ptr<Front> Front::make(Parts parts, const Clock& clock) {
+  std::shared_ptr<Front> f(new Front(clock));
+  f->state_ = std::move(parts.state);
+  f->devices_ = std::move(parts.devices);
+  f->signIn_ = std::move(parts.signIn);
+  f->gateway_ = std::move(parts.gateway);
+  f->accessLog_ = std::move(parts.accessLog);
+  return f;
+}
+
+const std::vector<Front::Route>& Front::ungatedRoutes() {
+  static const std::vector<Route> routes{
+      {"GET", "/api/status", &Front::getStatus},
+      // Need the store binding (checked by the endpoints) but no session.
+      {"GET", "/api/login/countries", &Front::getLoginCountries},
+      {"POST", "/api/login", &Front::postLogin},
+  };
+  return routes;
+}
+
+const std::vector<Front::Route>& Front::sessionRoutes() {
+  static const std::vector<Route> routes{
+      {"POST", "/api/logout", &Front::postLogout},
+      {"GET", "/api/devices", &Front::getDevices},
+      {"POST", "/api/devices/echo", &Front::postDevicesEcho},
+      {"POST", "/api/devices/refresh", &Front::postDevicesRefresh},
+      {"GET", "/api/settings", &Front::getSettings},
+      {"GET", "/api/basic-auth", &Front::getBasicAuth},
+      {"PUT", "/api/basic-auth", &Front::putBasicAuth},
+      {"GET", "/api/interfaces", &Front::getInterfaces},
+  };
+  return routes;
+}
+
+boost::asio::awaitable<void> Front::ServeHTTP(http::Request& r, http::Response& w) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string requestId = http::requestId(r.headers.get("X-Request-Id"));
+  std::optional<std::string> failure;
+  try {
+    co_await serveRequest(r, w);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) {
+    // Nothing should throw here; if something does, the caller still gets an envelope and the
+    // process keeps serving.
+    logLine("answering " + r.method + " " + r.rawPath + " failed: " + *failure);
+    w = http::Response{};
+    w.close = true;
+    setSecurityHeaders(w);
+    fail(w, localStorageError());
+  }
+  w.headers.set("X-Request-Id", requestId);
+  if (accessLog_) {
+    http::AccessEntry e;
+    e.time = std::chrono::system_clock::to_time_t(clock_->now());
+    e.client = r.remoteHost;
+    e.method = r.method;
+    e.path = r.rawPath;
+    e.status = w.status;
+    e.bytes = r.method == "HEAD" ? 0 : w.body.size();
+    e.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    if (r.path.starts_with("/openapi/")) e.deviceCode = r.headers.get("x-device-code");
+    e.requestId = requestId;
+    accessLog_->write(e);
+  }
+}
+
+boost::asio::awaitable<void> Front::serveRequest(http::Request& r, http::Response& w) {
+  setSecurityHeaders(w);
+  if (front::crossSiteWrite(r)) {
+    fail(w, Error::api(403, "ORIGIN_DENIED", "不允许跨站请求"));
+    co_return;
+  }
+
+  const std::string& path = r.path;
+  if (path == "/" || path.starts_with("/assets/")) {
+    if (r.method != "GET" && r.method != "HEAD") {
+      w.status = 405;
+      co_return;
+    }
+    if (path == "/") {
+      const std::string_view* index = front::webFile("index.html");
+      w.status = 200;
+      w.headers.set("Content-Type", "text/html; charset=utf-8");
+      w.body = index ? std::string(*index) : std::string();
+      co_return;
+    }
+    front::serveWebFile(r, w, std::string_view(path).substr(std::string_view("/assets/").size()));
+    co_return;
+  }
+
+  const std::shared_ptr<const State> view = state_->View();
+  const State& snapshot = *view;
+  for (const auto& route : ungatedRoutes()) {
+    if (r.method == route.method && path == route.path) {
+      co_await (this->*route.endpoint)(r, w, snapshot);
+      co_return;
+    }
+  }
+  if (!snapshot.binding) {
+    fail(w, notBoundError());
+    co_return;
+  }
+  if (path.size() >= 9 && path.starts_with("/openapi/")) {
+    co_await basicGate(r, w, snapshot);
+    co_return;
+  }
+  if (!sessions_.authenticated(r, snapshot.employee.has_value(), snapshot.employeeVersion)) {
+    fail(w, Error::api(401, "AUTH_REQUIRED", "请先使用员工账号登录"));
+    co_return;
+  }
+  for (const auto& route : sessionRoutes()) {
+    if (r.method == route.method && path == route.path) {
+      co_await (this->*route.endpoint)(r, w, snapshot);
+      co_return;
+    }
+  }
+  fail(w, notFoundError());
+}
+
+boost::asio::awaitable<void> Front::basicGate(http::Request& r, http::Response& w, const State& s) {
+  auto given = front::basicCredentials(r);
+  const std::string& expectedUser = s.basicUsername.empty() ? std::string("admin") : s.basicUsername;
+  bool right = false;
+  if (given && given->user == expectedUser) right = front::sameSecret(given->password, s.password);
+  if (!sessions_.allowPassword(r, right)) {
+    refusals_.refused("password limiter refused", r.remoteHost, r.rawPath);
+    fail(w, Error::api(429, "RATE_LIMITED", "密码尝试过于频繁，请一分钟后重试"));
+    co_return;
+  }
+  if (right && r.path == gateway::kOpenAPIDocumentPath && (r.method == "GET" || r.method == "HEAD")) {
+    w.headers.set("Content-Type", "application/json; charset=utf-8");
+    w.body = gateway::openAPIDocumentText();
+    co_return;
+  }
+  if (!right) {
+    refusals_.refused("refused OpenAPI Basic credentials", r.remoteHost, r.rawPath);
+    w.headers.set("WWW-Authenticate", "Basic realm=\"tavo-openapi\", charset=\"UTF-8\"");
+    fail(w, Error::api(401, "BASIC_REQUIRED", "OpenAPI 需要 Basic 认证"));
+    co_return;
+  }
+  co_await postQuery(r, w, *s.binding);
+}
+
+}  // namespace tavo

@@ -1,0 +1,80 @@
+#pragma once
+// The HTTP front of the whole service: security headers, the Origin check, the console's files,
+// the route table with its gates (store binding, console session, OpenAPI Basic credentials), the
+// console's endpoints and the OpenAPI endpoint. Each endpoint is a thin adapter: it reads the
+// request, makes one call into a component and writes the envelope. The front owns the console
+// sessions, the rate limiters and the access and refusal logs.
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "auth/sign_in.hpp"
+#include "core/clock.hpp"
+#include "devices/device_service.hpp"
+#include "front/refusal_log.hpp"
+#include "front/sessions.hpp"
+#include "gateway/query_gateway.hpp"
+#include "http/access_log.hpp"
+#include "http/message.hpp"
+#include "state/store.hpp"
+
+namespace tavo {
+
+class Front : public std::enable_shared_from_this<Front> {
+ public:
+  struct Parts {
+    std::shared_ptr<stateStore> state;
+    std::shared_ptr<DeviceService> devices;
+    std::shared_ptr<EmployeeSignIn> signIn;
+    std::shared_ptr<QueryGateway> gateway;
+    std::unique_ptr<http::AccessLog> accessLog;  // null: none
+  };
+  static std::shared_ptr<Front> make(Parts parts, const Clock& clock);
+
+  // Answers one request.
+  boost::asio::awaitable<void> ServeHTTP(http::Request& r, http::Response& w);
+
+  front::Sessions& sessions() { return sessions_; }
+
+ private:
+  explicit Front(const Clock& clock) : clock_(&clock), sessions_(clock), refusals_(clock) {}
+
+  using Endpoint = boost::asio::awaitable<void> (Front::*)(http::Request&, http::Response&, const State&);
+  struct Route {
+    std::string_view method;
+    std::string_view path;
+    Endpoint endpoint;
+  };
+  boost::asio::awaitable<void> serveRequest(http::Request& r, http::Response& w);
+  static const std::vector<Route>& ungatedRoutes();
+  static const std::vector<Route>& sessionRoutes();
+  boost::asio::awaitable<void> basicGate(http::Request& r, http::Response& w, const State& s);
+
+  // The OpenAPI query behind the Basic gate.
+  boost::asio::awaitable<void> postQuery(http::Request& r, http::Response& w, const Binding& binding);
+
+  // Console endpoints.
+  boost::asio::awaitable<void> getStatus(http::Request& r, http::Response& w, const State& s);
+  boost::asio::awaitable<void> getSettings(http::Request& r, http::Response& w, const State& s);
+  boost::asio::awaitable<void> getBasicAuth(http::Request& r, http::Response& w, const State& s);
+  boost::asio::awaitable<void> putBasicAuth(http::Request& r, http::Response& w, const State& s);
+  boost::asio::awaitable<void> postLogout(http::Request& r, http::Response& w, const State& s);
+  boost::asio::awaitable<void> getLoginCountries(http::Request& r, http::Response& w, const State& s);
+  boost::asio::awaitable<void> postLogin(http::Request& r, http::Response& w, const State& s);
+  boost::asio::awaitable<void> getInterfaces(http::Request& r, http::Response& w, const State& s);
+  boost::asio::awaitable<void> getDevices(http::Request& r, http::Response& w, const State& s);
+  boost::asio::awaitable<void> postDevicesEcho(http::Request& r, http::Response& w, const State& s);
+  boost::asio::awaitable<void> postDevicesRefresh(http::Request& r, http::Response& w, const State& s);
+
+  const Clock* clock_;
+  std::shared_ptr<stateStore> state_;
+  std::shared_ptr<DeviceService> devices_;
+  std::shared_ptr<EmployeeSignIn> signIn_;
+  std::shared_ptr<QueryGateway> gateway_;
+  std::unique_ptr<http::AccessLog> accessLog_;
+  front::Sessions sessions_;
+  front::RefusalLog refusals_;
+};
+
+}  // namespace tavo

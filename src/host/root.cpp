@@ -1,0 +1,83 @@
+#include "host/root.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include "core/random.hpp"
+#include "state/instance_lock.hpp"
+#include "state/protect.hpp"
+
+namespace tavo {
+
+Result<void> checkGatewayOrigin(const std::string& text) {
+  auto bad = [] { return unexpectedPlain("gateway must be an HTTP(S) origin"); };
+  auto u = boost::urls::parse_uri(text);
+  if (!u) return bad();
+  std::string scheme(u->scheme());
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return bad();
+  if (!u->has_authority() || u->encoded_host().empty()) return bad();
+  if (u->has_userinfo()) return bad();
+  if (u->has_query() || u->has_fragment()) return bad();
+  auto path = u->encoded_path();
+  if (!path.empty() && path != "/") return bad();
+  return {};
+}
+
+Result<std::shared_ptr<ServiceRoot>> ServiceRoot::New(Config config, boost::asio::any_io_executor executor,
+                                                      ServiceDeps deps) {
+  if (config.StatePath.empty()) config.StatePath = "data/state.json";
+  if (!config.GatewayURL.empty())
+    if (auto r = checkGatewayOrigin(config.GatewayURL); !r) return std::unexpected(r.error());
+
+  std::shared_ptr<ServiceRoot> root(new ServiceRoot());
+  auto lock = InstanceLock::acquire(config.StatePath);
+  if (!lock) return std::unexpected(lock.error());
+  root->lock_ = std::move(*lock);
+
+  auto protector = deps.protector ? deps.protector : machineProtector();
+  auto store = stateStore::open(config.StatePath, protector);
+  if (!store) return std::unexpected(store.error());
+  root->state_ = std::move(*store);
+
+  State s = root->state_->Snapshot();
+  if (s.password.empty() || s.basicUsername.empty()) {
+    auto r = root->state_->Update([](State& st) -> Result<void> {
+      if (st.password.empty()) st.password = randomID().substr(0, 24);
+      if (st.basicUsername.empty()) st.basicUsername = "admin";
+      return {};
+    });
+    if (!r) return std::unexpected(r.error());
+  }
+
+  if (config.RequestTimeout <= std::chrono::milliseconds::zero()) config.RequestTimeout = std::chrono::seconds(10);
+  root->config_ = config;
+  const Clock& clock = deps.clock ? *deps.clock : systemClock();
+  root->clock_ = &clock;
+  std::unique_ptr<http::AccessLog> accessLog;
+  if (!config.AccessLog.empty()) {
+    auto log = http::AccessLog::open(config.AccessLog);
+    if (!log) return std::unexpected(log.error());
+    accessLog = std::move(*log);
+  }
+
+  root->client_ = std::make_shared<http::Client>(executor, config.RequestTimeout);
+  DeviceService::Settings devices;
+  devices.interface = config.Interface;
+  devices.localPOS = deps.localPOS;
+  devices.backgroundRefresh = deps.backgroundRefresh;
+  devices.interfaceAddresses = deps.interfaceAddresses;
+  root->devices_ = DeviceService::make(root->state_, root->client_, clock, executor, std::move(devices));
+  root->authorization_ = DeviceAuthorization::make(root->state_, root->client_, clock);
+  root->signIn_ = EmployeeSignIn::make(root->state_, root->client_, clock, config.GatewayURL, root->authorization_);
+  root->gateway_ = QueryGateway::make(root->state_, root->devices_, root->authorization_, clock, config.RequestTimeout);
+  // The device service asks the gateway for the store's device list; it holds it weakly.
+  root->devices_->setCatalogueSource(root->gateway_);
+  root->front_ = Front::make(Front::Parts{root->state_, root->devices_, root->signIn_, root->gateway_,
+                                          std::move(accessLog)},
+                             clock);
+  return root;
+}
+
+ServiceRoot::~ServiceRoot() = default;
+
+}  // namespace tavo

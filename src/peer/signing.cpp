@@ -1,0 +1,108 @@
+#include "peer/signing.hpp"
+
+#include <boost/url/parse.hpp>
+#include <chrono>
+#include <memory>
+#include <new>
+
+#include "core/crypto.hpp"
+#include "core/random.hpp"
+
+namespace tavo {
+
+namespace {
+
+bool tokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool validMethod(std::string_view m) {
+  if (m.empty()) return false;
+  for (unsigned char c : m)
+    if (!tokenChar(c)) return false;
+  return true;
+}
+
+// Percent-encodes the bytes that may never appear raw in a URI, after the authority only, so
+// that "http://host/a b" is sent and signed as /a%20b, the same text on the wire and in the sign.
+std::string escapeRawBytes(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::string(url);
+  auto start = url.find_first_of("/?#", sep + 3);
+  if (start == std::string_view::npos) return std::string(url);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out(url.substr(0, start));
+  for (unsigned char c : url.substr(start)) {
+    bool raw = c > 0x20 && c < 0x7F &&
+               std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) == std::string_view::npos;
+    if (raw) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string md5hex(std::string_view text) { return crypto::hex(crypto::md5(text)); }
+
+std::string canonicalHeaderName(std::string_view name) {
+  for (unsigned char c : name)
+    if (!tokenChar(c)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string signingText(std::string_view escapedPath, std::string_view nonce, std::string_view timestamp) {
+  return md5hex(escapedPath) + md5hex(nonce).substr(0, 16) + md5hex(timestamp);
+}
+
+std::string requestSign(std::string_view escapedPath, std::string_view nonce, std::string_view timestamp) {
+  return crypto::hex(crypto::sha256(signingText(escapedPath, nonce, timestamp)));
+}
+
+Result<http::OutgoingRequest> signedRequest(std::string_view method, std::string_view url,
+                                            std::string body, const Clock& clock) {
+  if (!validMethod(method)) return unexpectedPlain("build request: invalid method");
+  std::string target = escapeRawBytes(url);
+  auto parsed = boost::urls::parse_uri(target);
+  if (!parsed) return unexpectedPlain("build request: invalid URL: " + parsed.error().message());
+  std::string_view path = parsed->encoded_path();
+
+  http::OutgoingRequest req;
+  req.method = std::string(method);
+  req.url = std::move(target);
+  req.body = std::move(body);
+
+  const std::string nonce = "v1_" + randomID();
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(clock.now()).time_since_epoch().count();
+  const std::string timestamp = std::to_string(ms);
+  const std::string sign = requestSign(path, nonce, timestamp);
+
+  req.headers.set("Content-Type", "application/json");
+  req.headers.set("Nonce", nonce);
+  req.headers.set("Timestamp", timestamp);
+  req.headers.set("Sign", sign);
+  return req;
+}
+
+std::string passwordEnvelope(std::string_view plaintext, std::string_view keySource,
+                             std::string_view vectorSource) {
+  // Key and IV are hex-digit characters, not the digest's raw bytes: that is what peers derive.
+  const std::string key = md5hex(keySource).substr(0, 16);
+  const std::string iv = md5hex(vectorSource).substr(0, 16);
+  return crypto::base64(crypto::aes128cbcEncrypt(key, iv, plaintext));
+}
+
+}  // namespace tavo

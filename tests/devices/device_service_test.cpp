@@ -1,0 +1,136 @@
+// The device service on its own (a store, a client, a clock and a fake catalogue source; no
+// service around it): probing through the injected clock, and the refresh's use of the store's
+// device list.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "devices/device_service.hpp"
+#include "fakes/scripted_peer.hpp"
+#include "fakes/service.hpp"
+#include "state/protect.hpp"
+
+namespace tavo::testing {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Answer = ScriptedPeer::Answer;
+
+const Binding kBinding{"t1", Store{"s1", "S001", "Store One"}, "sn", "remote"};
+
+// Moves on by a fixed step at every reading, so that each measured span is known.
+class SteppingClock final : public Clock {
+ public:
+  explicit SteppingClock(TimePoint start) : t_(start.time_since_epoch().count()) {}
+  TimePoint now() const override { return TimePoint(Duration(t_ += std::chrono::duration_cast<Duration>(7ms).count())); }
+
+ private:
+  mutable std::atomic<Duration::rep> t_;
+};
+
+// A catalogue source that records what it was asked and answers as told.
+class FakeCatalogue final : public CatalogueSource {
+ public:
+  asio::awaitable<Result<std::vector<CatalogueRecord>>> deviceCatalogue(Binding binding, Device source) override {
+    asked.push_back(source.key());
+    co_return answer;
+  }
+  std::vector<std::string> asked;
+  Result<std::vector<CatalogueRecord>> answer = std::vector<CatalogueRecord>{};
+};
+
+Answer pos(const ScriptedPeer::Seen& s) {
+  if (s.path == "/v1/manager/status")
+    return {200, R"({"success":true,"code":0,"data":{"tenant":"t1","storeId":"s1","deviceId":"pos-a","deviceCode":"01","state":"enabled"}})", {}};
+  if (s.path == "/v1/manager/echo") return {200, R"({"success":true,"code":0,"data":"already=true"})", {}};
+  return {404, "", {}};
+}
+
+class DeviceServiceAlone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = stateStore::open(dir.file("state.json"), machineProtector(dir.file("machine.key")));
+    ASSERT_TRUE(opened);
+    store = *opened;
+    ASSERT_TRUE(store->Update([](State& s) -> Result<void> {
+      s.binding = kBinding;
+      return {};
+    }));
+    client = std::make_shared<http::Client>(ioc.get_executor(), std::chrono::seconds(5));
+    local.IP = "127.0.0.1";
+    local.Port = peer.port();
+  }
+
+  std::shared_ptr<DeviceService> make(const Clock& clock) {
+    DeviceService::Settings settings;
+    settings.localPOS = local;
+    settings.backgroundRefresh = false;
+    return DeviceService::make(store, client, clock, ioc.get_executor(), settings);
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    auto f = asio::co_spawn(ioc, std::move(op), asio::use_future);
+    ioc.restart();
+    ioc.run();
+    return f.get();
+  }
+
+  TempDir dir;
+  asio::io_context ioc;
+  std::shared_ptr<stateStore> store;
+  std::shared_ptr<http::Client> client;
+  ScriptedPeer peer{pos};
+  Device local;
+};
+
+TEST_F(DeviceServiceAlone, ProbeTimesThroughTheInjectedClock) {
+  SteppingClock clock(TimePoint(std::chrono::seconds(1'800'000'000)));
+  auto devices = make(clock);
+  Device d = local;
+  d.ID = "pos-a";
+  Device r = run(devices->probe(kBinding, d));
+  ASSERT_TRUE(r.Online) << r.Error;
+  EXPECT_EQ(r.Code, "01");
+  // The latency is the span between the clock's readings at the probe's start and end (a few
+  // steps here, where a real probe on loopback takes well under one).
+  EXPECT_GE(r.LastSeen - r.CheckedAt, 14ms);
+  EXPECT_EQ(r.LatencyMS, std::chrono::duration_cast<std::chrono::milliseconds>(r.LastSeen - r.CheckedAt).count());
+}
+
+TEST_F(DeviceServiceAlone, RefreshAsksTheCatalogueSourceAtThisComputersPOS) {
+  ManualClock clock;
+  auto devices = make(clock);
+
+  // Without a source the refresh still finds the POS on this computer, and says what it lacks.
+  auto alone = run(devices->Refresh());
+  ASSERT_FALSE(alone);
+  EXPECT_FALSE(alone.error().isApi());
+  ASSERT_TRUE(devices->registry().Get(local.key()));
+
+  auto source = std::make_shared<FakeCatalogue>();
+  devices->setCatalogueSource(source);
+  source->answer = std::unexpected(Error::api(502, "POS_DEVICE_LOOKUP_FAILED", "x"));
+  auto failed = run(devices->Refresh());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Code, "POS_DEVICE_LOOKUP_FAILED");
+  ASSERT_EQ(source->asked, std::vector<std::string>{local.key()});
+
+  source->answer = std::vector<CatalogueRecord>{};
+  EXPECT_TRUE(run(devices->Refresh()));
+  auto listed = devices->registry().List();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_TRUE(listed[0].Online);
+  EXPECT_EQ(listed[0].ID, "pos-a");
+  EXPECT_EQ(listed[0].CheckedAt, clock.now());
+
+  // The source is held weakly: once it is gone, the refresh says so again.
+  source.reset();
+  EXPECT_FALSE(run(devices->Refresh()));
+}
+
+}  // namespace
+}  // namespace tavo::testing

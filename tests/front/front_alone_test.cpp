@@ -1,0 +1,94 @@
+// The front on its own: built from the components and the manual clock, requests handed to
+// ServeHTTP without a server, so that its time rules are checked by moving the clock.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/crypto.hpp"
+#include "fakes/service.hpp"
+#include "front/front.hpp"
+#include "state/protect.hpp"
+
+namespace tavo::testing {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class FrontAlone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = stateStore::open(dir.file("state.json"), machineProtector(dir.file("machine.key")));
+    ASSERT_TRUE(opened);
+    store = *opened;
+    ASSERT_TRUE(store->Update([](State& s) -> Result<void> {
+      s.binding = Binding{"t1", Store{"s1", "S001", "Store One"}, s.deviceSN, "remote-1"};
+      s.password = "right-password";
+      s.basicUsername = "admin";
+      EmployeeCredential e;
+      e.id = "e1";
+      s.employee = e;
+      s.employeeVersion = 1;
+      return {};
+    }));
+    auto client = std::make_shared<http::Client>(ioc.get_executor(), std::chrono::seconds(5));
+    DeviceService::Settings settings;
+    settings.backgroundRefresh = false;
+    auto devices = DeviceService::make(store, client, clock, ioc.get_executor(), settings);
+    auto authorization = DeviceAuthorization::make(store, client, clock);
+    auto signIn = EmployeeSignIn::make(store, client, clock, "", authorization);
+    auto gateway = QueryGateway::make(store, devices, authorization, clock, std::chrono::seconds(5));
+    front = Front::make(Front::Parts{store, devices, signIn, gateway, nullptr}, clock);
+  }
+
+  http::Response serve(std::string method, std::string path, std::vector<std::pair<std::string, std::string>> headers) {
+    auto r = std::make_shared<http::Request>();
+    r->method = std::move(method);
+    r->path = r->rawPath = r->target = std::move(path);
+    r->remoteHost = "127.0.0.1";
+    for (auto& [name, value] : headers) r->headers.set(name, value);
+    auto w = std::make_shared<http::Response>();
+    auto f = asio::co_spawn(ioc, front->ServeHTTP(*r, *w), asio::use_future);
+    ioc.restart();
+    ioc.run();
+    f.get();
+    return *w;
+  }
+
+  static std::string basic(const std::string& password) { return "Basic " + crypto::base64("admin:" + password); }
+
+  TempDir dir;
+  ManualClock clock;
+  asio::io_context ioc;
+  std::shared_ptr<stateStore> store;
+  std::shared_ptr<Front> front;
+};
+
+TEST_F(FrontAlone, PasswordLimiterWindowFollowsTheClock) {
+  const std::string document = "/openapi/openapi.json";
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(serve("GET", document, {{"Authorization", basic("wrong")}}).status, 401u);
+  EXPECT_EQ(serve("GET", document, {{"Authorization", basic("right-password")}}).status, 429u);
+  clock.advance(59s);
+  EXPECT_EQ(serve("GET", document, {{"Authorization", basic("right-password")}}).status, 429u);
+  clock.advance(2s);  // the window has passed
+  EXPECT_EQ(serve("GET", document, {{"Authorization", basic("right-password")}}).status, 200u);
+}
+
+TEST_F(FrontAlone, SessionsLastEightHoursOfTheClock) {
+  http::Response login;
+  front->sessions().loginCookie(login, 1);
+  std::string cookie(login.headers.get("Set-Cookie"));
+  cookie = cookie.substr(0, cookie.find(';'));
+  EXPECT_EQ(serve("GET", "/api/settings", {{"Cookie", cookie}}).status, 200u);
+  clock.advance(8h - 1s);
+  EXPECT_EQ(serve("GET", "/api/settings", {{"Cookie", cookie}}).status, 200u);
+  clock.advance(1s);
+  auto expired = serve("GET", "/api/settings", {{"Cookie", cookie}});
+  EXPECT_EQ(expired.status, 401u);
+  EXPECT_NE(expired.body.find("AUTH_REQUIRED"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavo::testing

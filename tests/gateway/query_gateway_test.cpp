@@ -1,0 +1,104 @@
+// The query gateway on its own (built from a store, a client and the manual clock; no service
+// around it): the store's device list it gives the device service, and how its failures read.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <atomic>
+
+#include "fakes/scripted_peer.hpp"
+#include "fakes/service.hpp"
+#include "gateway/query_gateway.hpp"
+#include "state/protect.hpp"
+
+namespace tavo::testing {
+namespace {
+
+namespace asio = boost::asio;
+using Answer = ScriptedPeer::Answer;
+
+const Binding kBinding{"t1", Store{"s1", "S001", "Store One"}, "sn", "remote"};
+
+class GatewayAlone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = stateStore::open(dir.file("state.json"), machineProtector(dir.file("machine.key")));
+    ASSERT_TRUE(opened);
+    store = *opened;
+    ASSERT_TRUE(store->Update([](State& s) -> Result<void> {
+      s.binding = kBinding;
+      EmployeeCredential e;
+      e.loginId = "13800000000";
+      e.password = "employee-secret";
+      e.id = "e1";
+      e.user = employeeUser{"e1", "E001", "Li Lei", "t1", "", "", ""};
+      s.employee = e;
+      s.employeeVersion = 1;
+      return {};
+    }));
+    client = std::make_shared<http::Client>(ioc.get_executor(), std::chrono::seconds(5));
+    DeviceService::Settings settings;
+    settings.backgroundRefresh = false;
+    auto devices = DeviceService::make(store, client, clock, ioc.get_executor(), settings);
+    auto authorization = DeviceAuthorization::make(store, client, clock);
+    gateway = QueryGateway::make(store, devices, authorization, clock, std::chrono::seconds(5));
+    source.ID = "pos-1";
+    source.IP = "127.0.0.1";
+    source.Port = pos.port();
+  }
+
+  Answer answer(const ScriptedPeer::Seen& s) {
+    if (s.path == "/v1/user/credential/login")
+      return {200,
+              R"({"success":true,"code":0,"data":{"user":{"id":"e1","tenant":"t1"},"org":{"id":"s1"},"token":"Bearer t","expireInSeconds":7200}})",
+              {}};
+    return {200, deviceList, {}};
+  }
+
+  Result<std::vector<CatalogueRecord>> catalogue() {
+    auto f = asio::co_spawn(ioc, gateway->deviceCatalogue(kBinding, source), asio::use_future);
+    ioc.restart();
+    ioc.run();
+    return f.get();
+  }
+
+  TempDir dir;
+  ManualClock clock{std::chrono::system_clock::now()};
+  asio::io_context ioc;
+  std::shared_ptr<stateStore> store;
+  std::shared_ptr<http::Client> client;
+  std::shared_ptr<QueryGateway> gateway;
+  std::string deviceList;
+  ScriptedPeer pos{[this](const ScriptedPeer::Seen& s) { return answer(s); }};
+  Device source;
+};
+
+TEST_F(GatewayAlone, DeviceCatalogueSpeaksOfTheDeviceList) {
+  deviceList = R"({"success":true,"code":0,"data":{"records":[{"id":"pos-2","tenant":"t1","type":"POS","state":"enabled","clientIp":"192.168.1.20","displayCode":"02","storeId":"s1"}]}})";
+  auto listed = catalogue();
+  ASSERT_TRUE(listed) << listed.error().Code;
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().id, "pos-2");
+  EXPECT_EQ(pos.seen().back().path, "/v1/t1/device/query");
+
+  // The records query's own failure is the device list's here; its status stays.
+  deviceList = R"({"success":false,"code":500})";
+  auto refused = catalogue();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Status, 502);
+  EXPECT_EQ(refused.error().Code, "POS_DEVICE_LOOKUP_FAILED");
+  EXPECT_EQ(refused.error().Message, "POS 设备列表查询失败，请检查设备及员工权限");
+
+  // Any other failure passes as it is.
+  ASSERT_TRUE(store->Update([](State& s) -> Result<void> {
+    s.employee.reset();
+    return {};
+  }));
+  auto none = catalogue();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Code, "EMPLOYEE_REQUIRED");
+}
+
+}  // namespace
+}  // namespace tavo::testing
