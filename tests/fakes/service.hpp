@@ -40,8 +40,8 @@ struct HttpAnswer {
 struct HttpCall {
   std::string method = "GET";
   std::string target = "/";
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
 };
 
 // One request on a new connection to 127.0.0.1:port.
