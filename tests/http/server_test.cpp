@@ -54,8 +54,9 @@ TEST_F(ServerFixture, HostHeaderMustBeThereOnceInHttp11AndNeverTwice) {
     std::string answer = rawExchange(port, c.request, std::chrono::seconds(10));
     EXPECT_TRUE(answer.starts_with(c.status)) << answer;
     // A refusal closes the connection (the exchange ends when the server closes).
-    if (std::string_view(c.status).find("400") != std::string_view::npos)
+    if (std::string_view(c.status).find("400") != std::string_view::npos) {
       EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    }
   }
   EXPECT_EQ(handled, 2);
 }
