@@ -30,9 +30,8 @@ std::string loginEnvelope(const std::string& token) {
 class SharedPost : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = stateStore::open(dir.file("state.json"), machineProtector(dir.file("machine.key")));
-    ASSERT_TRUE(opened);
-    store = *opened;
+    store = openTestStore(dir);
+    ASSERT_TRUE(store);
     signIn();
     client = std::make_shared<http::Client>(ioc.get_executor(), std::chrono::seconds(5));
     authorization = DeviceAuthorization::make(store, client, clock);
@@ -44,12 +43,7 @@ class SharedPost : public ::testing::Test {
   std::int64_t signIn() {
     std::int64_t version = 0;
     auto r = store->Update([&](State& s) -> Result<void> {
-      EmployeeCredential e;
-      e.loginId = "13800000000";
-      e.password = "employee-secret";
-      e.id = "e1";
-      e.user = employeeUser{"e1", "E001", "Li Lei", "t1", "", "", ""};
-      s.employee = e;
+      s.employee = testEmployee();
       version = ++s.employeeVersion;
       return {};
     });

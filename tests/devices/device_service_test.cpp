@@ -52,9 +52,8 @@ Answer pos(const ScriptedPeer::Seen& s) {
 class DeviceServiceAlone : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = stateStore::open(dir.file("state.json"), machineProtector(dir.file("machine.key")));
-    ASSERT_TRUE(opened);
-    store = *opened;
+    store = openTestStore(dir);
+    ASSERT_TRUE(store);
     ASSERT_TRUE(store->Update([](State& s) -> Result<void> {
       s.binding = kBinding;
       return {};

@@ -1,5 +1,7 @@
 #include "fakes/service.hpp"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -186,16 +188,26 @@ void bindState(ServiceRoot& root) {
   if (!r) throw std::runtime_error(r.error().text());
 }
 
+std::shared_ptr<stateStore> openTestStore(const TempDir& dir) {
+  auto opened = stateStore::open(dir.file("state.json"), machineProtector(dir.file("machine.key")));
+  EXPECT_TRUE(opened) << (opened ? "" : opened.error().text());
+  return opened ? *opened : nullptr;
+}
+
+EmployeeCredential testEmployee() {
+  EmployeeCredential e;
+  e.loginId = "13800000000";
+  e.password = "employee-secret";
+  e.id = "e1";
+  e.code = "E001";
+  e.name = "Li Lei";
+  e.user = employeeUser{"e1", "E001", "Li Lei", "t1", "", "", ""};
+  return e;
+}
+
 std::string signInEmployee(ServiceRoot& root) {
   auto r = root.state().Update([](State& s) -> Result<void> {
-    EmployeeCredential e;
-    e.loginId = "13800000000";
-    e.password = "employee-secret";
-    e.id = "e1";
-    e.code = "E001";
-    e.name = "Li Lei";
-    e.user = employeeUser{"e1", "E001", "Li Lei", "t1", "", "", ""};
-    s.employee = e;
+    s.employee = testEmployee();
     s.employeeVersion += 1;
     return {};
   });

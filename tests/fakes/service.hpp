@@ -29,6 +29,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A state store in dir (state.json, machine key beside it); fails the test when it cannot open.
+std::shared_ptr<stateStore> openTestStore(const TempDir& dir);
+// The employee the fakes sign in: e1, E001, Li Lei, of tenant t1.
+EmployeeCredential testEmployee();
+
 struct HttpAnswer {
   unsigned status = 0;
   std::vector<std::pair<std::string, std::string>> headers;

@@ -20,9 +20,8 @@ using namespace std::chrono_literals;
 class FrontAlone : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = stateStore::open(dir.file("state.json"), machineProtector(dir.file("machine.key")));
-    ASSERT_TRUE(opened);
-    store = *opened;
+    store = openTestStore(dir);
+    ASSERT_TRUE(store);
     ASSERT_TRUE(store->Update([](State& s) -> Result<void> {
       s.binding = Binding{"t1", Store{"s1", "S001", "Store One"}, s.deviceSN, "remote-1"};
       s.password = "right-password";

@@ -23,17 +23,11 @@ const Binding kBinding{"t1", Store{"s1", "S001", "Store One"}, "sn", "remote"};
 class GatewayAlone : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = stateStore::open(dir.file("state.json"), machineProtector(dir.file("machine.key")));
-    ASSERT_TRUE(opened);
-    store = *opened;
+    store = openTestStore(dir);
+    ASSERT_TRUE(store);
     ASSERT_TRUE(store->Update([](State& s) -> Result<void> {
       s.binding = kBinding;
-      EmployeeCredential e;
-      e.loginId = "13800000000";
-      e.password = "employee-secret";
-      e.id = "e1";
-      e.user = employeeUser{"e1", "E001", "Li Lei", "t1", "", "", ""};
-      s.employee = e;
+      s.employee = testEmployee();
       s.employeeVersion = 1;
       return {};
     }));
