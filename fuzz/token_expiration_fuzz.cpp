@@ -18,7 +18,7 @@ using namespace tavo;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 9) return 0;
-  employeeLoginResult result;
+  EmployeeLoginResult result;
   std::memcpy(&result.expireInSeconds, data + 1, sizeof result.expireInSeconds);
   const std::string_view rest(reinterpret_cast<const char*>(data) + 9, size - 9);
   if (data[0] & 1) {

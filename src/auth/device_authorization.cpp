@@ -9,7 +9,7 @@ Error tokenRefusedTwiceError() {
   return Error::api(502, "POS_AUTH_REJECTED", "POS 拒绝员工认证，请重新登录员工账号");
 }
 
-std::shared_ptr<DeviceAuthorization> DeviceAuthorization::make(std::shared_ptr<stateStore> state,
+std::shared_ptr<DeviceAuthorization> DeviceAuthorization::make(std::shared_ptr<StateStore> state,
                                                                std::shared_ptr<http::Client> client,
                                                                const Clock& clock) {
   std::shared_ptr<DeviceAuthorization> a(new DeviceAuthorization());
@@ -26,7 +26,7 @@ boost::asio::awaitable<Result<std::string>> DeviceAuthorization::deviceAuthoriza
   auto self = shared_from_this();
   // The cache does the bookkeeping; the login is the POS account login with the saved credential.
   DeviceTokens::Login login = [self, binding, device](const EmployeeCredential& e) {
-    employeeLoginInput input;
+    EmployeeLoginInput input;
     input.username = e.loginId;
     input.password = e.password;
     return employeeLogin(*self->client_, *self->clock_, device.origin() + "/v1/user/credential/login", binding,

@@ -45,7 +45,7 @@ struct PostSettings {
 
 class DeviceAuthorization : public std::enable_shared_from_this<DeviceAuthorization> {
  public:
-  static std::shared_ptr<DeviceAuthorization> make(std::shared_ptr<stateStore> state,
+  static std::shared_ptr<DeviceAuthorization> make(std::shared_ptr<StateStore> state,
                                                    std::shared_ptr<http::Client> client, const Clock& clock);
 
   // The employee's bearer value for the device ("Bearer ..."), from the cache or a fresh login at
@@ -71,7 +71,7 @@ class DeviceAuthorization : public std::enable_shared_from_this<DeviceAuthorizat
  private:
   DeviceAuthorization() = default;
 
-  std::shared_ptr<stateStore> state_;
+  std::shared_ptr<StateStore> state_;
   std::shared_ptr<http::Client> client_;
   const Clock* clock_ = &systemClock();
   std::shared_ptr<DeviceTokens> tokens_;

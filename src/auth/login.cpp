@@ -41,7 +41,7 @@ bool validBearer(std::string_view text) {
   return text.size() >= 7 && text.starts_with("Bearer ") && !utf8::trimSpace(text.substr(7)).empty();
 }
 
-Result<void> validateEmployeeResult(const Binding& binding, const employeeLoginResult& result) {
+Result<void> validateEmployeeResult(const Binding& binding, const EmployeeLoginResult& result) {
   if (result.user.id.empty() || result.orgId != binding.store.id || result.user.tenant != binding.tenant ||
       !validBearer(result.token))
     return std::unexpected(contextMismatchError());
@@ -84,7 +84,7 @@ Result<const bj::object*> memberObject(const bj::object& o, std::string_view nam
     if (auto r_ = (expr); !r_) return std::unexpected(r_.error()); \
   } while (0)
 
-Result<void> readUser(const bj::object& o, employeeUser& u) {
+Result<void> readUser(const bj::object& o, EmployeeUser& u) {
   TAVO_READ(peer::readText(o, "id", u.id));
   TAVO_READ(peer::readText(o, "code", u.code));
   TAVO_READ(peer::readText(o, "name", u.name));
@@ -103,17 +103,17 @@ Result<void> readOrgId(const bj::object& o, std::string& id) {
 }
 
 // The phone login's `data`.
-struct phoneLoginData {
+struct PhoneLoginData {
   std::string token;
   bool hasTenantOrg = false;
   std::string tenant, userId, unionId, orgId;
   std::optional<bool> enabled;
 };
 
-Result<phoneLoginData> readPhoneLoginData(const bj::value& data) {
+Result<PhoneLoginData> readPhoneLoginData(const bj::value& data) {
   auto o = objectOf(data);
   if (!o) return std::unexpected(o.error());
-  phoneLoginData d;
+  PhoneLoginData d;
   TAVO_READ(peer::readText(**o, "token", d.token));
   auto to = memberObject(**o, "tenantOrg");
   if (!to) return std::unexpected(to.error());
@@ -133,10 +133,10 @@ Result<phoneLoginData> readPhoneLoginData(const bj::value& data) {
 
 }  // namespace
 
-Result<employeeLoginResult> readEmployeeLoginResult(const bj::value& data) {
+Result<EmployeeLoginResult> readEmployeeLoginResult(const bj::value& data) {
   auto o = objectOf(data);
   if (!o) return std::unexpected(o.error());
-  employeeLoginResult r;
+  EmployeeLoginResult r;
   auto user = memberObject(**o, "user");
   if (!user) return std::unexpected(user.error());
   if (*user) TAVO_READ(readUser(**user, r.user));
@@ -183,7 +183,7 @@ DataDecoder decodeInto(T& target, Reader read) {
   };
 }
 
-boost::asio::awaitable<Result<employeeLoginResult>> phoneEmployeeLogin(http::Client& client, const Clock& clock,
+boost::asio::awaitable<Result<EmployeeLoginResult>> phoneEmployeeLogin(http::Client& client, const Clock& clock,
                                                                        std::string gatewayOrigin, Binding binding,
                                                                        std::string zone, std::string phone,
                                                                        std::string password) {
@@ -203,7 +203,7 @@ boost::asio::awaitable<Result<employeeLoginResult>> phoneEmployeeLogin(http::Cli
   body["timestamp"] = t;
   body["validType"] = "password";
   body["zone"] = zone;
-  phoneLoginData login;
+  PhoneLoginData login;
   DataDecoder readLogin = decodeInto(login, readPhoneLoginData);
   std::string loginBody = json::compact(body);
   auto sent = co_await credentialRequest(client, clock, *loginURL, binding, std::move(loginBody), std::string(), readLogin);
@@ -219,7 +219,7 @@ boost::asio::awaitable<Result<employeeLoginResult>> phoneEmployeeLogin(http::Cli
   refresh["token"] = login.token;
   refresh["unionId"] = login.unionId;
   refresh["userId"] = login.userId;
-  employeeLoginResult result;
+  EmployeeLoginResult result;
   DataDecoder readResult = decodeInto(result, readEmployeeLoginResult);
   std::string refreshBody = json::compact(refresh);
   sent = co_await credentialRequest(client, clock, *refreshURL, binding, std::move(refreshBody), std::string(), readResult);
@@ -230,9 +230,9 @@ boost::asio::awaitable<Result<employeeLoginResult>> phoneEmployeeLogin(http::Cli
   co_return result;
 }
 
-boost::asio::awaitable<Result<employeeLoginResult>> employeeLogin(http::Client& client, const Clock& clock,
+boost::asio::awaitable<Result<EmployeeLoginResult>> employeeLogin(http::Client& client, const Clock& clock,
                                                                   std::string loginURL, Binding binding,
-                                                                  std::string deviceId, employeeLoginInput input) {
+                                                                  std::string deviceId, EmployeeLoginInput input) {
   const std::int64_t t = unixMillis(clock);
   if (input.requestId.empty()) input.requestId = randomID();
   bj::object body;  // members in alphabetical order
@@ -245,7 +245,7 @@ boost::asio::awaitable<Result<employeeLoginResult>> employeeLogin(http::Client& 
   body["requestId"] = input.requestId;
   body["tenant"] = binding.tenant;
   body["timestamp"] = t;
-  employeeLoginResult result;
+  EmployeeLoginResult result;
   DataDecoder readResult = decodeInto(result, readEmployeeLoginResult);
   std::string text = json::compact(body);
   auto sent = co_await credentialRequest(client, clock, std::move(loginURL), binding, std::move(text),
@@ -294,7 +294,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> loginCountries(http::Cl
   co_return callingCodesOf(zones);
 }
 
-Result<void> normalizePhoneLogin(employeeLoginInput& input) {
+Result<void> normalizePhoneLogin(EmployeeLoginInput& input) {
   std::string_view zone = utf8::trimSpace(input.zone);
   if (zone.starts_with('+')) zone.remove_prefix(1);
   std::string_view phone = utf8::trimSpace(input.phone);

@@ -22,15 +22,15 @@ namespace tavo {
 inline constexpr std::string_view kLoginAppId = "kavrit-pos";
 
 // The identity and token of a token refresh or a POS account login.
-struct employeeLoginResult {
-  employeeUser user;
+struct EmployeeLoginResult {
+  EmployeeUser user;
   std::string orgId;  // `org`.`id`
   std::string token;  // the full "Bearer ..." value
   std::int64_t expireInSeconds = 0;
 };
 
 // The body of POST /api/login (and the input of a POS account login).
-struct employeeLoginInput {
+struct EmployeeLoginInput {
   std::string username;
   std::string zone;
   std::string phone;
@@ -50,7 +50,7 @@ Error invalidPhoneCredentialsError();
 // At least 7 characters, "Bearer " exactly, and something other than white space after it.
 bool validBearer(std::string_view text);
 // The shared context check of a refresh and a POS account login.
-Result<void> validateEmployeeResult(const Binding& binding, const employeeLoginResult& result);
+Result<void> validateEmployeeResult(const Binding& binding, const EmployeeLoginResult& result);
 
 // The gateway origin with its path set to path; GATEWAY_NOT_CONFIGURED when there is none usable.
 Result<std::string> cloudURL(std::string_view gatewayOrigin, std::string_view path);
@@ -63,16 +63,16 @@ boost::asio::awaitable<Result<void>> credentialRequest(http::Client& client, con
                                                        DataDecoder decodeData);
 
 // The cloud's phone login and token refresh. zone carries its "+".
-boost::asio::awaitable<Result<employeeLoginResult>> phoneEmployeeLogin(http::Client& client, const Clock& clock,
+boost::asio::awaitable<Result<EmployeeLoginResult>> phoneEmployeeLogin(http::Client& client, const Clock& clock,
                                                                        std::string gatewayOrigin, Binding binding,
                                                                        std::string zone, std::string phone,
                                                                        std::string password);
 
 // The account login at a POS device (loginURL: the device's /v1/user/credential/login). Uses the
 // input's username, password, requestId (a fresh random id when empty) and authCode.
-boost::asio::awaitable<Result<employeeLoginResult>> employeeLogin(http::Client& client, const Clock& clock,
+boost::asio::awaitable<Result<EmployeeLoginResult>> employeeLogin(http::Client& client, const Clock& clock,
                                                                   std::string loginURL, Binding binding,
-                                                                  std::string deviceId, employeeLoginInput input);
+                                                                  std::string deviceId, EmployeeLoginInput input);
 
 // The cloud's calling codes, "+" and digits, sorted by value.
 boost::asio::awaitable<Result<std::vector<std::string>>> loginCountries(http::Client& client, const Clock& clock,
@@ -84,14 +84,14 @@ std::vector<std::string> callingCodesOf(const std::vector<boost::json::value>& z
 
 // Normalises and checks the sign-in form: zone without "+" and trimmed, phone trimmed. Fails with
 // INVALID_PHONE_CREDENTIALS.
-Result<void> normalizePhoneLogin(employeeLoginInput& input);
+Result<void> normalizePhoneLogin(EmployeeLoginInput& input);
 
 // A phone number as the log may show it: the calling code and the last four digits, the rest as
 // "*" ("+86 *******1234"). Short numbers, and anything that is not plain digits, are masked whole.
 std::string maskedPhone(std::string_view zone, std::string_view phone);
 
-// Reads the members of a peer's employeeLoginResult (names without regard to case, a member of
+// Reads the members of a peer's EmployeeLoginResult (names without regard to case, a member of
 // the wrong type fails; JSON null leaves the result empty).
-Result<employeeLoginResult> readEmployeeLoginResult(const boost::json::value& data);
+Result<EmployeeLoginResult> readEmployeeLoginResult(const boost::json::value& data);
 
 }  // namespace tavo

@@ -2,7 +2,7 @@
 
 namespace tavo {
 
-std::shared_ptr<EmployeeSignIn> EmployeeSignIn::make(std::shared_ptr<stateStore> state,
+std::shared_ptr<EmployeeSignIn> EmployeeSignIn::make(std::shared_ptr<StateStore> state,
                                                      std::shared_ptr<http::Client> client, const Clock& clock,
                                                      std::string gatewayURL,
                                                      std::shared_ptr<DeviceAuthorization> authorization) {
@@ -21,7 +21,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> EmployeeSignIn::calling
 }
 
 boost::asio::awaitable<Result<EmployeeSignIn::SignedIn>> EmployeeSignIn::signIn(Binding binding,
-                                                                               employeeLoginInput& input) {
+                                                                               EmployeeLoginInput& input) {
   auto self = shared_from_this();
   if (auto v = normalizePhoneLogin(input); !v) co_return std::unexpected(v.error());
   auto result =

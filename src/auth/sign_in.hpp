@@ -19,7 +19,7 @@ namespace tavo {
 class EmployeeSignIn : public std::enable_shared_from_this<EmployeeSignIn> {
  public:
   // gatewayURL: the cloud gateway's origin (empty: none configured).
-  static std::shared_ptr<EmployeeSignIn> make(std::shared_ptr<stateStore> state, std::shared_ptr<http::Client> client,
+  static std::shared_ptr<EmployeeSignIn> make(std::shared_ptr<StateStore> state, std::shared_ptr<http::Client> client,
                                               const Clock& clock, std::string gatewayURL,
                                               std::shared_ptr<DeviceAuthorization> authorization);
 
@@ -32,12 +32,12 @@ class EmployeeSignIn : public std::enable_shared_from_this<EmployeeSignIn> {
   };
   // Normalises the form in place (the caller's log shows it as checked), logs in at the cloud and
   // saves the credential, unless the store binding changed meanwhile.
-  boost::asio::awaitable<Result<SignedIn>> signIn(Binding binding, employeeLoginInput& input);
+  boost::asio::awaitable<Result<SignedIn>> signIn(Binding binding, EmployeeLoginInput& input);
 
  private:
   EmployeeSignIn() = default;
 
-  std::shared_ptr<stateStore> state_;
+  std::shared_ptr<StateStore> state_;
   std::shared_ptr<http::Client> client_;
   const Clock* clock_ = &systemClock();
   std::string gatewayURL_;

@@ -61,7 +61,7 @@ std::optional<std::int64_t> tokenExp(std::string_view token) {
 
 }  // namespace
 
-TimePoint tokenExpiration(const employeeLoginResult& result, TimePoint now) {
+TimePoint tokenExpiration(const EmployeeLoginResult& result, TimePoint now) {
   std::optional<TimePoint> bound;
   if (result.expireInSeconds > 0) {
     const std::int64_t e = std::min(result.expireInSeconds, kMaxLifetimeSeconds);
@@ -84,7 +84,7 @@ std::string tokenCacheKey(const Binding& binding, const Device& device, std::int
 // running it is destroyed before it resumes.
 struct LoginInFlight {
   std::shared_ptr<DeviceTokens> tokens;
-  std::shared_ptr<deviceToken> entry;
+  std::shared_ptr<DeviceToken> entry;
   std::int64_t version;
   bool done = false;
   ~LoginInFlight() {
@@ -100,7 +100,7 @@ boost::asio::awaitable<Result<std::string>> DeviceTokens::authorize(Binding bind
   const std::int64_t version = first->employeeVersion;
   const std::string key = tokenCacheKey(binding, device, version);
 
-  std::shared_ptr<deviceToken> entry;
+  std::shared_ptr<DeviceToken> entry;
   EmployeeCredential credential;
   // Each round ends in an answer, a login of our own, or a wait for another caller's login; a
   // round only repeats after such a login has been recorded.
@@ -128,7 +128,7 @@ boost::asio::awaitable<Result<std::string>> DeviceTokens::authorize(Binding bind
           if (idle != deviceTokens.end()) deviceTokens.erase(idle);
         }
         if (deviceTokens.size() >= maxEntries) co_return std::unexpected(busyError());
-        entry = std::make_shared<deviceToken>();
+        entry = std::make_shared<DeviceToken>();
         deviceTokens.emplace(key, entry);
       }
       if (!running) {
@@ -149,7 +149,7 @@ boost::asio::awaitable<Result<std::string>> DeviceTokens::authorize(Binding bind
   }
 
   LoginInFlight guard{self, entry, version};
-  Result<employeeLoginResult> outcome = std::unexpected(loginUnavailableError());
+  Result<EmployeeLoginResult> outcome = std::unexpected(loginUnavailableError());
   try {
     outcome = co_await login(credential);
   } catch (const boost::system::system_error& e) {
@@ -169,8 +169,8 @@ boost::asio::awaitable<Result<std::string>> DeviceTokens::authorize(Binding bind
   co_return finish(entry, version, std::move(outcome));
 }
 
-Result<std::string> DeviceTokens::finish(const std::shared_ptr<deviceToken>& entry, std::int64_t version,
-                                         Result<employeeLoginResult> outcome) {
+Result<std::string> DeviceTokens::finish(const std::shared_ptr<DeviceToken>& entry, std::int64_t version,
+                                         Result<EmployeeLoginResult> outcome) {
   std::lock_guard lock(tokenMu);
   if (state_->View()->employeeVersion != version) outcome = std::unexpected(employeeChangedError());
   const TimePoint now = clock_.now();
@@ -204,7 +204,7 @@ std::size_t DeviceTokens::size() const {
   return deviceTokens.size();
 }
 
-std::optional<deviceToken> DeviceTokens::entry(const std::string& key) const {
+std::optional<DeviceToken> DeviceTokens::entry(const std::string& key) const {
   std::lock_guard lock(tokenMu);
   auto it = deviceTokens.find(key);
   if (it == deviceTokens.end()) return std::nullopt;

@@ -24,7 +24,7 @@
 namespace tavo {
 
 // One cache entry; every field is guarded by DeviceTokens' tokenMu.
-struct deviceToken {
+struct DeviceToken {
   std::string token;              // "Bearer ..."; empty after a failed login
   TimePoint expires{};            // the zero time: no known end
   std::shared_ptr<Completion> ready;  // set while a login for this entry is in flight
@@ -34,7 +34,7 @@ struct deviceToken {
 
 // When a token stops being handed out: the earlier of now + expireInSeconds less a tenth (at most
 // 30 s) and the `exp` of a three-piece token's middle piece; the zero time when neither exists.
-TimePoint tokenExpiration(const employeeLoginResult& result, TimePoint now);
+TimePoint tokenExpiration(const EmployeeLoginResult& result, TimePoint now);
 
 // tenant|store id|device id|device address|employee version
 std::string tokenCacheKey(const Binding& binding, const Device& device, std::int64_t employeeVersion);
@@ -48,9 +48,9 @@ class DeviceTokens : public std::enable_shared_from_this<DeviceTokens> {
   static constexpr std::chrono::seconds failurePause{5};
 
   // The POS account login for the device at hand with the saved credential.
-  using Login = std::function<boost::asio::awaitable<Result<employeeLoginResult>>(const EmployeeCredential&)>;
+  using Login = std::function<boost::asio::awaitable<Result<EmployeeLoginResult>>(const EmployeeCredential&)>;
 
-  static std::shared_ptr<DeviceTokens> make(std::shared_ptr<stateStore> state, const Clock& clock) {
+  static std::shared_ptr<DeviceTokens> make(std::shared_ptr<StateStore> state, const Clock& clock) {
     return std::shared_ptr<DeviceTokens>(new DeviceTokens(std::move(state), clock));
   }
 
@@ -66,19 +66,19 @@ class DeviceTokens : public std::enable_shared_from_this<DeviceTokens> {
 
   std::size_t size() const;
   // The entry of a key (a copy), for tests.
-  std::optional<deviceToken> entry(const std::string& key) const;
+  std::optional<DeviceToken> entry(const std::string& key) const;
 
  private:
-  DeviceTokens(std::shared_ptr<stateStore> state, const Clock& clock) : state_(std::move(state)), clock_(clock) {}
+  DeviceTokens(std::shared_ptr<StateStore> state, const Clock& clock) : state_(std::move(state)), clock_(clock) {}
   // Records the login's outcome in the entry and wakes its waiters; under tokenMu.
-  Result<std::string> finish(const std::shared_ptr<deviceToken>& entry, std::int64_t version,
-                             Result<employeeLoginResult> outcome);
+  Result<std::string> finish(const std::shared_ptr<DeviceToken>& entry, std::int64_t version,
+                             Result<EmployeeLoginResult> outcome);
   friend struct LoginInFlight;
 
-  std::shared_ptr<stateStore> state_;
+  std::shared_ptr<StateStore> state_;
   const Clock& clock_;
   mutable std::mutex tokenMu;
-  std::unordered_map<std::string, std::shared_ptr<deviceToken>> deviceTokens;
+  std::unordered_map<std::string, std::shared_ptr<DeviceToken>> deviceTokens;
 };
 
 }  // namespace tavo

@@ -2,7 +2,7 @@
 
 namespace tavo {
 
-std::shared_ptr<DeviceService> DeviceService::make(std::shared_ptr<stateStore> state,
+std::shared_ptr<DeviceService> DeviceService::make(std::shared_ptr<StateStore> state,
                                                    std::shared_ptr<http::Client> client, const Clock& clock,
                                                    boost::asio::any_io_executor executor, Settings settings) {
   std::shared_ptr<DeviceService> s(new DeviceService());

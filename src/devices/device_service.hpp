@@ -47,7 +47,7 @@ class DeviceService : public std::enable_shared_from_this<DeviceService> {
   };
 
   // executor: where discovery and probe tasks run.
-  static std::shared_ptr<DeviceService> make(std::shared_ptr<stateStore> state, std::shared_ptr<http::Client> client,
+  static std::shared_ptr<DeviceService> make(std::shared_ptr<StateStore> state, std::shared_ptr<http::Client> client,
                                              const Clock& clock, boost::asio::any_io_executor executor,
                                              Settings settings);
 
@@ -89,7 +89,7 @@ class DeviceService : public std::enable_shared_from_this<DeviceService> {
   // Sets up one multicast discovery run bound to ctx; true when it came up whole.
   bool startDiscovery(std::shared_ptr<Context> ctx);
 
-  std::shared_ptr<stateStore> state_;
+  std::shared_ptr<StateStore> state_;
   std::shared_ptr<http::Client> client_;
   const Clock* clock_ = &systemClock();
   boost::asio::any_io_executor executor_;

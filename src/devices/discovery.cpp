@@ -183,7 +183,7 @@ asio::awaitable<void> watchDiscovery(std::shared_ptr<Context> ctx, TickSource ti
 
 // The discovery readers below reach the service's state through this.
 struct DiscoveryWork {
-  static stateStore& state(DeviceService& s) { return *s.state_; }
+  static StateStore& state(DeviceService& s) { return *s.state_; }
 };
 
 namespace {
@@ -245,7 +245,7 @@ asio::awaitable<void> probeAnnounced(std::shared_ptr<DeviceService> app, std::sh
 }
 
 // The send function of a run: a query from each kept interface, on sockets of its own.
-std::function<Result<void>()> discoverySender(std::shared_ptr<stateStore> state, asio::any_io_executor ex,
+std::function<Result<void>()> discoverySender(std::shared_ptr<StateStore> state, asio::any_io_executor ex,
                                               std::vector<asio::ip::address_v4> addresses) {
   return [state, ex, addresses]() -> Result<void> {
     auto view = state->View();

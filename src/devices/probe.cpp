@@ -31,7 +31,7 @@ using namespace asio::experimental::awaitable_operators;
 struct ProbeWork {
   using DataDecoder = DeviceService::DataDecoder;
   static const Clock& clock(const DeviceService& s) { return *s.clock_; }
-  static stateStore& state(DeviceService& s) { return *s.state_; }
+  static StateStore& state(DeviceService& s) { return *s.state_; }
   static asio::awaitable<Result<void>> posData(DeviceService& s, std::string path, DataDecoder decode, Device d) {
     return s.posData(std::move(path), std::move(decode), std::move(d));
   }

@@ -24,7 +24,7 @@ namespace tavo {
 class Front : public std::enable_shared_from_this<Front> {
  public:
   struct Parts {
-    std::shared_ptr<stateStore> state;
+    std::shared_ptr<StateStore> state;
     std::shared_ptr<DeviceService> devices;
     std::shared_ptr<EmployeeSignIn> signIn;
     std::shared_ptr<QueryGateway> gateway;
@@ -68,7 +68,7 @@ class Front : public std::enable_shared_from_this<Front> {
   boost::asio::awaitable<void> postDevicesRefresh(http::Request& r, http::Response& w, const State& s);
 
   const Clock* clock_;
-  std::shared_ptr<stateStore> state_;
+  std::shared_ptr<StateStore> state_;
   std::shared_ptr<DeviceService> devices_;
   std::shared_ptr<EmployeeSignIn> signIn_;
   std::shared_ptr<QueryGateway> gateway_;

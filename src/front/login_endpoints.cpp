@@ -16,7 +16,7 @@ namespace {
 
 // The operator's view of a sign-in: who (phone masked), from where, and why it failed. Never the
 // password, the cloud's token or the session.
-void logSignIn(const http::Request& r, const employeeLoginInput& in, const Error* failure,
+void logSignIn(const http::Request& r, const EmployeeLoginInput& in, const Error* failure,
                std::string_view employeeId = {}) {
   std::string line = failure ? "employee sign-in failed: " : "employee sign-in succeeded: ";
   line += maskedPhone(in.zone, in.phone);
@@ -68,7 +68,7 @@ boost::asio::awaitable<void> Front::postLogin(http::Request& r, http::Response& 
   }
   auto self = shared_from_this();
   const Binding binding = *s.binding;
-  employeeLoginInput in;
+  EmployeeLoginInput in;
   http::Record fields{{std::string_view("username"), &in.username}, {std::string_view("zone"), &in.zone},
                       {std::string_view("phone"), &in.phone},       {std::string_view("password"), &in.password},
                       {std::string_view("requestId"), &in.requestId}, {std::string_view("authCode"), &in.authCode}};

@@ -59,8 +59,8 @@ void Sessions::loginCookie(Response& response, std::int64_t employeeVersion) {
   {
     std::lock_guard lock(mu);
     const TimePoint now = clock_.now();
-    eraseExpired(sessions, now, [](const session& s) { return s.Expires; });
-    sessions[id] = session{employeeVersion, now + sessionLifetime};
+    eraseExpired(sessions, now, [](const Session& s) { return s.Expires; });
+    sessions[id] = Session{employeeVersion, now + sessionLifetime};
   }
   response.headers.add("Set-Cookie", std::string(sessionCookieName) + "=" + id + std::string(sessionCookieAttributes));
 }
@@ -80,8 +80,8 @@ bool Sessions::allow(const Request& request) {
   std::lock_guard lock(mu);
   const TimePoint now = clock_.now();
   // Buckets of both limiters end here; the password limiter never removes its own.
-  eraseExpired(limits, now, [](const limitBucket& b) { return b.Until; });
-  limitBucket& bucket = limits[key];
+  eraseExpired(limits, now, [](const LimitBucket& b) { return b.Until; });
+  LimitBucket& bucket = limits[key];
   if (bucket.Until == TimePoint{}) bucket.Until = now + limitWindow;
   // Refused attempts count too, and do not move the window.
   ++bucket.Count;
@@ -92,12 +92,12 @@ bool Sessions::allowPassword(const Request& request, bool right) {
   const std::string key = "password|" + request.remoteHost;
   std::lock_guard lock(mu);
   const TimePoint now = clock_.now();
-  limitBucket bucket;
+  LimitBucket bucket;
   if (auto it = limits.find(key); it != limits.end()) bucket = it->second;
-  if (!(now < bucket.Until)) bucket = limitBucket{0, now + limitWindow};
+  if (!(now < bucket.Until)) bucket = LimitBucket{0, now + limitWindow};
   if (bucket.Count >= maxPasswordFailures) return false;
   // Right credentials neither count nor reset the failures of the window.
-  if (!right) limits[key] = limitBucket{bucket.Count + 1, bucket.Until};
+  if (!right) limits[key] = LimitBucket{bucket.Count + 1, bucket.Until};
   return true;
 }
 

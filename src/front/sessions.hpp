@@ -24,12 +24,12 @@ inline constexpr std::chrono::seconds limitWindow{60};
 inline constexpr std::int64_t maxPathAttempts = 10;      // per path and host and window
 inline constexpr std::int64_t maxPasswordFailures = 10;  // per host and window
 
-struct session {
+struct Session {
   std::int64_t Version = 0;  // the employeeVersion the session was opened under
   TimePoint Expires{};       // valid strictly before this instant
 };
 
-struct limitBucket {
+struct LimitBucket {
   std::int64_t Count = 0;
   TimePoint Until{};  // end of the window; the epoch means unset
 };
@@ -54,8 +54,8 @@ class Sessions {
  private:
   const Clock& clock_;
   mutable std::mutex mu;
-  std::unordered_map<std::string, session> sessions;
-  std::unordered_map<std::string, limitBucket> limits;
+  std::unordered_map<std::string, Session> sessions;
+  std::unordered_map<std::string, LimitBucket> limits;
 };
 
 // The value of the first cookie of that name in the request's Cookie headers.

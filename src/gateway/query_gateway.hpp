@@ -38,7 +38,7 @@ using RecordsResult = std::expected<T, RecordsFailure>;
 class QueryGateway : public CatalogueSource, public std::enable_shared_from_this<QueryGateway> {
  public:
   // requestTimeout bounds the enrichment's lookups together.
-  static std::shared_ptr<QueryGateway> make(std::shared_ptr<stateStore> state, std::shared_ptr<DeviceService> devices,
+  static std::shared_ptr<QueryGateway> make(std::shared_ptr<StateStore> state, std::shared_ptr<DeviceService> devices,
                                             std::shared_ptr<DeviceAuthorization> authorization, const Clock& clock,
                                             std::chrono::milliseconds requestTimeout);
 
@@ -82,7 +82,7 @@ class QueryGateway : public CatalogueSource, public std::enable_shared_from_this
                                                        std::string query, Device device, RecordsDecoder decode,
                                                        RawRecordsDecoder decodeRaw = {});
 
-  std::shared_ptr<stateStore> state_;
+  std::shared_ptr<StateStore> state_;
   std::shared_ptr<DeviceService> devices_;
   std::shared_ptr<DeviceAuthorization> authorization_;
   const Clock* clock_ = &systemClock();

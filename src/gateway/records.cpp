@@ -24,18 +24,18 @@ Error lookupFailedError() {
 
 // The records answer: `success` and `code` as given (absent or null: none), and `records`
 // (absent: none; JSON null: an empty array). A member of the wrong type makes it unreadable.
-struct recordsEnvelope {
+struct RecordsEnvelope {
   std::optional<bool> success;
   std::optional<std::int64_t> code;
   std::optional<bj::array> records;
 };
 
-Result<recordsEnvelope> readRecordsEnvelope(std::string_view body) {
+Result<RecordsEnvelope> readRecordsEnvelope(std::string_view body) {
   auto parsed = parsePeerJSON(body, EnvelopeExtent::wholeBody);
   if (!parsed) return std::unexpected(parsed.error());
   if (!parsed->is_object()) return unexpectedPlain("not a JSON object");
   const bj::object& o = parsed->get_object();
-  recordsEnvelope env;
+  RecordsEnvelope env;
   if (const bj::value* v = json::findMember(o, "success"); v && !v->is_null()) {
     if (!v->is_bool()) return unexpectedPlain("success: not a boolean");
     env.success = v->get_bool();
@@ -58,7 +58,7 @@ Result<recordsEnvelope> readRecordsEnvelope(std::string_view body) {
 
 }  // namespace
 
-std::shared_ptr<QueryGateway> QueryGateway::make(std::shared_ptr<stateStore> state,
+std::shared_ptr<QueryGateway> QueryGateway::make(std::shared_ptr<StateStore> state,
                                                std::shared_ptr<DeviceService> devices,
                                                std::shared_ptr<DeviceAuthorization> authorization,
                                                const Clock& clock, std::chrono::milliseconds requestTimeout) {
@@ -79,9 +79,9 @@ boost::asio::awaitable<RecordsResult<>> QueryGateway::posRecordsQuery(Binding bi
   auto lookup = [](Error e) { return std::unexpected(RecordsFailure{RecordsFailureKind::lookup, std::move(e)}); };
   // An answer cut off after its head is an unreadable answer, not a missing one; its envelope is
   // read once, here, for the refusal test and for the records below.
-  Result<recordsEnvelope> envelope = unexpectedPlain("no answer");
+  Result<RecordsEnvelope> envelope = unexpectedPlain("no answer");
   DeviceAuthorization::RefusedTest refused = [&envelope](const http::ClientResponse& answer) {
-    envelope = answer.bodyTooLarge || answer.bodyBroken ? Result<recordsEnvelope>(unexpectedPlain("answer too large or cut off"))
+    envelope = answer.bodyTooLarge || answer.bodyBroken ? Result<RecordsEnvelope>(unexpectedPlain("answer too large or cut off"))
                                                         : readRecordsEnvelope(answer.body);
     return envelope ? tokenRefused(answer.status, envelope->success, envelope->code) : answer.status == 401;
   };

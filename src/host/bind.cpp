@@ -35,7 +35,7 @@ Result<BindOutcome> bindStore(const std::string& statePath, BindRequest r, std::
 
   auto lock = InstanceLock::acquire(statePath);
   if (!lock) return std::unexpected(lock.error());
-  auto store = stateStore::open(statePath, std::move(protector));
+  auto store = StateStore::open(statePath, std::move(protector));
   if (!store) return std::unexpected(store.error());
 
   BindOutcome outcome;

@@ -141,7 +141,7 @@ int runMain(int argc, char** argv) {
   const std::string listen = opts.values["listen"];
 
   if (opts.flags["service"]) {
-    serverRunner runner = [listen, config](std::shared_ptr<Context> ctx, StartedCallback started) {
+    ServerRunner runner = [listen, config](std::shared_ptr<Context> ctx, StartedCallback started) {
       return runHTTP(std::move(ctx), listen, std::move(started), config);
     };
     auto dir = std::filesystem::path(config.StatePath).parent_path().string();

@@ -35,7 +35,7 @@ Result<std::shared_ptr<ServiceRoot>> ServiceRoot::New(Config config, boost::asio
   root->lock_ = std::move(*lock);
 
   auto protector = deps.protector ? deps.protector : machineProtector();
-  auto store = stateStore::open(config.StatePath, protector);
+  auto store = StateStore::open(config.StatePath, protector);
   if (!store) return std::unexpected(store.error());
   root->state_ = std::move(*store);
 

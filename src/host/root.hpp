@@ -72,7 +72,7 @@ class ServiceRoot {
 
   const Config& config() const { return config_; }
   const Clock& clock() const { return *clock_; }
-  stateStore& state() { return *state_; }
+  StateStore& state() { return *state_; }
   DeviceService& devices() { return *devices_; }
   DeviceAuthorization& authorization() { return *authorization_; }
   EmployeeSignIn& signIn() { return *signIn_; }
@@ -85,7 +85,7 @@ class ServiceRoot {
   Config config_;
   const Clock* clock_ = &systemClock();
   std::unique_ptr<InstanceLock> lock_;
-  std::shared_ptr<stateStore> state_;
+  std::shared_ptr<StateStore> state_;
   std::shared_ptr<http::Client> client_;
   std::shared_ptr<DeviceService> devices_;
   std::shared_ptr<DeviceAuthorization> authorization_;

@@ -19,6 +19,6 @@ boost::asio::awaitable<Result<void>> runHTTP(std::shared_ptr<Context> ctx, std::
                                              StartedCallback started, Config config, ServiceDeps deps = {});
 
 // A function that runs the HTTP service until the context ends (the service mode gets one).
-using serverRunner = std::function<boost::asio::awaitable<Result<void>>(std::shared_ptr<Context>, StartedCallback)>;
+using ServerRunner = std::function<boost::asio::awaitable<Result<void>>(std::shared_ptr<Context>, StartedCallback)>;
 
 }  // namespace tavo

@@ -61,7 +61,7 @@ asio::awaitable<void> forwardControls(ControlQueue& controls, EventQueue& events
 
 }  // namespace
 
-asio::awaitable<ServiceExit> serviceHandler::Execute(std::vector<std::string>, ControlQueue& controls,
+asio::awaitable<ServiceExit> ServiceHandler::Execute(std::vector<std::string>, ControlQueue& controls,
                                                      StatusSink status) {
   auto ex = co_await asio::this_coro::executor;
   auto ctx = Context::make();
@@ -135,7 +135,7 @@ asio::awaitable<ServiceExit> serviceHandler::Execute(std::vector<std::string>, C
   co_return exit;
 }
 
-Result<void> runWindowsService(serverRunner runner, const std::string& logDir) {
+Result<void> runWindowsService(ServerRunner runner, const std::string& logDir) {
   const auto path = std::filesystem::path(logDir.empty() ? "." : logDir) / "service.log";
 #if defined(_WIN32)
   // Windows has no permission bits: the file takes the folder's access rules. "N": not inherited
@@ -162,7 +162,7 @@ Result<void> runWindowsService(serverRunner runner, const std::string& logDir) {
     }
   } restore{file};
 
-  serviceHandler handler{std::move(runner)};
+  ServiceHandler handler{std::move(runner)};
   auto exit = connectServiceManager(handler);
   if (!exit) {
     logLine("Service failed: " + exit.error().text());

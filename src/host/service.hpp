@@ -59,8 +59,8 @@ struct ServiceExit {
   bool operator==(const ServiceExit&) const = default;
 };
 
-struct serviceHandler {
-  serverRunner run;
+struct ServiceHandler {
+  ServerRunner run;
 
   // Runs the service until the runner returns: reports starting, running once the runner has
   // started, and stopping on a stop or shutdown request, which cancels the runner's context.
@@ -78,10 +78,10 @@ ServiceExit executeOutcome(std::exception_ptr failure, ServiceExit exit);
 // logDir: the Windows Service Control Manager as service TAVOOpenAPI, or systemd on Linux. Returns
 // when the service has stopped (an error when it failed), or at once when the process was not
 // started by the manager.
-Result<void> runWindowsService(serverRunner runner, const std::string& logDir);
+Result<void> runWindowsService(ServerRunner runner, const std::string& logDir);
 
 // The platform's adapter: connects the handler to the service manager and runs it until it has
 // stopped. Fails at once when the process was not started by the manager.
-Result<ServiceExit> connectServiceManager(serviceHandler& handler);
+Result<ServiceExit> connectServiceManager(ServiceHandler& handler);
 
 }  // namespace tavo

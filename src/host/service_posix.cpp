@@ -109,7 +109,7 @@ class Notifier {
 
 }  // namespace
 
-Result<ServiceExit> connectServiceManager(serviceHandler& handler) {
+Result<ServiceExit> connectServiceManager(ServiceHandler& handler) {
   auto address = notifyAddress();
   if (!address) return std::unexpected(address.error());
   Notifier notifier(std::move(*address));

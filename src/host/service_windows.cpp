@@ -22,7 +22,7 @@ constexpr DWORD kServiceSpecificError = ERROR_SERVICE_SPECIFIC_ERROR;  // 1066
 
 // What serviceMain needs and leaves: the manager's callbacks carry no pointer of ours.
 struct Session {
-  serviceHandler* handler = nullptr;
+  ServiceHandler* handler = nullptr;
   SERVICE_STATUS_HANDLE statusHandle = nullptr;
   std::optional<ServiceExit> exit;
   std::string failure;  // why serviceMain could not run the handler
@@ -99,7 +99,7 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
 
 }  // namespace
 
-Result<ServiceExit> connectServiceManager(serviceHandler& handler) {
+Result<ServiceExit> connectServiceManager(ServiceHandler& handler) {
   Session session;
   session.handler = &handler;
   gSession = &session;

@@ -92,7 +92,7 @@ Result<void> readBinding(const bj::object& o, Binding& b) {
   return {};
 }
 
-Result<void> readUser(const bj::object& o, employeeUser& u) {
+Result<void> readUser(const bj::object& o, EmployeeUser& u) {
   Reader r(o, "employee.user.");
   TAVO_TRY(r.str("id", u.id));
   TAVO_TRY(r.str("code", u.code));
@@ -165,7 +165,7 @@ bj::object toJSON(const Binding& b) {
   return o;
 }
 
-bj::object toJSON(const employeeUser& u) {
+bj::object toJSON(const EmployeeUser& u) {
   bj::object o;
   o["id"] = u.id;
   o["code"] = u.code;

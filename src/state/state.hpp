@@ -24,7 +24,7 @@ struct Binding {
   std::string remoteDeviceId;
 };
 
-struct employeeUser {
+struct EmployeeUser {
   std::string id;
   std::string code;
   std::string name;
@@ -42,7 +42,7 @@ struct EmployeeCredential {
   std::string name;
   std::string zone;   // written only when not empty
   std::string phone;  // written only when not empty
-  employeeUser user;
+  EmployeeUser user;
 };
 
 struct State {
@@ -72,7 +72,7 @@ boost::json::object employeeSummary(const EmployeeCredential& e);
 
 boost::json::object toJSON(const Store& s);
 boost::json::object toJSON(const Binding& b);
-boost::json::object toJSON(const employeeUser& u);
+boost::json::object toJSON(const EmployeeUser& u);
 
 // The file's text (members in declared order, two-space indent, no final line feed), with both
 // passwords protected by the protector.

@@ -91,9 +91,9 @@ Result<void> makeStateFolder(const std::string& statePath) {
   return {};
 }
 
-Result<std::shared_ptr<stateStore>> stateStore::open(const std::string& path,
+Result<std::shared_ptr<StateStore>> StateStore::open(const std::string& path,
                                                      std::shared_ptr<SecretProtector> protector) {
-  std::shared_ptr<stateStore> store(new stateStore(path, std::move(protector)));
+  std::shared_ptr<StateStore> store(new StateStore(path, std::move(protector)));
   removeLeftoverTempFiles(path);
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -121,17 +121,17 @@ Result<std::shared_ptr<stateStore>> stateStore::open(const std::string& path,
   return store;
 }
 
-State stateStore::Snapshot() const {
+State StateStore::Snapshot() const {
   std::shared_lock lock(mu_);
   return *value_;
 }
 
-std::shared_ptr<const State> stateStore::View() const {
+std::shared_ptr<const State> StateStore::View() const {
   std::shared_lock lock(mu_);
   return value_;
 }
 
-Result<void> stateStore::Update(const Mutator& mutator) {
+Result<void> StateStore::Update(const Mutator& mutator) {
   std::unique_lock lock(mu_);
   State next = *value_;
   if (auto r = mutator(next); !r) return r;
@@ -140,7 +140,7 @@ Result<void> stateStore::Update(const Mutator& mutator) {
   return {};
 }
 
-Result<void> stateStore::writeFile(const State& s) {
+Result<void> StateStore::writeFile(const State& s) {
   auto text = encodeStateFile(s, *protector_);
   if (!text) return std::unexpected(text.error());
   if (auto r = makeStateFolder(path_); !r) return r;
@@ -192,8 +192,8 @@ Result<void> stateStore::writeFile(const State& s) {
   return {};
 }
 
-Result<std::shared_ptr<stateStore>> openState(const std::string& path) {
-  return stateStore::open(path, machineProtector());
+Result<std::shared_ptr<StateStore>> openState(const std::string& path) {
+  return StateStore::open(path, machineProtector());
 }
 
 }  // namespace tavo

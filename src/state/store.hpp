@@ -13,14 +13,14 @@ namespace tavo {
 
 class SecretProtector;
 
-class stateStore {
+class StateStore {
  public:
   using Mutator = std::function<Result<void>(State&)>;
 
   // Opens the file, or writes a new one with a fresh deviceSN when it does not exist. Removes the
   // temporary files that updates cut off before their rename left beside it, so the caller must
   // hold the state file's InstanceLock.
-  static Result<std::shared_ptr<stateStore>> open(const std::string& path,
+  static Result<std::shared_ptr<StateStore>> open(const std::string& path,
                                                   std::shared_ptr<SecretProtector> protector);
 
   // A deep copy of the committed state.
@@ -35,7 +35,7 @@ class stateStore {
   const std::string& path() const { return path_; }
 
  private:
-  stateStore(std::string path, std::shared_ptr<SecretProtector> protector)
+  StateStore(std::string path, std::shared_ptr<SecretProtector> protector)
       : path_(std::move(path)), protector_(std::move(protector)) {}
   Result<void> writeFile(const State& s);
 
@@ -46,7 +46,7 @@ class stateStore {
 };
 
 // openState: the store of the file at path, with this computer's secret protection.
-Result<std::shared_ptr<stateStore>> openState(const std::string& path);
+Result<std::shared_ptr<StateStore>> openState(const std::string& path);
 
 // Makes the folder that will hold the state file (0700) with any missing parents.
 Result<void> makeStateFolder(const std::string& statePath);

@@ -73,7 +73,7 @@ class SharedPost : public ::testing::Test {
   TempDir dir;
   ManualClock clock{std::chrono::system_clock::now()};
   asio::io_context ioc;
-  std::shared_ptr<stateStore> store;
+  std::shared_ptr<StateStore> store;
   std::shared_ptr<http::Client> client;
   std::shared_ptr<DeviceAuthorization> authorization;
   std::vector<unsigned> statuses{200};

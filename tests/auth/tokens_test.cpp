@@ -31,8 +31,8 @@ Device device(int n) {
   return d;
 }
 
-employeeLoginResult loginAnswer(std::string token, std::int64_t expireInSeconds = 0, std::string userId = "e1") {
-  employeeLoginResult r;
+EmployeeLoginResult loginAnswer(std::string token, std::int64_t expireInSeconds = 0, std::string userId = "e1") {
+  EmployeeLoginResult r;
   r.user.id = std::move(userId);
   r.user.tenant = "t1";
   r.orgId = "s1";
@@ -51,7 +51,7 @@ std::string jwt(const std::string& claims) {
 class Tokens : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = stateStore::open(dir.file("state.json"), machineProtector(dir.file("machine.key")));
+    auto opened = StateStore::open(dir.file("state.json"), machineProtector(dir.file("machine.key")));
     ASSERT_TRUE(opened);
     store = *opened;
     signIn("e1");
@@ -77,7 +77,7 @@ class Tokens : public ::testing::Test {
 
   // The scripted POS: each login waits for release() (or its caller's cancellation), then gives
   // the outcome set at that time.
-  asio::awaitable<Result<employeeLoginResult>> posLogin() {
+  asio::awaitable<Result<EmployeeLoginResult>> posLogin() {
     ++logins;
     if (hold) {
       auto gate = this->gate;
@@ -124,14 +124,14 @@ class Tokens : public ::testing::Test {
 
   TempDir dir;
   ManualClock clock;
-  std::shared_ptr<stateStore> store;
+  std::shared_ptr<StateStore> store;
   std::shared_ptr<DeviceTokens> tokens;
   asio::io_context ioc;
   std::list<Call> calls;
   int logins = 0;
   bool hold = false;
   std::shared_ptr<Completion> gate = Completion::make();
-  Result<employeeLoginResult> outcome = loginAnswer("Bearer one");
+  Result<EmployeeLoginResult> outcome = loginAnswer("Bearer one");
 };
 
 std::string codeOf(const Result<std::string>& r) { return r ? std::string("OK") : r.error().Code; }
@@ -160,7 +160,7 @@ TEST_F(Tokens, TenCallersShareOneLoginAndLaterCallersTheToken) {
 TEST_F(Tokens, EveryCallerGetsTheSameFailureAndItIsPausedFiveSeconds) {
   struct Case {
     const char* name;
-    Result<employeeLoginResult> outcome;
+    Result<EmployeeLoginResult> outcome;
     int status;
     std::string code, message;
   };

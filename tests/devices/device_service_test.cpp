@@ -80,7 +80,7 @@ class DeviceServiceAlone : public ::testing::Test {
 
   TempDir dir;
   asio::io_context ioc;
-  std::shared_ptr<stateStore> store;
+  std::shared_ptr<StateStore> store;
   std::shared_ptr<http::Client> client;
   ScriptedPeer peer{pos};
   Device local;

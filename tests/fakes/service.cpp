@@ -127,7 +127,7 @@ Service::Service(Options options) {
   if (options.clock) deps.clock = options.clock;
   deps.protector = machineProtector(options.machineKey.empty() ? dir_.file("key/machine.key") : options.machineKey);
   if (options.binding) {
-    auto store = stateStore::open(statePath_, deps.protector);
+    auto store = StateStore::open(statePath_, deps.protector);
     if (!store) throw std::runtime_error(store.error().text());
     auto bound = (*store)->Update([&](State& s) -> Result<void> {
       s.binding = options.binding;
@@ -188,8 +188,8 @@ void bindState(ServiceRoot& root) {
   if (!r) throw std::runtime_error(r.error().text());
 }
 
-std::shared_ptr<stateStore> openTestStore(const TempDir& dir) {
-  auto opened = stateStore::open(dir.file("state.json"), machineProtector(dir.file("machine.key")));
+std::shared_ptr<StateStore> openTestStore(const TempDir& dir) {
+  auto opened = StateStore::open(dir.file("state.json"), machineProtector(dir.file("machine.key")));
   EXPECT_TRUE(opened) << (opened ? "" : opened.error().text());
   return opened ? *opened : nullptr;
 }
@@ -201,7 +201,7 @@ EmployeeCredential testEmployee() {
   e.id = "e1";
   e.code = "E001";
   e.name = "Li Lei";
-  e.user = employeeUser{"e1", "E001", "Li Lei", "t1", "", "", ""};
+  e.user = EmployeeUser{"e1", "E001", "Li Lei", "t1", "", "", ""};
   return e;
 }
 

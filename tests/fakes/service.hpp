@@ -30,7 +30,7 @@ class TempDir {
 };
 
 // A state store in dir (state.json, machine key beside it); fails the test when it cannot open.
-std::shared_ptr<stateStore> openTestStore(const TempDir& dir);
+std::shared_ptr<StateStore> openTestStore(const TempDir& dir);
 // The employee the fakes sign in: e1, E001, Li Lei, of tenant t1.
 EmployeeCredential testEmployee();
 

@@ -61,7 +61,7 @@ class FrontAlone : public ::testing::Test {
   TempDir dir;
   ManualClock clock;
   asio::io_context ioc;
-  std::shared_ptr<stateStore> store;
+  std::shared_ptr<StateStore> store;
   std::shared_ptr<Front> front;
 };
 

@@ -60,7 +60,7 @@ class GatewayAlone : public ::testing::Test {
   TempDir dir;
   ManualClock clock{std::chrono::system_clock::now()};
   asio::io_context ioc;
-  std::shared_ptr<stateStore> store;
+  std::shared_ptr<StateStore> store;
   std::shared_ptr<http::Client> client;
   std::shared_ptr<QueryGateway> gateway;
   std::string deviceList;

@@ -39,11 +39,11 @@ class FakeManager {
  public:
   using Script = std::function<asio::awaitable<void>(FakeManager&)>;
 
-  ServiceExit run(serverRunner runner, Script script = nullptr) {
+  ServiceExit run(ServerRunner runner, Script script = nullptr) {
     std::FILE* logFile = std::tmpfile();
     setLogSink(logFile);
     std::optional<ServiceExit> exit;
-    serviceHandler handler{std::move(runner)};
+    ServiceHandler handler{std::move(runner)};
     StatusSink sink = [this](const ServiceStatus& s) { reports.push_back(s); };
     asio::co_spawn(ioc, handler.Execute({"ignored"}, controls, sink), [&](std::exception_ptr ep, ServiceExit e) {
       EXPECT_FALSE(ep);
@@ -133,7 +133,7 @@ TEST(ServiceHandler, StopWhileStartingNeverReportsRunning) {
 TEST(ServiceHandler, RunnerEndingOnItsOwnIsAServiceSpecificFailure) {
   struct Case {
     const char* name;
-    serverRunner runner;
+    ServerRunner runner;
     std::vector<ServiceStatus> reports;
     std::string logLine;
   };

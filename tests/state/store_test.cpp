@@ -44,8 +44,8 @@ class StateFile : public ::testing::Test {
   std::shared_ptr<SecretProtector> protector = machineProtector(dir.file("key/machine.key"));
   std::string path = dir.file("data/nested/state.json");
 
-  std::shared_ptr<stateStore> open() {
-    auto s = stateStore::open(path, protector);
+  std::shared_ptr<StateStore> open() {
+    auto s = StateStore::open(path, protector);
     EXPECT_TRUE(s) << (s ? "" : s.error().text());
     return s ? *s : nullptr;
   }
@@ -110,7 +110,7 @@ TEST_F(StateFile, PasswordsAreProtectedAtRestAndPlainOnesAccepted) {
 TEST_F(StateFile, ProtectedValuesNeedThisComputersKey) {
   open();
   std::string before = readFile(path);
-  auto elsewhere = stateStore::open(path, machineProtector(dir.file("other/machine.key")));
+  auto elsewhere = StateStore::open(path, machineProtector(dir.file("other/machine.key")));
   ASSERT_FALSE(elsewhere);
   EXPECT_NE(elsewhere.error().text().find(path), std::string::npos);
   EXPECT_EQ(readFile(path), before);
@@ -126,7 +126,7 @@ TEST_F(StateFile, InvalidFilesAreRefusedAndLeftAlone) {
                                          {"{\"deviceSN\":5}", "deviceSN"}}) {
     SCOPED_TRACE(c.content);
     writeFile(path, c.content);
-    auto s = stateStore::open(path, protector);
+    auto s = StateStore::open(path, protector);
     ASSERT_FALSE(s);
     EXPECT_NE(s.error().text().find(c.message), std::string::npos) << s.error().text();
     EXPECT_EQ(readFile(path), c.content);
