@@ -42,7 +42,7 @@ boost::asio::awaitable<PostResult<http::ClientResponse>> DeviceAuthorization::po
     PostSettings settings, RefusedTest refused) {
   auto self = shared_from_this();
   auto failed = [](PostFailureKind kind, Error e) { return std::unexpected(PostFailure{kind, std::move(e)}); };
-  auto changed = [&] { return state_->View()->employeeVersion != employeeVersion; };
+  auto changed = [&] { return state_->view()->employeeVersion != employeeVersion; };
 
   std::string noRejectedToken;
   auto token = co_await deviceAuthorization(binding, std::move(noRejectedToken), device);

@@ -41,7 +41,7 @@ boost::asio::awaitable<Result<EmployeeSignIn::SignedIn>> EmployeeSignIn::signIn(
   // Under the token lock: the new version is committed and the old tokens dropped in one step, so
   // no token of the previous employee can be handed out under the new version.
   auto saved = authorization_->replaceAfter([&]() -> Result<void> {
-    return state_->Update([&](State& st) -> Result<void> {
+    return state_->update([&](State& st) -> Result<void> {
       if (!st.binding || st.binding->tenant != binding.tenant || st.binding->store.id != binding.store.id)
         return std::unexpected(credentialsChangedError(CredentialChange::binding));
       st.employee = credential;

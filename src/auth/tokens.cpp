@@ -95,7 +95,7 @@ struct LoginInFlight {
 boost::asio::awaitable<Result<std::string>> DeviceTokens::authorize(Binding binding, std::string rejectedToken,
                                                                     Device device, Login login) {
   auto self = shared_from_this();
-  const auto first = state_->View();
+  const auto first = state_->view();
   if (!first->employee) co_return std::unexpected(employeeRequiredError());
   const std::int64_t version = first->employeeVersion;
   const std::string key = tokenCacheKey(binding, device, version);
@@ -108,7 +108,7 @@ boost::asio::awaitable<Result<std::string>> DeviceTokens::authorize(Binding bind
     std::shared_ptr<Completion> running;
     {
       std::lock_guard lock(tokenMu);
-      const auto s = state_->View();
+      const auto s = state_->view();
       if (s->employeeVersion != version || !s->employee) co_return std::unexpected(employeeChangedError());
       const TimePoint now = clock_.now();
       if (auto it = deviceTokens.find(key); it != deviceTokens.end()) {
@@ -172,7 +172,7 @@ boost::asio::awaitable<Result<std::string>> DeviceTokens::authorize(Binding bind
 Result<std::string> DeviceTokens::finish(const std::shared_ptr<DeviceToken>& entry, std::int64_t version,
                                          Result<EmployeeLoginResult> outcome) {
   std::lock_guard lock(tokenMu);
-  if (state_->View()->employeeVersion != version) outcome = std::unexpected(employeeChangedError());
+  if (state_->view()->employeeVersion != version) outcome = std::unexpected(employeeChangedError());
   const TimePoint now = clock_.now();
   auto ready = std::move(entry->ready);
   entry->ready.reset();

@@ -70,9 +70,9 @@ class DeviceService : public std::enable_shared_from_this<DeviceService> {
   // Re-probes the devices carrying the display code and resolves it to the one online device.
   boost::asio::awaitable<Result<Device>> resolveAvailableDevice(std::string code, Binding binding);
   // The full refresh: the POS on this computer, the store's device list, multicast, re-probing.
-  boost::asio::awaitable<Result<void>> Refresh();
+  boost::asio::awaitable<Result<void>> refresh();
   // Starts multicast discovery (and the background refresh) for the life of ctx.
-  void StartDiscovery(std::shared_ptr<Context> ctx);
+  void startDiscovery(std::shared_ptr<Context> ctx);
 
  private:
   DeviceService() = default;

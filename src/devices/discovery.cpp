@@ -213,7 +213,7 @@ asio::awaitable<void> readAnnouncements(std::shared_ptr<DeviceService> app, std:
     udp::endpoint from;
     auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // closed at the run's end, or broken: the next run listens again
-    auto view = DiscoveryWork::state(*app).View();
+    auto view = DiscoveryWork::state(*app).view();
     if (!view->binding) continue;
     auto device = decodeAnnouncement(std::string_view(buffer.data(), n), from.address().to_string(), view->binding);
     if (!device) continue;
@@ -233,12 +233,12 @@ asio::awaitable<void> probeAnnounced(std::shared_ptr<DeviceService> app, std::sh
     auto [ec, device] = co_await run->queue.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec || ctx->cancelled()) co_return;
     const std::string key = device.key();
-    auto view = DiscoveryWork::state(*app).View();
+    auto view = DiscoveryWork::state(*app).view();
     if (view->binding) {
       auto out = std::make_shared<Device>(device);
       // No limit of its own: the client's time-out bounds each call.
       co_await (keepProbe(app, *view->binding, device, out) || ctx->wait());
-      app->registry().Put(*out);
+      app->registry().put(*out);
     }
     run->pending.erase(key);
   }
@@ -248,7 +248,7 @@ asio::awaitable<void> probeAnnounced(std::shared_ptr<DeviceService> app, std::sh
 std::function<Result<void>()> discoverySender(std::shared_ptr<StateStore> state, asio::any_io_executor ex,
                                               std::vector<asio::ip::address_v4> addresses) {
   return [state, ex, addresses]() -> Result<void> {
-    auto view = state->View();
+    auto view = state->view();
     if (!view->binding) return {};
     if (addresses.empty()) return unexpectedPlain("no multicast socket");
     const std::string packet = discoveryPacket(*view->binding);
@@ -274,7 +274,7 @@ asio::awaitable<void> refreshLoop(std::shared_ptr<DeviceService> app, std::share
   Ticker ticker(co_await asio::this_coro::executor, kRefreshEvery);
   while (!ctx->cancelled()) {
     try {
-      co_await (app->Refresh() || ctx->wait());  // the outcome is not needed: it runs again soon
+      co_await (app->refresh() || ctx->wait());  // the outcome is not needed: it runs again soon
     } catch (const std::exception& e) {
       logLine(std::string("device refresh: ") + e.what());
     }
@@ -332,7 +332,7 @@ bool DeviceService::startDiscovery(std::shared_ptr<Context> ctx) {
   return problems.empty();
 }
 
-void DeviceService::StartDiscovery(std::shared_ptr<Context> ctx) {
+void DeviceService::startDiscovery(std::shared_ptr<Context> ctx) {
   auto self = shared_from_this();
   StartRun start = [self](std::shared_ptr<Context> run) { return self->startDiscovery(std::move(run)); };
   std::function<std::string()> signature = [] { return networkSignature(); };

@@ -190,7 +190,7 @@ asio::awaitable<void> probeTask(DeviceService& app, std::shared_ptr<Context> ctx
     auto result = std::make_shared<Device>(d);
     auto op = untilCancelled(probeInto(app, std::move(binding), std::move(d), result), ctx);
     co_await withDeadline(std::move(op), kProbeLimit);
-    app.registry().Put(*result);
+    app.registry().put(*result);
   } catch (const boost::system::system_error& e) {
     // A probe never fails; whatever went wrong, the slot is given back. Cancellation at a stop is
     // expected; anything else is logged.
@@ -226,10 +226,10 @@ asio::awaitable<void> probePool(DeviceService& app, std::vector<Device> devices,
 
 asio::awaitable<Result<Device>> resolveBody(DeviceService& app, std::string code, Binding binding) {
   std::vector<Device> carriers;
-  for (auto& d : app.registry().List())
+  for (auto& d : app.registry().list())
     if (d.Code == code) carriers.push_back(std::move(d));
   if (!carriers.empty()) co_await app.probeDevices(std::move(carriers), binding);
-  co_return app.registry().Resolve(code);
+  co_return app.registry().resolve(code);
 }
 
 asio::awaitable<void> localPOSBody(DeviceService& app, Binding binding, Device local, std::shared_ptr<Device> out) {
@@ -242,7 +242,7 @@ asio::awaitable<void> localPOSBody(DeviceService& app, Binding binding, Device l
   if (auto s = co_await ProbeWork::posData(app, "/v1/manager/status", readId, local); !s || deviceId.empty()) co_return;
   local.ID = deviceId;
   Device r = co_await app.probe(binding, local);
-  if (r.Online) app.registry().Put(r);
+  if (r.Online) app.registry().put(r);
   *out = std::move(r);
 }
 
@@ -281,7 +281,7 @@ asio::awaitable<Result<void>> DeviceService::loadDeviceCatalogue(Binding binding
   if (!catalogue) co_return unexpectedPlain("no source of the device catalogue");
   auto records = co_await finishingOnCancel(catalogue->deviceCatalogue(binding, std::move(source)));
   if (!records) co_return std::unexpected(records.error());
-  std::vector<Device> devices = catalogueDevices(*records, binding, registry_->List());
+  std::vector<Device> devices = catalogueDevices(*records, binding, registry_->list());
   co_await probeDevices(std::move(devices), binding);
   co_return Result<void>{};
 }
@@ -296,7 +296,7 @@ Error refreshCancelled() { return Error::plain("device refresh cancelled"); }
 
 // current: the send function of the latest discovery run, copied under its lock.
 asio::awaitable<Result<void>> refreshBody(DeviceService& app, std::function<std::function<Result<void>()>()> current) {
-  const State s = ProbeWork::state(app).Snapshot();
+  const State s = ProbeWork::state(app).snapshot();
   if (!s.binding) co_return std::unexpected(notBoundError());
   const Binding& binding = *s.binding;
 
@@ -305,17 +305,17 @@ asio::awaitable<Result<void>> refreshBody(DeviceService& app, std::function<std:
   if (local.Online) {
     auto outcome = co_await ProbeWork::loadDeviceCatalogue(app, binding, local);
     if (co_await cancelled()) co_return std::unexpected(refreshCancelled());
-    co_await app.probeDevices(app.registry().List(), binding);
+    co_await app.probeDevices(app.registry().list(), binding);
     co_return outcome;
   }
 
   std::optional<Result<void>> sent;
   const auto discover = current();
   if (discover) sent = discover();
-  co_await app.probeDevices(app.registry().List(), binding);
+  co_await app.probeDevices(app.registry().list(), binding);
   if (co_await cancelled()) co_return std::unexpected(refreshCancelled());
 
-  if (discover && *sent && !anyOnline(app.registry().List())) {
+  if (discover && *sent && !anyOnline(app.registry().list())) {
     // Devices that answer the query are probed by the discovery workers; wait briefly for them.
     asio::steady_timer timer(co_await asio::this_coro::executor);
     const Clock& clock = ProbeWork::clock(app);
@@ -326,12 +326,12 @@ asio::awaitable<Result<void>> refreshBody(DeviceService& app, std::function<std:
       boost::system::error_code ec;
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (co_await cancelled()) co_return std::unexpected(refreshCancelled());
-      if (anyOnline(app.registry().List())) break;
+      if (anyOnline(app.registry().list())) break;
     }
   }
 
   std::optional<Error> lastFailure;
-  for (const auto& d : app.registry().List()) {
+  for (const auto& d : app.registry().list()) {
     if (!d.Online) continue;
     auto loaded = co_await ProbeWork::loadDeviceCatalogue(app, binding, d);
     if (loaded) co_return Result<void>{};
@@ -345,7 +345,7 @@ asio::awaitable<Result<void>> refreshBody(DeviceService& app, std::function<std:
 
 }  // namespace
 
-asio::awaitable<Result<void>> DeviceService::Refresh() {
+asio::awaitable<Result<void>> DeviceService::refresh() {
   auto current = [this] {
     std::shared_lock lock(discoveryMu_);
     return discover_;

@@ -11,7 +11,7 @@ namespace tavo {
 Registry::Registry(const Clock& clock, InterfaceAddressSource interfaceAddresses)
     : clock_(clock), interfaceAddresses_(std::move(interfaceAddresses)) {}
 
-void Registry::Put(Device d) {
+void Registry::put(Device d) {
   const std::string k = d.key();
   std::unique_lock lock(mu_);
 
@@ -79,7 +79,7 @@ void Registry::Put(Device d) {
   }
 }
 
-std::vector<Device> Registry::List() const {
+std::vector<Device> Registry::list() const {
   std::vector<Device> out;
   {
     std::shared_lock lock(mu_);
@@ -95,17 +95,17 @@ std::vector<Device> Registry::List() const {
   return out;
 }
 
-std::optional<Device> Registry::Get(std::string_view key) const {
+std::optional<Device> Registry::get(std::string_view key) const {
   std::shared_lock lock(mu_);
   auto it = devices_.find(key);
   if (it == devices_.end()) return std::nullopt;
   return it->second;
 }
 
-Result<Device> Registry::Resolve(std::string_view code) const {
+Result<Device> Registry::resolve(std::string_view code) const {
   bool known = false;
   std::optional<Device> found;
-  for (auto& d : List()) {
+  for (auto& d : list()) {
     if (d.Code != code) continue;
     known = true;
     if (!d.Online) continue;

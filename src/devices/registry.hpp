@@ -31,14 +31,14 @@ class Registry {
   // Stores the device under its key after the merge rules (twins on this computer, what an
   // offline result does not know, the capacity bound). A device that is not stored is dropped
   // silently.
-  void Put(Device d);
+  void put(Device d);
   // Every entry, offline when last seen more than 90 seconds ago, sorted by code then key.
-  std::vector<Device> List() const;
+  std::vector<Device> list() const;
   // The stored entry as it is, without the staleness rule.
-  std::optional<Device> Get(std::string_view key) const;
+  std::optional<Device> get(std::string_view key) const;
   // The one online device with exactly this display code, or 409 DEVICE_CODE_CONFLICT,
   // 503 DEVICE_OFFLINE, 404 DEVICE_NOT_FOUND.
-  Result<Device> Resolve(std::string_view code) const;
+  Result<Device> resolve(std::string_view code) const;
 
  private:
   const Clock& clock_;

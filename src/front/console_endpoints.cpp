@@ -76,7 +76,7 @@ boost::asio::awaitable<void> Front::putBasicAuth(http::Request& r, http::Respons
     co_return;
   }
   const std::int64_t seenVersion = s.employeeVersion;
-  auto updated = state_->Update([&](State& st) -> Result<void> {
+  auto updated = state_->update([&](State& st) -> Result<void> {
     if (st.employeeVersion != seenVersion)
       return std::unexpected(credentialsChangedError(CredentialChange::employeeSettings));
     st.password = password;
@@ -98,12 +98,12 @@ boost::asio::awaitable<void> Front::postLogout(http::Request& r, http::Response&
 }
 
 boost::asio::awaitable<void> Front::getInterfaces(http::Request&, http::Response& w, const State&) {
-  jsonResponse(w, 200, gateway::toJSON(gateway::Catalog()));
+  jsonResponse(w, 200, gateway::toJSON(gateway::catalog()));
   co_return;
 }
 
 boost::asio::awaitable<void> Front::getDevices(http::Request&, http::Response& w, const State&) {
-  jsonResponse(w, 200, toJSON(devices_->registry().List()));
+  jsonResponse(w, 200, toJSON(devices_->registry().list()));
   co_return;
 }
 
@@ -114,23 +114,23 @@ boost::asio::awaitable<void> Front::postDevicesEcho(http::Request& r, http::Resp
     fail(w, d.error());
     co_return;
   }
-  auto stored = devices_->registry().Get(key);
+  auto stored = devices_->registry().get(key);
   if (!stored) {
     fail(w, Error::api(404, "DEVICE_NOT_FOUND", "未找到设备"));
     co_return;
   }
   Device probed = co_await devices_->probe(s.binding, *stored);
-  devices_->registry().Put(probed);
+  devices_->registry().put(probed);
   jsonResponse(w, 200, toJSON(probed));
 }
 
 boost::asio::awaitable<void> Front::postDevicesRefresh(http::Request&, http::Response& w, const State&) {
-  auto refreshed = co_await devices_->Refresh();
+  auto refreshed = co_await devices_->refresh();
   if (!refreshed) {
     fail(w, refreshed.error());
     co_return;
   }
-  jsonResponse(w, 200, toJSON(devices_->registry().List()));
+  jsonResponse(w, 200, toJSON(devices_->registry().list()));
 }
 
 }  // namespace tavo

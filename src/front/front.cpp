@@ -66,7 +66,7 @@ const std::vector<Front::Route>& Front::sessionRoutes() {
   return routes;
 }
 
-boost::asio::awaitable<void> Front::ServeHTTP(http::Request& r, http::Response& w) {
+boost::asio::awaitable<void> Front::serveHTTP(http::Request& r, http::Response& w) {
   const auto started = std::chrono::steady_clock::now();
   const std::string requestId = http::requestId(r.headers.get("X-Request-Id"));
   std::optional<std::string> failure;
@@ -124,7 +124,7 @@ boost::asio::awaitable<void> Front::serveRequest(http::Request& r, http::Respons
     co_return;
   }
 
-  const std::shared_ptr<const State> view = state_->View();
+  const std::shared_ptr<const State> view = state_->view();
   const State& snapshot = *view;
   for (const auto& route : ungatedRoutes()) {
     if (r.method == route.method && path == route.path) {

@@ -33,7 +33,7 @@ class Front : public std::enable_shared_from_this<Front> {
   static std::shared_ptr<Front> make(Parts parts, const Clock& clock);
 
   // Answers one request.
-  boost::asio::awaitable<void> ServeHTTP(http::Request& r, http::Response& w);
+  boost::asio::awaitable<void> serveHTTP(http::Request& r, http::Response& w);
 
   front::Sessions& sessions() { return sessions_; }
 

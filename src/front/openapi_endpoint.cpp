@@ -10,7 +10,7 @@ namespace tavo {
 
 boost::asio::awaitable<void> Front::postQuery(http::Request& r, http::Response& w, const Binding& binding) {
   // A query is only ever answered under the employee who was signed in when it began.
-  const std::int64_t version = state_->View()->employeeVersion;
+  const std::int64_t version = state_->view()->employeeVersion;
 
   auto route = gateway::matchQueryPath(r.method, r.path);
   if (!route) {

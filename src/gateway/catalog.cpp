@@ -114,7 +114,7 @@ const char* posQueryPath(std::string_view id) {
   return nullptr;
 }
 
-std::vector<Interface> Catalog() {
+std::vector<Interface> catalog() {
   std::vector<Interface> list;
   list.reserve(6);
 

@@ -33,7 +33,7 @@ struct Interface {
 const char* posQueryPath(std::string_view id);
 
 // A fresh list of the six entries in catalogue order.
-std::vector<Interface> Catalog();
+std::vector<Interface> catalog();
 
 // The JSON form, keys in declared order; fetchParts always an array.
 boost::json::object toJSON(const Interface& i);

@@ -218,7 +218,7 @@ bj::object operation(const Interface& i) {
 
 bj::object openAPIDocument() {
   bj::object paths;
-  for (const auto& i : Catalog()) paths[i.path] = bj::object{{"post", operation(i)}};
+  for (const auto& i : catalog()) paths[i.path] = bj::object{{"post", operation(i)}};
   paths[kOpenAPIDocumentPath] = bj::object{
       {"get",
        bj::object{{"operationId", "openapi-document"},

@@ -12,7 +12,7 @@ boost::asio::awaitable<Result<std::string>> QueryGateway::relay(Binding binding,
                                                                 http::RawObject body) {
   auto self = shared_from_this();
   // A query is only ever answered under the employee who was signed in when it began.
-  auto changed = [&] { return state_->View()->employeeVersion != employeeVersion; };
+  auto changed = [&] { return state_->view()->employeeVersion != employeeVersion; };
 
   auto valid = route.detail ? gateway::validateRetailOrderGet(body) : gateway::validateQuery(body);
   if (!valid) co_return std::unexpected(valid.error());
@@ -21,7 +21,7 @@ boost::asio::awaitable<Result<std::string>> QueryGateway::relay(Binding binding,
   auto resolved = co_await devices_->resolveAvailableDevice(code, binding);
   if (!resolved) co_return std::unexpected(resolved.error());
   Device device = co_await devices_->probe(binding, std::move(*resolved));
-  devices_->registry().Put(device);
+  devices_->registry().put(device);
   if (!device.Online) co_return unexpectedApi(503, "DEVICE_OFFLINE", device.Error);
   if (device.Code != code) co_return unexpectedApi(409, "DEVICE_CODE_CHANGED", "POS 显示编号已变化，请刷新后重试");
 

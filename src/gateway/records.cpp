@@ -113,7 +113,7 @@ boost::asio::awaitable<RecordsResult<>> QueryGateway::posRecordsQuery(Binding bi
 boost::asio::awaitable<Result<std::vector<CatalogueRecord>>> QueryGateway::deviceCatalogue(Binding binding,
                                                                                           Device source) {
   auto self = shared_from_this();
-  const std::int64_t version = state_->Snapshot().employeeVersion;
+  const std::int64_t version = state_->snapshot().employeeVersion;
   std::string url = source.origin() + "/v1/" + gateway::escapePathSegment(binding.tenant) + "/device/query";
   std::vector<CatalogueRecord> records;
   RecordsDecoder decode = [&records](const bj::array& a) { return decodeCatalogue(a, records); };
@@ -126,7 +126,7 @@ boost::asio::awaitable<Result<std::vector<CatalogueRecord>>> QueryGateway::devic
                               "POS 设备列表查询失败，请检查设备及员工权限");
     co_return std::unexpected(loaded.error().error);
   }
-  if (state_->Snapshot().employeeVersion != version) co_return std::unexpected(employeeChangedError());
+  if (state_->snapshot().employeeVersion != version) co_return std::unexpected(employeeChangedError());
   co_return records;
 }
 

@@ -39,7 +39,7 @@ Result<BindOutcome> bindStore(const std::string& statePath, BindRequest r, std::
   if (!store) return std::unexpected(store.error());
 
   BindOutcome outcome;
-  auto updated = (*store)->Update([&](State& s) -> Result<void> {
+  auto updated = (*store)->update([&](State& s) -> Result<void> {
     // A file made just now gets the same defaults the service gives a first start.
     if (s.password.empty()) s.password = randomID().substr(0, 24);
     if (s.basicUsername.empty()) s.basicUsername = "admin";

@@ -23,7 +23,7 @@ Result<void> checkGatewayOrigin(const std::string& text) {
   return {};
 }
 
-Result<std::shared_ptr<ServiceRoot>> ServiceRoot::New(Config config, boost::asio::any_io_executor executor,
+Result<std::shared_ptr<ServiceRoot>> ServiceRoot::create(Config config, boost::asio::any_io_executor executor,
                                                       ServiceDeps deps) {
   if (config.StatePath.empty()) config.StatePath = "data/state.json";
   if (!config.GatewayURL.empty())
@@ -39,9 +39,9 @@ Result<std::shared_ptr<ServiceRoot>> ServiceRoot::New(Config config, boost::asio
   if (!store) return std::unexpected(store.error());
   root->state_ = std::move(*store);
 
-  State s = root->state_->Snapshot();
+  State s = root->state_->snapshot();
   if (s.password.empty() || s.basicUsername.empty()) {
-    auto r = root->state_->Update([](State& st) -> Result<void> {
+    auto r = root->state_->update([](State& st) -> Result<void> {
       if (st.password.empty()) st.password = randomID().substr(0, 24);
       if (st.basicUsername.empty()) st.basicUsername = "admin";
       return {};

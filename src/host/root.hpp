@@ -61,14 +61,14 @@ class ServiceRoot {
  public:
   // Checks the gateway origin, takes the state file's instance lock, opens the state (writing
   // first-start defaults) and builds the components. Starts no tasks.
-  static Result<std::shared_ptr<ServiceRoot>> New(Config config, boost::asio::any_io_executor executor,
+  static Result<std::shared_ptr<ServiceRoot>> create(Config config, boost::asio::any_io_executor executor,
                                                   ServiceDeps deps = {});
   ~ServiceRoot();
 
   // Answers one request.
-  boost::asio::awaitable<void> ServeHTTP(http::Request& r, http::Response& w) { return front_->ServeHTTP(r, w); }
+  boost::asio::awaitable<void> serveHTTP(http::Request& r, http::Response& w) { return front_->serveHTTP(r, w); }
   // Starts multicast discovery for the life of ctx.
-  void StartDiscovery(std::shared_ptr<Context> ctx) { devices_->StartDiscovery(std::move(ctx)); }
+  void startDiscovery(std::shared_ptr<Context> ctx) { devices_->startDiscovery(std::move(ctx)); }
 
   const Config& config() const { return config_; }
   const Clock& clock() const { return *clock_; }

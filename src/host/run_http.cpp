@@ -79,7 +79,7 @@ asio::awaitable<Result<void>> runHTTP(std::shared_ptr<Context> ctx, std::string 
   auto ex = co_await asio::this_coro::executor;
   auto& ioc = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
 
-  auto root = ServiceRoot::New(config, ex, deps);
+  auto root = ServiceRoot::create(config, ex, deps);
   if (!root) co_return std::unexpected(root.error());
   std::shared_ptr<ServiceRoot> application = *root;
 
@@ -91,7 +91,7 @@ asio::awaitable<Result<void>> runHTTP(std::shared_ptr<Context> ctx, std::string 
   settings.workers = deps.serverWorkers;
   auto server = std::make_shared<http::Server>(
       ioc, std::move(*acceptor),
-      [application](http::Request& r, http::Response& w) { return application->ServeHTTP(r, w); }, settings);
+      [application](http::Request& r, http::Response& w) { return application->serveHTTP(r, w); }, settings);
 
   auto finished = Context::make();
   auto shutdownDone = Context::make();
@@ -112,7 +112,7 @@ asio::awaitable<Result<void>> runHTTP(std::shared_ptr<Context> ctx, std::string 
       asio::detached);
 
   if (deps.onListening) deps.onListening(application, local);
-  application->StartDiscovery(ctx);
+  application->startDiscovery(ctx);
   logLine("TAVO OpenAPI " TAVO_VERSION " listening on " + local + "; state " + application->config().StatePath);
   if (started) started();
 

@@ -61,7 +61,7 @@ asio::awaitable<void> forwardControls(ControlQueue& controls, EventQueue& events
 
 }  // namespace
 
-asio::awaitable<ServiceExit> ServiceHandler::Execute(std::vector<std::string>, ControlQueue& controls,
+asio::awaitable<ServiceExit> ServiceHandler::execute(std::vector<std::string>, ControlQueue& controls,
                                                      StatusSink status) {
   auto ex = co_await asio::this_coro::executor;
   auto ctx = Context::make();

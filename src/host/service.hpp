@@ -66,7 +66,7 @@ struct ServiceHandler {
   // started, and stopping on a stop or shutdown request, which cancels the runner's context.
   // Must run on an io_context executor (the runner hosts the HTTP service there). controls must
   // outlive the run of that io_context.
-  boost::asio::awaitable<ServiceExit> Execute(std::vector<std::string> args, ControlQueue& controls,
+  boost::asio::awaitable<ServiceExit> execute(std::vector<std::string> args, ControlQueue& controls,
                                               StatusSink status);
 };
 

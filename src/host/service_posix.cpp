@@ -134,7 +134,7 @@ Result<ServiceExit> connectServiceManager(ServiceHandler& handler) {
 
   std::optional<ServiceExit> exit;
   StatusSink sink = [&notifier](const ServiceStatus& s) { notifier.report(s); };
-  asio::co_spawn(ioc, handler.Execute({}, controls, std::move(sink)),
+  asio::co_spawn(ioc, handler.execute({}, controls, std::move(sink)),
                  [&](std::exception_ptr ep, ServiceExit e) {
                    exit = executeOutcome(ep, e);
                    boost::system::error_code ignored;

@@ -82,7 +82,7 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
       setStatus(static_cast<DWORD>(st.state), st.acceptedControls, st.checkpoint, st.waitHintMs, st.win32ExitCode,
                 st.serviceSpecificExitCode);
     };
-    asio::co_spawn(ioc, s.handler->Execute({}, controls, std::move(sink)), [&](std::exception_ptr ep, ServiceExit e) {
+    asio::co_spawn(ioc, s.handler->execute({}, controls, std::move(sink)), [&](std::exception_ptr ep, ServiceExit e) {
       exit = executeOutcome(ep, e);
       ioc.stop();
     });

@@ -100,7 +100,7 @@ Result<std::shared_ptr<StateStore>> StateStore::open(const std::string& path,
     int err = errno;
     std::error_code ec;
     if (err == ENOENT || (!fs::exists(path, ec) && !ec)) {
-      auto r = store->Update([](State& s) -> Result<void> {
+      auto r = store->update([](State& s) -> Result<void> {
         s.deviceSN = randomID();
         return {};
       });
@@ -121,17 +121,17 @@ Result<std::shared_ptr<StateStore>> StateStore::open(const std::string& path,
   return store;
 }
 
-State StateStore::Snapshot() const {
+State StateStore::snapshot() const {
   std::shared_lock lock(mu_);
   return *value_;
 }
 
-std::shared_ptr<const State> StateStore::View() const {
+std::shared_ptr<const State> StateStore::view() const {
   std::shared_lock lock(mu_);
   return value_;
 }
 
-Result<void> StateStore::Update(const Mutator& mutator) {
+Result<void> StateStore::update(const Mutator& mutator) {
   std::unique_lock lock(mu_);
   State next = *value_;
   if (auto r = mutator(next); !r) return r;

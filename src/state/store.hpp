@@ -24,13 +24,13 @@ class StateStore {
                                                   std::shared_ptr<SecretProtector> protector);
 
   // A deep copy of the committed state.
-  State Snapshot() const;
+  State snapshot() const;
   // The committed state as an immutable shared value: as safe to keep as a Snapshot, and cheaper
   // for readers that never change it (the HTTP front takes one on every request).
-  std::shared_ptr<const State> View() const;
+  std::shared_ptr<const State> view() const;
   // Runs the mutator on a private copy and, if it succeeds, writes the copy to the file (temporary
   // file, flush, rename, folder flush) and commits it. The state changes only if this succeeds.
-  Result<void> Update(const Mutator& mutator);
+  Result<void> update(const Mutator& mutator);
 
   const std::string& path() const { return path_; }
 

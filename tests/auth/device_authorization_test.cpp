@@ -42,7 +42,7 @@ class SharedPost : public ::testing::Test {
 
   std::int64_t signIn() {
     std::int64_t version = 0;
-    auto r = store->Update([&](State& s) -> Result<void> {
+    auto r = store->update([&](State& s) -> Result<void> {
       s.employee = testEmployee();
       version = ++s.employeeVersion;
       return {};
@@ -120,7 +120,7 @@ TEST_F(SharedPost, RenewsARefusedTokenOnceThenGivesUp) {
 
 TEST_F(SharedPost, FailuresAreToldApartByKind) {
   // Another employee signed in since the work began: nothing is sent.
-  const std::int64_t old = store->Snapshot().employeeVersion;
+  const std::int64_t old = store->snapshot().employeeVersion;
   signIn();
   auto changed = post(old);
   ASSERT_FALSE(changed);
@@ -135,17 +135,17 @@ TEST_F(SharedPost, FailuresAreToldApartByKind) {
     asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
     closed = a.local_endpoint().port();
   }
-  auto gone = post(store->Snapshot().employeeVersion, "http://127.0.0.1:" + std::to_string(closed));
+  auto gone = post(store->snapshot().employeeVersion, "http://127.0.0.1:" + std::to_string(closed));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().kind, PostFailureKind::unreachable);
   EXPECT_FALSE(gone.error().error.isApi());
 
   // No employee: the token's own failure.
-  ASSERT_TRUE(store->Update([](State& s) -> Result<void> {
+  ASSERT_TRUE(store->update([](State& s) -> Result<void> {
     s.employee.reset();
     return {};
   }));
-  auto none = post(store->Snapshot().employeeVersion);
+  auto none = post(store->snapshot().employeeVersion);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind, PostFailureKind::authorization);
   EXPECT_EQ(none.error().error.Code, "EMPLOYEE_REQUIRED");

@@ -36,7 +36,7 @@ class SignInSimulator : public ::testing::Test {
     if (!started) throw std::runtime_error(started.error());
     simThread = std::thread([this] { simIoc.run(); });
     svc = std::make_unique<Service>(Service::Options{{}, sim.cloudOrigin(), nullptr, {}});
-    auto r = svc->root().state().Update([](State& s) -> Result<void> {
+    auto r = svc->root().state().update([](State& s) -> Result<void> {
       s.binding = Binding{"demo", Store{"1001", "S1001", "示范门店"}, s.deviceSN, "remote-1"};
       return {};
     });
@@ -55,7 +55,7 @@ class SignInSimulator : public ::testing::Test {
     bj::object body{{"zone", "+86"}, {"phone", phone}, {"password", password}};
     return svc->call({"POST", "/api/login", {}, bj::serialize(body)});
   }
-  Binding binding() { return *svc->root().state().Snapshot().binding; }
+  Binding binding() { return *svc->root().state().snapshot().binding; }
 
   asio::io_context simIoc;
   possim::Simulator sim;
@@ -82,12 +82,12 @@ TEST_F(SignInSimulator, SignInAndCallingCodes) {
   EXPECT_EQ(codeOf(disabled), "EMPLOYEE_CONTEXT_MISMATCH");
   auto otherStore = signIn("13800000004", "Passw0rd!");
   EXPECT_EQ(codeOf(otherStore), "EMPLOYEE_CONTEXT_MISMATCH");
-  EXPECT_FALSE(svc->root().state().Snapshot().employee);
+  EXPECT_FALSE(svc->root().state().snapshot().employee);
 
   auto ok = signIn("13800000001", "Passw0rd!");
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(bj::parse(ok.body).at("data").at("name").as_string(), "张伟");
-  State s = svc->root().state().Snapshot();
+  State s = svc->root().state().snapshot();
   ASSERT_TRUE(s.employee);
   EXPECT_EQ(s.employee->loginId, "+86-13800000001");
   EXPECT_EQ(s.employee->password, "Passw0rd!");
@@ -122,7 +122,7 @@ TEST_F(SignInSimulator, OneLoginServesConcurrentCallersAndRecordsQueries) {
     };
     const std::string url = dev.origin() + "/v1/demo/retailorder/query";
     const std::string query = R"({"page":)" + std::to_string(n) + R"(,"pageSize":10,"sorters":[{"property":"id"}]})";
-    const std::int64_t version = svc->root().state().Snapshot().employeeVersion;
+    const std::int64_t version = svc->root().state().snapshot().employeeVersion;
     auto f = asio::co_spawn(ioc, svc->root().gateway().posRecordsQuery(binding(), version, url, query, dev, decode), asio::use_future);
     ioc.restart();
     ioc.run();

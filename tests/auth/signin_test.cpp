@@ -80,14 +80,14 @@ class SignIn : public ::testing::Test {
 TEST_F(SignIn, SavesTheCredentialProtectedAndOpensANewSession) {
   const std::string oldCookie = signInEmployee(svc.root());
   ASSERT_EQ(svc.get("/api/settings", {{"Cookie", oldCookie}}).status, 200);
-  const std::int64_t before = svc.root().state().Snapshot().employeeVersion;
+  const std::int64_t before = svc.root().state().snapshot().employeeVersion;
   // A cached POS token (here a paused failure) of the earlier employee.
   Device d;
   d.ID = "pos-1";
   d.IP = "127.0.0.1";
   d.Port = 1;
   asio::io_context ioc;
-  auto f = asio::co_spawn(ioc, svc.root().authorization().deviceAuthorization(*svc.root().state().Snapshot().binding, "", d),
+  auto f = asio::co_spawn(ioc, svc.root().authorization().deviceAuthorization(*svc.root().state().snapshot().binding, "", d),
                           asio::use_future);
   ioc.run();
   EXPECT_FALSE(f.get());
@@ -104,7 +104,7 @@ TEST_F(SignIn, SavesTheCredentialProtectedAndOpensANewSession) {
   EXPECT_EQ(svc.get("/api/settings", {{"Cookie", oldCookie}}).status, 401);
   EXPECT_EQ(svc.root().authorization().tokens().size(), 0u);
 
-  State s = svc.root().state().Snapshot();
+  State s = svc.root().state().snapshot();
   EXPECT_EQ(s.employeeVersion, before + 1);
   ASSERT_TRUE(s.employee);
   EXPECT_EQ(s.employee->password, "pässword 1");
@@ -172,7 +172,7 @@ TEST_F(SignIn, FormRules) {
     auto a = post(c.body);
     if (c.accepted) {
       EXPECT_EQ(a.status, 200) << a.body;
-      EXPECT_EQ(svc.root().state().Snapshot().employee->zone, "+86");
+      EXPECT_EQ(svc.root().state().snapshot().employee->zone, "+86");
     } else {
       EXPECT_EQ(a.status, 400);
       EXPECT_EQ(codeOf(a), "INVALID_PHONE_CREDENTIALS");
@@ -373,7 +373,7 @@ TEST_F(SignIn, EveryAttemptIsLoggedWithTheNumberMaskedAndNoSecret) {
 TEST_F(SignIn, ABindingRewrittenDuringTheLoginWinsOverIt) {
   const std::string before = readFile(svc.statePath());
   onRefresh = [this] {
-    auto r = svc.root().state().Update([](State& s) -> Result<void> {
+    auto r = svc.root().state().update([](State& s) -> Result<void> {
       s.binding->store.id = "s2";
       return {};
     });
@@ -382,7 +382,7 @@ TEST_F(SignIn, ABindingRewrittenDuringTheLoginWinsOverIt) {
   auto a = post(R"({"zone":"86","phone":"13900000000","password":"pw"})");
   EXPECT_EQ(a.status, 409);
   EXPECT_EQ(codeOf(a), "CREDENTIALS_CHANGED");
-  State s = svc.root().state().Snapshot();
+  State s = svc.root().state().snapshot();
   EXPECT_FALSE(s.employee);
   EXPECT_EQ(s.employeeVersion, 0);
   EXPECT_NE(readFile(svc.statePath()), before);  // only the rewrite

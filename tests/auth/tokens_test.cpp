@@ -61,7 +61,7 @@ class Tokens : public ::testing::Test {
   // Saves a credential as a sign-in does (raising the version and emptying the cache).
   void signIn(const std::string& id) {
     auto change = [&]() -> Result<void> {
-      return store->Update([&](State& s) -> Result<void> {
+      return store->update([&](State& s) -> Result<void> {
         EmployeeCredential e;
         e.loginId = "+86-138";
         e.password = "pw";
@@ -263,7 +263,7 @@ TEST_F(Tokens, ASignInDuringALoginFailsEveryCallerOfThatLogin) {
 }
 
 TEST_F(Tokens, NoSavedEmployee) {
-  ASSERT_TRUE(store->Update([](State& s) -> Result<void> {
+  ASSERT_TRUE(store->update([](State& s) -> Result<void> {
     s.employee.reset();
     return {};
   }));

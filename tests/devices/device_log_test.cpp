@@ -32,11 +32,11 @@ TEST(DeviceLog, OneLinePerOnlineChange) {
     if (online) d.LastSeen = clock.now();
     return d;
   };
-  reg.Put(device(true));   // first seen: no change to report
-  reg.Put(device(true));
-  reg.Put(device(false, "设备连接失败或超时\r\nforged line"));
-  reg.Put(device(false, "设备连接失败或超时"));
-  reg.Put(device(true));
+  reg.put(device(true));   // first seen: no change to report
+  reg.put(device(true));
+  reg.put(device(false, "设备连接失败或超时\r\nforged line"));
+  reg.put(device(false, "设备连接失败或超时"));
+  reg.put(device(true));
   setLogSink(nullptr);
 
   std::rewind(sink);

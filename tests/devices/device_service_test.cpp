@@ -54,7 +54,7 @@ class DeviceServiceAlone : public ::testing::Test {
   void SetUp() override {
     store = openTestStore(dir);
     ASSERT_TRUE(store);
-    ASSERT_TRUE(store->Update([](State& s) -> Result<void> {
+    ASSERT_TRUE(store->update([](State& s) -> Result<void> {
       s.binding = kBinding;
       return {};
     }));
@@ -105,22 +105,22 @@ TEST_F(DeviceServiceAlone, RefreshAsksTheCatalogueSourceAtThisComputersPOS) {
   auto devices = make(clock);
 
   // Without a source the refresh still finds the POS on this computer, and says what it lacks.
-  auto alone = run(devices->Refresh());
+  auto alone = run(devices->refresh());
   ASSERT_FALSE(alone);
   EXPECT_FALSE(alone.error().isApi());
-  ASSERT_TRUE(devices->registry().Get(local.key()));
+  ASSERT_TRUE(devices->registry().get(local.key()));
 
   auto source = std::make_shared<FakeCatalogue>();
   devices->setCatalogueSource(source);
   source->answer = std::unexpected(Error::api(502, "POS_DEVICE_LOOKUP_FAILED", "x"));
-  auto failed = run(devices->Refresh());
+  auto failed = run(devices->refresh());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Code, "POS_DEVICE_LOOKUP_FAILED");
   ASSERT_EQ(source->asked, std::vector<std::string>{local.key()});
 
   source->answer = std::vector<CatalogueRecord>{};
-  EXPECT_TRUE(run(devices->Refresh()));
-  auto listed = devices->registry().List();
+  EXPECT_TRUE(run(devices->refresh()));
+  auto listed = devices->registry().list();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_TRUE(listed[0].Online);
   EXPECT_EQ(listed[0].ID, "pos-a");
@@ -128,7 +128,7 @@ TEST_F(DeviceServiceAlone, RefreshAsksTheCatalogueSourceAtThisComputersPOS) {
 
   // The source is held weakly: once it is gone, the refresh says so again.
   source.reset();
-  EXPECT_FALSE(run(devices->Refresh()));
+  EXPECT_FALSE(run(devices->refresh()));
 }
 
 }  // namespace

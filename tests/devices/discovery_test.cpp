@@ -250,7 +250,7 @@ struct MulticastStore {
 };
 
 void bindDemo(ServiceRoot& app) {
-  auto r = app.state().Update([](State& s) -> Result<void> {
+  auto r = app.state().update([](State& s) -> Result<void> {
     s.binding = Binding{"demo", Store{"1001", "S1001", "示范门店"}, s.deviceSN, "remote-1"};
     return {};
   });
@@ -275,7 +275,7 @@ TEST(MulticastInNamespace, TheFirstRefreshSendsTheQueryAndFindsTheAnsweringDevic
     ASSERT_EQ(queries.size(), 1u);
     EXPECT_EQ(queries[0], R"({"tenant":"demo","storeId":"1001","sendDeviceId":"remote-1","name":"discover","message":""})");
     EXPECT_EQ(store.sim->deviceRequestCount(0, "udp:discover"), 1u);
-    auto d = svc.root().devices().registry().Get("10.77.0.2:" + std::to_string(store.port()));
+    auto d = svc.root().devices().registry().get("10.77.0.2:" + std::to_string(store.port()));
     ASSERT_TRUE(d) << "the device that answered was probed";
     EXPECT_TRUE(d->Online);
     EXPECT_EQ(d->Code, "05");
@@ -294,7 +294,7 @@ TEST(MulticastInNamespace, InvalidDatagramsAreIgnoredAndAnAddressIsProbedOnceAtA
     const std::string key = "10.77.0.2:" + std::to_string(store.port());
     auto& sim = *store.sim;
     // The first refresh finds the device; from then on nothing probes it unless announced.
-    ASSERT_TRUE(eventually([&] { auto d = svc.root().devices().registry().Get(key); return d && d->Online; }, 5s));
+    ASSERT_TRUE(eventually([&] { auto d = svc.root().devices().registry().get(key); return d && d->Online; }, 5s));
     std::this_thread::sleep_for(200ms);
     sim.resetCounts();
 

@@ -51,7 +51,7 @@ class Probing : public ::testing::Test {
     ASSERT_TRUE(started) << started.error();
     simThread = std::thread([this] { simIo.run(); });
     ASSERT_TRUE(svc.running());
-    auto bound = svc.root().state().Update([](State& st) -> Result<void> {
+    auto bound = svc.root().state().update([](State& st) -> Result<void> {
       st.binding = simBinding();
       return {};
     });
@@ -200,7 +200,7 @@ TEST(ProbeDevices, AtMostEightAtOnceEachCutOffAtItsDeadline) {
   for (int i = 0; i < 10; ++i) devices.push_back(deviceAt("127.0.0.1", pos.port(i), "p" + std::to_string(i)));
   asio::co_spawn(svc.io(), svc.root().devices().probeDevices(devices, simBinding()), asio::use_future).get();
   EXPECT_EQ(pos.maxOpen(), 8);
-  auto listed = svc.root().devices().registry().List();
+  auto listed = svc.root().devices().registry().list();
   ASSERT_EQ(listed.size(), 10u);
   for (const auto& d : listed) EXPECT_EQ(d.Error, kUnavailable) << d.key();
 }
@@ -217,7 +217,7 @@ TEST(ProbeDevices, AnEndedContextLaunchesNoMoreAndWaitsForTheLaunched) {
                                asio::use_future)
                     .get();
   EXPECT_FALSE(inTime);
-  auto listed = svc.root().devices().registry().List();
+  auto listed = svc.root().devices().registry().list();
   EXPECT_EQ(listed.size(), 8u) << "the launched probes have stored their results before the call returned";
   for (const auto& d : listed) EXPECT_EQ(d.Error, kUnavailable) << d.key();
   EXPECT_EQ(pos.maxOpen(), 8);
@@ -253,14 +253,14 @@ TEST_F(Probing, ResolveReprobesTheCarriersOfTheCode) {
   alive.Code = "02";
   alive.Online = true;
   alive.LastSeen = clock.now();
-  svc.root().devices().registry().Put(gone);
-  svc.root().devices().registry().Put(alive);
-  EXPECT_EQ(svc.root().devices().registry().Resolve("02").error().Code, "DEVICE_CODE_CONFLICT");
+  svc.root().devices().registry().put(gone);
+  svc.root().devices().registry().put(alive);
+  EXPECT_EQ(svc.root().devices().registry().resolve("02").error().Code, "DEVICE_CODE_CONFLICT");
   sim->setOutage(2, possim::Outage::Refuse);
   auto r = run(svc.root().devices().resolveAvailableDevice("02", simBinding()));
   ASSERT_TRUE(r) << r.error().Message;
   EXPECT_EQ(r->key(), alive.key());
-  EXPECT_EQ(svc.root().devices().registry().Get(gone.key())->Error, kUnavailable);
+  EXPECT_EQ(svc.root().devices().registry().get(gone.key())->Error, kUnavailable);
 
   sim->resetCounts();
   auto unknown = run(svc.root().devices().resolveAvailableDevice("09", simBinding()));
@@ -272,8 +272,8 @@ TEST_F(Probing, ResolveReprobesTheCarriersOfTheCode) {
 TEST_F(Probing, DeviceEndpoints) {
   std::string cookie = testing::signInEmployee(svc.root());
   // signInEmployee binds nothing; the binding of SetUp stays.
-  svc.root().devices().registry().Put(simDevice(1));
-  svc.root().devices().registry().Put(simDevice(0));
+  svc.root().devices().registry().put(simDevice(1));
+  svc.root().devices().registry().put(simDevice(0));
 
   auto list = svc.get("/api/devices", {{"Cookie", cookie}});
   ASSERT_EQ(list.status, 200u) << list.body;
@@ -292,7 +292,7 @@ TEST_F(Probing, DeviceEndpoints) {
   EXPECT_EQ(d.at("online"), true);
   EXPECT_EQ(d.at("deviceCode"), "02");
   EXPECT_FALSE(d.contains("error"));
-  EXPECT_TRUE(svc.root().devices().registry().Get(simDevice(1).key())->Online);
+  EXPECT_TRUE(svc.root().devices().registry().get(simDevice(1).key())->Online);
 
   auto missing = echo("127.0.0.9:7506");
   EXPECT_EQ(missing.status, 404u);
@@ -306,14 +306,14 @@ TEST_F(Probing, DeviceEndpoints) {
 
 TEST_F(Probing, RefreshWithoutLocalPOSOrMulticastIsUnavailableAfterProbingEverything) {
   std::string cookie = testing::signInEmployee(svc.root());
-  svc.root().devices().registry().Put(simDevice(1));
+  svc.root().devices().registry().put(simDevice(1));
   sim->setOutage(1, possim::Outage::Refuse);  // nothing online: no catalogue to load
   auto r = svc.call({"POST", "/api/devices/refresh", {{"Cookie", cookie}}, ""});
   EXPECT_EQ(r.status, 503u) << r.body;
   EXPECT_EQ(r.body,
             "{\"code\":\"DISCOVERY_UNAVAILABLE\",\"message\":\"局域网发现不可用，请检查网卡和组播防火墙\","
             "\"success\":false}\n");
-  EXPECT_EQ(svc.root().devices().registry().Get(simDevice(1).key())->Error, kUnavailable);
+  EXPECT_EQ(svc.root().devices().registry().get(simDevice(1).key())->Error, kUnavailable);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ class RegistryTest : public ::testing::Test {
 
   std::vector<std::string> keys() {
     std::vector<std::string> out;
-    for (const auto& d : reg.List()) out.push_back(d.key());
+    for (const auto& d : reg.list()) out.push_back(d.key());
     return out;
   }
 };
@@ -59,66 +59,66 @@ void expectError(const Result<Device>& r, int status, const char* code, const ch
 }
 
 TEST_F(RegistryTest, ResolveConflictStalenessAndUnknownCodes) {
-  reg.Put(device("192.168.1.20", "01", true));
-  reg.Put(device("192.168.1.21", "01", true));
-  expectError(reg.Resolve("01"), 409, "DEVICE_CODE_CONFLICT", "显示编号对应多台在线设备，请检查 POS 编号");
+  reg.put(device("192.168.1.20", "01", true));
+  reg.put(device("192.168.1.21", "01", true));
+  expectError(reg.resolve("01"), 409, "DEVICE_CODE_CONFLICT", "显示编号对应多台在线设备，请检查 POS 编号");
 
   // Last seen 91 seconds ago: offline, so the other one is the answer.
-  reg.Put(device("192.168.1.21", "01", true, 91s));
-  auto r = reg.Resolve("01");
+  reg.put(device("192.168.1.21", "01", true, 91s));
+  auto r = reg.resolve("01");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->key(), "192.168.1.20:7506");
 
   // Exactly 90 seconds is not stale yet.
-  reg.Put(device("192.168.1.21", "01", true, 90s));
-  expectError(reg.Resolve("01"), 409, "DEVICE_CODE_CONFLICT", "显示编号对应多台在线设备，请检查 POS 编号");
+  reg.put(device("192.168.1.21", "01", true, 90s));
+  expectError(reg.resolve("01"), 409, "DEVICE_CODE_CONFLICT", "显示编号对应多台在线设备，请检查 POS 编号");
 
-  expectError(reg.Resolve("02"), 404, "DEVICE_NOT_FOUND", "未发现该显示编号的 POS 设备");
+  expectError(reg.resolve("02"), 404, "DEVICE_NOT_FOUND", "未发现该显示编号的 POS 设备");
   // Codes compare exactly: no trimming of zeros, no case folding.
-  expectError(reg.Resolve("1"), 404, "DEVICE_NOT_FOUND", "未发现该显示编号的 POS 设备");
-  reg.Put(device("192.168.1.30", "A1", true));
-  expectError(reg.Resolve("a1"), 404, "DEVICE_NOT_FOUND", "未发现该显示编号的 POS 设备");
+  expectError(reg.resolve("1"), 404, "DEVICE_NOT_FOUND", "未发现该显示编号的 POS 设备");
+  reg.put(device("192.168.1.30", "A1", true));
+  expectError(reg.resolve("a1"), 404, "DEVICE_NOT_FOUND", "未发现该显示编号的 POS 设备");
 }
 
 TEST_F(RegistryTest, StaleDeviceListsOfflineButIsStoredOnline) {
-  reg.Put(device("192.168.1.20", "01", true, 95s));
-  auto listed = reg.List();
+  reg.put(device("192.168.1.20", "01", true, 95s));
+  auto listed = reg.list();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_FALSE(listed[0].Online);
-  auto stored = reg.Get("192.168.1.20:7506");
+  auto stored = reg.get("192.168.1.20:7506");
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->Online);
-  expectError(reg.Resolve("01"), 503, "DEVICE_OFFLINE", "设备离线，请刷新设备列表");
+  expectError(reg.resolve("01"), 503, "DEVICE_OFFLINE", "设备离线，请刷新设备列表");
 
   // The clock moving on makes a fresh device stale too.
-  reg.Put(device("192.168.1.21", "02", true));
-  EXPECT_TRUE(reg.Resolve("02"));
+  reg.put(device("192.168.1.21", "02", true));
+  EXPECT_TRUE(reg.resolve("02"));
   clock.advance(91s);
-  expectError(reg.Resolve("02"), 503, "DEVICE_OFFLINE", "设备离线，请刷新设备列表");
+  expectError(reg.resolve("02"), 503, "DEVICE_OFFLINE", "设备离线，请刷新设备列表");
 }
 
 TEST_F(RegistryTest, NeverSeenListsOfflineWithZeroTime) {
   Device d = device("192.168.1.20", "01", true);
   d.LastSeen = kZeroTime;  // claims online, but no success was ever recorded
-  reg.Put(d);
-  auto listed = reg.List();
+  reg.put(d);
+  auto listed = reg.list();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_FALSE(listed[0].Online);
   EXPECT_EQ(toJSON(listed[0]).at("lastSeen").as_string(), "0001-01-01T00:00:00Z");
 }
 
 TEST_F(RegistryTest, EmptyListIsJsonArray) {
-  EXPECT_TRUE(reg.List().empty());
-  EXPECT_EQ(json::compact(toJSON(reg.List())), "[]");
-  EXPECT_FALSE(reg.Get("192.168.1.20:7506"));
+  EXPECT_TRUE(reg.list().empty());
+  EXPECT_EQ(json::compact(toJSON(reg.list())), "[]");
+  EXPECT_FALSE(reg.get("192.168.1.20:7506"));
 }
 
 TEST_F(RegistryTest, ListSortsByCodeThenKeyBytes) {
-  reg.Put(device("192.168.1.3", "02", true));
-  reg.Put(device("192.168.1.20", "02", true));
-  reg.Put(device("fd00::20", "01", true));
-  reg.Put(device("10.0.0.9", "", false));
-  reg.Put(device("10.0.0.1", "10", true));
+  reg.put(device("192.168.1.3", "02", true));
+  reg.put(device("192.168.1.20", "02", true));
+  reg.put(device("fd00::20", "01", true));
+  reg.put(device("10.0.0.9", "", false));
+  reg.put(device("10.0.0.1", "10", true));
   EXPECT_EQ(keys(), (std::vector<std::string>{"10.0.0.9:7506", "[fd00::20]:7506", "192.168.1.20:7506",
                                               "192.168.1.3:7506", "10.0.0.1:7506"}));
 }
@@ -148,7 +148,7 @@ TEST_F(RegistryTest, OfflineResultKeepsWhatItDoesNotKnow) {
     Registry r(clock, [] { return Result<std::vector<ip::address>>{}; });
     Device stored = device("192.168.1.20", "01", true, 10s, "dev-1");
     stored.LatencyMS = 12;
-    r.Put(stored);
+    r.put(stored);
 
     Device probe;
     probe.ID = c.id;
@@ -160,9 +160,9 @@ TEST_F(RegistryTest, OfflineResultKeepsWhatItDoesNotKnow) {
     probe.LastSeen = c.lastSeen;
     probe.CheckedAt = clock.now();
     probe.Error = "POS 尚未就绪";
-    r.Put(probe);
+    r.put(probe);
 
-    auto got = r.Get("192.168.1.20:7506");
+    auto got = r.get("192.168.1.20:7506");
     ASSERT_TRUE(got);
     EXPECT_EQ(got->ID, c.id);
     EXPECT_EQ(got->Code, c.wantCode);
@@ -180,38 +180,38 @@ TEST_F(RegistryTest, OfflineResultKeepsWhatItDoesNotKnow) {
 TEST_F(RegistryTest, EmptyIdsCountAsEqualAndOnlineReplacesWhole) {
   Device stored = device("192.168.1.20", "01", true);
   stored.ID = "";
-  reg.Put(stored);
+  reg.put(stored);
   Device offline;
   offline.IP = "192.168.1.20";
   offline.Port = 7506;
-  reg.Put(offline);
-  EXPECT_EQ(reg.Get("192.168.1.20:7506")->Code, "01");
+  reg.put(offline);
+  EXPECT_EQ(reg.get("192.168.1.20:7506")->Code, "01");
 
   Device online = device("192.168.1.20", "", true);
   online.ID = "";
   online.Tenant = "";
-  reg.Put(online);
-  auto got = reg.Get("192.168.1.20:7506");
+  reg.put(online);
+  auto got = reg.get("192.168.1.20:7506");
   EXPECT_EQ(got->Code, "");
   EXPECT_EQ(got->Tenant, "");
 }
 
 TEST_F(RegistryTest, TwinsOnThisComputer) {
   Device loop = device("127.0.0.1", "01", true, 0s, "pos-1");
-  reg.Put(loop);
+  reg.put(loop);
 
   // Offline through the computer's own address while the loopback entry is online: dropped.
-  reg.Put(device("192.168.1.5", "01", false, 0s, "pos-1"));
+  reg.put(device("192.168.1.5", "01", false, 0s, "pos-1"));
   EXPECT_EQ(keys(), (std::vector<std::string>{"127.0.0.1:7506"}));
-  EXPECT_EQ(*reg.Get("127.0.0.1:7506"), loop);
+  EXPECT_EQ(*reg.get("127.0.0.1:7506"), loop);
 
   // Online through it: the loopback entry goes.
-  reg.Put(device("192.168.1.5", "01", true, 0s, "pos-1"));
+  reg.put(device("192.168.1.5", "01", true, 0s, "pos-1"));
   EXPECT_EQ(keys(), (std::vector<std::string>{"192.168.1.5:7506"}));
 
   // Both offline: kept side by side.
-  reg.Put(device("192.168.1.5", "01", false, 0s, "pos-1"));
-  reg.Put(device("127.0.0.1", "01", false, 0s, "pos-1"));
+  reg.put(device("192.168.1.5", "01", false, 0s, "pos-1"));
+  reg.put(device("127.0.0.1", "01", false, 0s, "pos-1"));
   EXPECT_EQ(keys(), (std::vector<std::string>{"127.0.0.1:7506", "192.168.1.5:7506"}));
 }
 
@@ -219,11 +219,11 @@ TEST_F(RegistryTest, DroppedTwinLeavesItsOwnKeyUntouched) {
   // Another POS last answered at this computer's address; then the POS here is found online
   // through the loopback address, and an offline result for its own address arrives.
   Device previous = device("192.168.1.5", "09", false, 0s, "pos-old");
-  reg.Put(previous);
-  reg.Put(device("127.0.0.1", "01", true, 0s, "pos-1"));
-  reg.Put(device("192.168.1.5", "", false, 0s, "pos-1"));
-  EXPECT_EQ(*reg.Get("192.168.1.5:7506"), previous);
-  EXPECT_EQ(reg.List().size(), 2u);
+  reg.put(previous);
+  reg.put(device("127.0.0.1", "01", true, 0s, "pos-1"));
+  reg.put(device("192.168.1.5", "", false, 0s, "pos-1"));
+  EXPECT_EQ(*reg.get("192.168.1.5:7506"), previous);
+  EXPECT_EQ(reg.list().size(), 2u);
 }
 
 TEST_F(RegistryTest, NotTwinsKeepBothEntries) {
@@ -246,9 +246,9 @@ TEST_F(RegistryTest, NotTwinsKeepBothEntries) {
        }) {
     SCOPED_TRACE(c.name);
     Registry r(clock, [this] { return Result<std::vector<ip::address>>(interfaces); });
-    r.Put(online);
-    r.Put(c.other);
-    EXPECT_EQ(r.List().size(), 2u);
+    r.put(online);
+    r.put(c.other);
+    EXPECT_EQ(r.list().size(), 2u);
   }
 
   // Without an id there is nothing to match.
@@ -256,65 +256,65 @@ TEST_F(RegistryTest, NotTwinsKeepBothEntries) {
   a.ID = "";
   Device b = device("192.168.1.5", "01", false);
   b.ID = "";
-  reg.Put(a);
-  reg.Put(b);
-  EXPECT_EQ(reg.List().size(), 2u);
+  reg.put(a);
+  reg.put(b);
+  EXPECT_EQ(reg.list().size(), 2u);
 
   // Two addresses that are not this computer's are never twins, whatever the ids say.
   Registry other(clock, [this] { return Result<std::vector<ip::address>>(interfaces); });
-  other.Put(device("192.168.1.20", "01", true, 0s, "pos-1"));
-  other.Put(device("192.168.1.21", "01", false, 0s, "pos-1"));
-  EXPECT_EQ(other.List().size(), 2u);
+  other.put(device("192.168.1.20", "01", true, 0s, "pos-1"));
+  other.put(device("192.168.1.21", "01", false, 0s, "pos-1"));
+  EXPECT_EQ(other.list().size(), 2u);
 }
 
 TEST_F(RegistryTest, InterfaceListRules) {
   // An IPv4-mapped interface address matches the plain IPv4 text.
   interfaces = {ip::make_address("::ffff:192.168.1.5")};
-  reg.Put(device("127.0.0.1", "01", true, 0s, "pos-1"));
-  reg.Put(device("192.168.1.5", "01", false, 0s, "pos-1"));
+  reg.put(device("127.0.0.1", "01", true, 0s, "pos-1"));
+  reg.put(device("192.168.1.5", "01", false, 0s, "pos-1"));
   EXPECT_EQ(keys(), (std::vector<std::string>{"127.0.0.1:7506"}));
 
   // A listing failure counts as no match.
   listingFails = true;
-  reg.Put(device("::ffff:192.168.1.5", "01", false, 0s, "pos-1"));
-  EXPECT_EQ(reg.List().size(), 2u);
+  reg.put(device("::ffff:192.168.1.5", "01", false, 0s, "pos-1"));
+  EXPECT_EQ(reg.list().size(), 2u);
 }
 
 TEST_F(RegistryTest, InterfacesAreListedOnlyForCandidateTwins) {
-  reg.Put(device("192.168.1.20", "01", true));
-  reg.Put(device("192.168.1.21", "02", true));
+  reg.put(device("192.168.1.20", "01", true));
+  reg.put(device("192.168.1.21", "02", true));
   EXPECT_EQ(listings, 0);
-  reg.Put(device("192.168.1.5", "01", true, 0s, "id-192.168.1.20"));
+  reg.put(device("192.168.1.5", "01", true, 0s, "id-192.168.1.20"));
   EXPECT_EQ(listings, 1);  // once per call, however many addresses it checks
 }
 
 TEST_F(RegistryTest, CapacityBound) {
   for (int i = 0; i < 512; ++i)
-    reg.Put(device("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), "01", false));
-  ASSERT_EQ(reg.List().size(), 512u);
+    reg.put(device("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), "01", false));
+  ASSERT_EQ(reg.list().size(), 512u);
 
-  reg.Put(device("10.0.9.9", "01", true));
-  EXPECT_EQ(reg.List().size(), 512u);
-  EXPECT_FALSE(reg.Get("10.0.9.9:7506"));
+  reg.put(device("10.0.9.9", "01", true));
+  EXPECT_EQ(reg.list().size(), 512u);
+  EXPECT_FALSE(reg.get("10.0.9.9:7506"));
 
   Device replaced = device("10.0.1.7", "07", true);
-  reg.Put(replaced);
-  EXPECT_EQ(reg.List().size(), 512u);
-  EXPECT_EQ(*reg.Get("10.0.1.7:7506"), replaced);
+  reg.put(replaced);
+  EXPECT_EQ(reg.list().size(), 512u);
+  EXPECT_EQ(*reg.get("10.0.1.7:7506"), replaced);
 }
 
 TEST_F(RegistryTest, MovedDeviceLeavesItsOldEntry) {
-  reg.Put(device("192.168.1.20", "01", true, 0s, "pos-1"));
+  reg.put(device("192.168.1.20", "01", true, 0s, "pos-1"));
   clock.advance(30s);
-  reg.Put(device("192.168.1.21", "01", true, 0s, "pos-1"));
-  auto r = reg.Resolve("01");  // both still fresh
+  reg.put(device("192.168.1.21", "01", true, 0s, "pos-1"));
+  auto r = reg.resolve("01");  // both still fresh
   EXPECT_FALSE(r);
   clock.advance(61s);
-  reg.Put(device("192.168.1.21", "01", true, 0s, "pos-1"));
-  r = reg.Resolve("01");
+  reg.put(device("192.168.1.21", "01", true, 0s, "pos-1"));
+  r = reg.resolve("01");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->IP, "192.168.1.21");
-  EXPECT_EQ(reg.List().size(), 2u);
+  EXPECT_EQ(reg.list().size(), 2u);
 }
 
 }  // namespace

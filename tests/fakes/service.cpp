@@ -129,7 +129,7 @@ Service::Service(Options options) {
   if (options.binding) {
     auto store = StateStore::open(statePath_, deps.protector);
     if (!store) throw std::runtime_error(store.error().text());
-    auto bound = (*store)->Update([&](State& s) -> Result<void> {
+    auto bound = (*store)->update([&](State& s) -> Result<void> {
       s.binding = options.binding;
       if (s.binding->deviceId.empty()) s.binding->deviceId = s.deviceSN;
       return {};
@@ -181,7 +181,7 @@ HttpAnswer Service::get(const std::string& target, std::vector<std::pair<std::st
 }
 
 void bindState(ServiceRoot& root) {
-  auto r = root.state().Update([](State& s) -> Result<void> {
+  auto r = root.state().update([](State& s) -> Result<void> {
     s.binding = Binding{"t1", Store{"s1", "S001", "Store One"}, s.deviceSN, "remote-1"};
     return {};
   });
@@ -206,14 +206,14 @@ EmployeeCredential testEmployee() {
 }
 
 std::string signInEmployee(ServiceRoot& root) {
-  auto r = root.state().Update([](State& s) -> Result<void> {
+  auto r = root.state().update([](State& s) -> Result<void> {
     s.employee = testEmployee();
     s.employeeVersion += 1;
     return {};
   });
   if (!r) throw std::runtime_error(r.error().text());
   http::Response w;
-  root.front().sessions().loginCookie(w, root.state().Snapshot().employeeVersion);
+  root.front().sessions().loginCookie(w, root.state().snapshot().employeeVersion);
   std::string cookie(w.headers.get("Set-Cookie"));
   return cookie.substr(0, cookie.find(';'));
 }

@@ -1,5 +1,5 @@
 // The front on its own: built from the components and the manual clock, requests handed to
-// ServeHTTP without a server, so that its time rules are checked by moving the clock.
+// serveHTTP without a server, so that its time rules are checked by moving the clock.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,7 +22,7 @@ class FrontAlone : public ::testing::Test {
   void SetUp() override {
     store = openTestStore(dir);
     ASSERT_TRUE(store);
-    ASSERT_TRUE(store->Update([](State& s) -> Result<void> {
+    ASSERT_TRUE(store->update([](State& s) -> Result<void> {
       s.binding = Binding{"t1", Store{"s1", "S001", "Store One"}, s.deviceSN, "remote-1"};
       s.password = "right-password";
       s.basicUsername = "admin";
@@ -49,7 +49,7 @@ class FrontAlone : public ::testing::Test {
     r->remoteHost = "127.0.0.1";
     for (auto& [name, value] : headers) r->headers.set(name, value);
     auto w = std::make_shared<http::Response>();
-    auto f = asio::co_spawn(ioc, front->ServeHTTP(*r, *w), asio::use_future);
+    auto f = asio::co_spawn(ioc, front->serveHTTP(*r, *w), asio::use_future);
     ioc.restart();
     ioc.run();
     f.get();

@@ -41,7 +41,7 @@ TEST_F(Front, StatusWithoutBindingOrSession) {
   ASSERT_EQ(a.status, 200);
   expectSecurityHeaders(a);
   EXPECT_EQ(a.header("Content-Type"), "application/json; charset=utf-8");
-  std::string sn = svc.root().state().Snapshot().deviceSN;
+  std::string sn = svc.root().state().snapshot().deviceSN;
   EXPECT_EQ(a.body, "{\"code\":0,\"data\":{\"authenticated\":false,\"binding\":null,\"deviceSN\":\"" + sn +
                         "\",\"discoveryError\":\"未能加入组播组，请检查网卡和 UDP 7506 防火墙；可配置 TAVO_INTERFACE\",\"employee\":null,\"needsSetup\":false},\"success\":true}\n");
 }
@@ -150,7 +150,7 @@ TEST_F(Front, ConsoleFilesAreBuiltIn) {
 
 TEST_F(Front, BasicGateAndPasswordLimiter) {
   bindState(svc.root());
-  const std::string password = svc.root().state().Snapshot().password;
+  const std::string password = svc.root().state().snapshot().password;
   auto query = [&](const std::string& auth) {
     Headers h;
     if (!auth.empty()) h.emplace_back("Authorization", auth);
@@ -201,12 +201,12 @@ TEST_F(Front, BasicCredentialsChange) {
     EXPECT_EQ(a.status, 400);
     EXPECT_EQ(code(a), c.code);
   }
-  EXPECT_EQ(svc.root().state().Snapshot().credentialVersion, 0);
+  EXPECT_EQ(svc.root().state().snapshot().credentialVersion, 0);
 
   auto ok = put("{\"username\":\"  reporter\u00a0\",\"password\":\"密码密码密码\"}");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "{\"code\":0,\"data\":null,\"success\":true}\n");
-  State s = svc.root().state().Snapshot();
+  State s = svc.root().state().snapshot();
   EXPECT_EQ(s.basicUsername, "reporter");
   EXPECT_EQ(s.password, "密码密码密码");
   EXPECT_EQ(s.credentialVersion, 1);
@@ -228,8 +228,8 @@ TEST_F(Front, SessionStatusAndLogout) {
   auto settings = svc.get("/api/settings", {{"Cookie", cookie}});
   EXPECT_EQ(bj::serialize(bj::parse(settings.body).at("data")),
             R"({"binding":{"tenant":"t1","store":{"id":"s1","code":"S001","name":"Store One"},"deviceId":")" +
-                svc.root().state().Snapshot().deviceSN + R"(","remoteDeviceId":"remote-1"},"deviceSN":")" +
-                svc.root().state().Snapshot().deviceSN + "\"}");
+                svc.root().state().snapshot().deviceSN + R"(","remoteDeviceId":"remote-1"},"deviceSN":")" +
+                svc.root().state().snapshot().deviceSN + "\"}");
 
   auto out = svc.call({"POST", "/api/logout", {{"Cookie", cookie}}, {}});
   EXPECT_EQ(out.status, 200);

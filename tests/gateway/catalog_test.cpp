@@ -12,7 +12,7 @@ namespace {
 namespace bj = boost::json;
 
 TEST(Catalog, SixEntriesInOrderWithTheirKeys) {
-  auto list = Catalog();
+  auto list = catalog();
   std::vector<std::string> ids;
   for (const auto& i : list) ids.push_back(i.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"company", "keyaccount", "retailorder", "retailorder-get", "retailreturn",
@@ -50,7 +50,7 @@ TEST(Catalog, SixEntriesInOrderWithTheirKeys) {
 
 TEST(Catalog, ResponseExampleShape) {
   std::string example;
-  for (const auto& i : Catalog())
+  for (const auto& i : catalog())
     if (i.id == "retailorder-get") example = i.responseExample;
   EXPECT_EQ(example.size(), 1207u);
   EXPECT_FALSE(example.ends_with("\n"));

@@ -21,7 +21,7 @@ TEST(OpenAPIDocument, CoversEveryCatalogueEntry) {
   const bj::object doc = gateway::openAPIDocument();
   EXPECT_EQ(str(doc.at("openapi")), "3.1.0");
   const auto& paths = doc.at("paths").as_object();
-  for (const auto& i : gateway::Catalog()) {
+  for (const auto& i : gateway::catalog()) {
     SCOPED_TRACE(i.id);
     ASSERT_TRUE(paths.contains(i.path));
     const auto& op = paths.at(i.path).at("post").as_object();
@@ -40,7 +40,7 @@ TEST(OpenAPIDocument, CoversEveryCatalogueEntry) {
                                                 : "#/components/schemas/PagedQuery");
   }
   // Six interfaces and the document itself, nothing else.
-  EXPECT_EQ(paths.size(), gateway::Catalog().size() + 1);
+  EXPECT_EQ(paths.size(), gateway::catalog().size() + 1);
   const auto& header = doc.at("components").at("parameters").at("DeviceCode");
   EXPECT_EQ(str(header.at("name")), "x-device-code");
   EXPECT_EQ(str(header.at("in")), "header");
@@ -70,7 +70,7 @@ TEST(OpenAPIDocument, ServedBehindTheBasicGate) {
   ASSERT_TRUE(svc.running());
   EXPECT_EQ(svc.get("/openapi/openapi.json").status, 503);  // unbound, like every query
   bindState(svc.root());
-  const std::string password = svc.root().state().Snapshot().password;
+  const std::string password = svc.root().state().snapshot().password;
 
   auto refused = svc.get("/openapi/openapi.json", {{"Authorization", basic("admin", "wrong")}});
   EXPECT_EQ(refused.status, 401);

@@ -41,7 +41,7 @@ class ProxyEndToEnd : public ::testing::Test {
     simThread = std::thread([this] { io.run(); });
     bindState(svc.root());
     signInEmployee(svc.root());
-    auto s = svc.root().state().Snapshot();
+    auto s = svc.root().state().snapshot();
     auth = "Basic " + crypto::base64(s.basicUsername + ":" + s.password);
     Device d;
     d.IP = "127.0.0.2";
@@ -52,7 +52,7 @@ class ProxyEndToEnd : public ::testing::Test {
     d.StoreID = "s1";
     d.Online = true;
     d.LastSeen = d.CheckedAt = svc.root().clock().now();
-    svc.root().devices().registry().Put(d);
+    svc.root().devices().registry().put(d);
 
     auto first = query("/openapi/v1/retailorder/query", "{}");
     ASSERT_EQ(first.status, 200) << first.body;
@@ -193,9 +193,9 @@ TEST_F(ProxyEndToEnd, DeviceStateAfterTheProbe) {
   EXPECT_EQ(sim.deviceRequestCount(0, ordersPath), 0u);
 
   sim.setDeviceCode(0, "01");
-  Device again = *svc.root().devices().registry().Get("127.0.0.2:" + std::to_string(sim.devicePort(0)));
+  Device again = *svc.root().devices().registry().get("127.0.0.2:" + std::to_string(sim.devicePort(0)));
   again.Code = "01";
-  svc.root().devices().registry().Put(again);
+  svc.root().devices().registry().put(again);
   ASSERT_EQ(query("/openapi/v1/retailorder/query", "{}").status, 200);
   sim.setDeviceReady(0, false);
   can("/v1/manager/echo", 200, R"({"success":true,"code":0,"data":"already=true"})", 1);
@@ -203,7 +203,7 @@ TEST_F(ProxyEndToEnd, DeviceStateAfterTheProbe) {
   EXPECT_EQ(offline.status, 503);
   EXPECT_EQ(codeOf(offline), "DEVICE_OFFLINE");
   // The message is the probe's own text, as the registry keeps it.
-  auto stored = svc.root().devices().registry().Get("127.0.0.2:" + std::to_string(sim.devicePort(0)));
+  auto stored = svc.root().devices().registry().get("127.0.0.2:" + std::to_string(sim.devicePort(0)));
   ASSERT_TRUE(stored);
   EXPECT_FALSE(stored->Online);
   EXPECT_EQ(std::string(bj::parse(offline.body).at("message").as_string()), stored->Error);

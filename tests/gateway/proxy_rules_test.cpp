@@ -16,7 +16,7 @@ class ProxyRules : public ::testing::Test {
  protected:
   void SetUp() override {
     bindState(svc.root());
-    auto s = svc.root().state().Snapshot();
+    auto s = svc.root().state().snapshot();
     auth = "Basic " + crypto::base64(s.basicUsername + ":" + s.password);
   }
 

@@ -25,7 +25,7 @@ class GatewayAlone : public ::testing::Test {
   void SetUp() override {
     store = openTestStore(dir);
     ASSERT_TRUE(store);
-    ASSERT_TRUE(store->Update([](State& s) -> Result<void> {
+    ASSERT_TRUE(store->update([](State& s) -> Result<void> {
       s.binding = kBinding;
       s.employee = testEmployee();
       s.employeeVersion = 1;
@@ -85,7 +85,7 @@ TEST_F(GatewayAlone, DeviceCatalogueSpeaksOfTheDeviceList) {
   EXPECT_EQ(refused.error().Message, "POS 设备列表查询失败，请检查设备及员工权限");
 
   // Any other failure passes as it is.
-  ASSERT_TRUE(store->Update([](State& s) -> Result<void> {
+  ASSERT_TRUE(store->update([](State& s) -> Result<void> {
     s.employee.reset();
     return {};
   }));

@@ -51,13 +51,13 @@ class Records : public ::testing::Test {
   };
   Outcome query(std::string url = {}, std::int64_t version = -1) {
     if (url.empty()) url = pos.origin() + std::string(kQueryPath);
-    if (version < 0) version = svc.root().state().Snapshot().employeeVersion;
+    if (version < 0) version = svc.root().state().snapshot().employeeVersion;
     auto records = std::make_shared<std::size_t>(0);
     QueryGateway::RecordsDecoder decode = [records](const bj::array& a) -> Result<void> {
       *records = a.size();
       return {};
     };
-    Binding binding = *svc.root().state().Snapshot().binding;
+    Binding binding = *svc.root().state().snapshot().binding;
     auto f = asio::co_spawn(ioc, svc.root().gateway().posRecordsQuery(binding, version, url, R"({"page":0,"pageSize":10})", dev, decode),
                             asio::use_future);
     ioc.restart();
@@ -191,7 +191,7 @@ TEST_F(Records, NoAnswerAndEmployeeChanges) {
   EXPECT_EQ(broken.kind, RecordsFailureKind::lookup);
 
   // Work that began under an earlier employee sends nothing.
-  const std::int64_t old = svc.root().state().Snapshot().employeeVersion;
+  const std::int64_t old = svc.root().state().snapshot().employeeVersion;
   signInEmployee(svc.root());
   queries = 0;
   auto changed = query({}, old);
@@ -202,7 +202,7 @@ TEST_F(Records, NoAnswerAndEmployeeChanges) {
   EXPECT_EQ(queries.load(), 0u);
 
   // No saved employee: the token's failure ends the query as it is.
-  ASSERT_TRUE(svc.root().state().Update([](State& s) -> Result<void> {
+  ASSERT_TRUE(svc.root().state().update([](State& s) -> Result<void> {
     s.employee.reset();
     return {};
   }));

@@ -43,7 +43,7 @@ TEST_F(Bind, BindsAndTheServiceServesTheStore) {
   ASSERT_TRUE(r) << r.error().text();
   Service svc(Service::Options{path, {}, nullptr, dir.file("key/machine.key")});
   ASSERT_TRUE(svc.running()) << svc.error()->text();
-  State s = svc.root().state().Snapshot();
+  State s = svc.root().state().snapshot();
   EXPECT_EQ(r->deviceId, s.deviceSN);
   EXPECT_EQ(s.basicUsername, "admin");
   EXPECT_EQ(s.password.size(), 24u);
@@ -59,7 +59,7 @@ TEST_F(Bind, RefusesWhileTheServiceRuns) {
   auto r = bindStore(path, storeOne(), protector);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("another tavo-openapi process"), std::string::npos);
-  EXPECT_FALSE(svc.root().state().Snapshot().binding);
+  EXPECT_FALSE(svc.root().state().snapshot().binding);
 }
 
 TEST_F(Bind, AnotherStoreEndsTheEmployee) {
@@ -81,7 +81,7 @@ TEST_F(Bind, AnotherStoreEndsTheEmployee) {
   ASSERT_TRUE(moved);
   EXPECT_TRUE(moved->employeeCleared);
   Service svc(Service::Options{path, {}, nullptr, dir.file("key/machine.key")});
-  State s = svc.root().state().Snapshot();
+  State s = svc.root().state().snapshot();
   EXPECT_FALSE(s.employee);
   EXPECT_EQ(s.employeeVersion, 2);
   EXPECT_EQ(s.binding->store.id, "s2");

@@ -54,7 +54,7 @@ TEST(Hosting, InterruptLetsARequestInProgressFinish) {
   EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
   EXPECT_NE(answer.find("Connection: close"), std::string::npos);
   EXPECT_TRUE(stopped.get());
-  EXPECT_EQ(svc.root().state().Snapshot().basicUsername, "ops");
+  EXPECT_EQ(svc.root().state().snapshot().basicUsername, "ops");
 }
 
 TEST(Hosting, InterruptCutsARequestStillRunningAfterTheGrace) {
@@ -65,7 +65,7 @@ TEST(Hosting, InterruptCutsARequestStillRunningAfterTheGrace) {
   auto result = svc.stop();  // waits the 5 s of grace, then drops the connection
   EXPECT_TRUE(result);
   EXPECT_EQ(slow.readAll(), "");
-  EXPECT_EQ(svc.root().state().Snapshot().basicUsername, "admin");
+  EXPECT_EQ(svc.root().state().snapshot().basicUsername, "admin");
 }
 
 TEST(Hosting, IdleConnectionsDoNotHoldUpShutdown) {

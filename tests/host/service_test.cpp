@@ -45,7 +45,7 @@ class FakeManager {
     std::optional<ServiceExit> exit;
     ServiceHandler handler{std::move(runner)};
     StatusSink sink = [this](const ServiceStatus& s) { reports.push_back(s); };
-    asio::co_spawn(ioc, handler.Execute({"ignored"}, controls, sink), [&](std::exception_ptr ep, ServiceExit e) {
+    asio::co_spawn(ioc, handler.execute({"ignored"}, controls, sink), [&](std::exception_ptr ep, ServiceExit e) {
       EXPECT_FALSE(ep);
       exit = e;
     });

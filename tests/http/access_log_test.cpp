@@ -126,7 +126,7 @@ TEST(AccessLog, OneLinePerRequestWithIdAndNoSecrets) {
   Service svc(options);
   ASSERT_TRUE(svc.running()) << (svc.error() ? svc.error()->text() : "");
   bindState(svc.root());
-  const std::string password = svc.root().state().Snapshot().password;
+  const std::string password = svc.root().state().snapshot().password;
   const std::string authorization = "Basic " + crypto::base64("admin:" + password);
 
   auto echoed = svc.get("/api/status", {{"X-Request-Id", "client-id.1"}});

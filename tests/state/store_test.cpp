@@ -53,7 +53,7 @@ class StateFile : public ::testing::Test {
 
 TEST_F(StateFile, FirstStartWritesDeviceSNInPrivateFolder) {
   auto store = open();
-  State s = store->Snapshot();
+  State s = store->snapshot();
   EXPECT_EQ(s.deviceSN.size(), 64u);
   EXPECT_EQ(s.deviceSN.find_first_not_of("0123456789abcdef"), std::string::npos);
   struct stat st{};
@@ -66,7 +66,7 @@ TEST_F(StateFile, FirstStartWritesDeviceSNInPrivateFolder) {
 
 TEST_F(StateFile, LayoutOrderAndEscaping) {
   auto store = open();
-  ASSERT_TRUE(store->Update([](State& s) -> Result<void> {
+  ASSERT_TRUE(store->update([](State& s) -> Result<void> {
     s.binding = Binding{"t<1>", Store{"s1", "S&1", "店"}, "dev", "remote"};
     s.basicUsername = "admin";
     s.employee = EmployeeCredential{"login", "pw", "id", "code", "name", "", "138", {"id", "code", "name", "t", "", "", ""}};
@@ -95,16 +95,16 @@ TEST_F(StateFile, PasswordsAreProtectedAtRestAndPlainOnesAccepted) {
   writeFile(path, R"({"deviceSN":"abc","password":"plain-basic","employee":{"loginId":"l","password":"plain-emp"},"extra":1})");
   auto store = open();
   ASSERT_TRUE(store);
-  EXPECT_EQ(store->Snapshot().password, "plain-basic");
-  EXPECT_EQ(store->Snapshot().employee->password, "plain-emp");
-  ASSERT_TRUE(store->Update([](State&) -> Result<void> { return {}; }));
+  EXPECT_EQ(store->snapshot().password, "plain-basic");
+  EXPECT_EQ(store->snapshot().employee->password, "plain-emp");
+  ASSERT_TRUE(store->update([](State&) -> Result<void> { return {}; }));
   std::string text = readFile(path);
   EXPECT_EQ(text.find("plain-basic"), std::string::npos);
   EXPECT_EQ(text.find("plain-emp"), std::string::npos);
   EXPECT_EQ(text.find("extra"), std::string::npos);  // unknown members go at the next write
   auto again = open();
-  EXPECT_EQ(again->Snapshot().password, "plain-basic");
-  EXPECT_EQ(again->Snapshot().employee->password, "plain-emp");
+  EXPECT_EQ(again->snapshot().password, "plain-basic");
+  EXPECT_EQ(again->snapshot().employee->password, "plain-emp");
 }
 
 TEST_F(StateFile, ProtectedValuesNeedThisComputersKey) {
@@ -136,36 +136,36 @@ TEST_F(StateFile, InvalidFilesAreRefusedAndLeftAlone) {
 TEST_F(StateFile, FailedUpdatesChangeNothing) {
   auto store = open();
   std::string before = readFile(path);
-  State old = store->Snapshot();
+  State old = store->snapshot();
 
-  auto refused = store->Update([](State& s) -> Result<void> {
+  auto refused = store->update([](State& s) -> Result<void> {
     s.credentialVersion = 99;
     return unexpectedApi(409, "CREDENTIALS_CHANGED", "x");
   });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Code, "CREDENTIALS_CHANGED");
-  EXPECT_EQ(store->Snapshot().credentialVersion, 0);
+  EXPECT_EQ(store->snapshot().credentialVersion, 0);
 
   // The rename cannot replace a folder: the update fails, no temporary file is left.
   fs::rename(path, path + ".bak");
   fs::create_directories(path + "/blocker");
-  auto failed = store->Update([](State& s) -> Result<void> {
+  auto failed = store->update([](State& s) -> Result<void> {
     s.credentialVersion = 5;
     return {};
   });
   ASSERT_FALSE(failed);
   EXPECT_FALSE(failed.error().isApi());
   EXPECT_TRUE(leftovers(dir.file("data/nested")).empty());
-  EXPECT_EQ(store->Snapshot().credentialVersion, 0);
+  EXPECT_EQ(store->snapshot().credentialVersion, 0);
   fs::remove_all(path);
   fs::rename(path + ".bak", path);
   EXPECT_EQ(readFile(path), before);
-  EXPECT_EQ(store->Snapshot().deviceSN, old.deviceSN);
+  EXPECT_EQ(store->snapshot().deviceSN, old.deviceSN);
 }
 
 TEST_F(StateFile, OpeningRemovesTemporaryFilesLeftByAnUpdateThatWasCutOff) {
   open();
-  const std::string sn = open()->Snapshot().deviceSN;
+  const std::string sn = open()->snapshot().deviceSN;
   fs::path folder = fs::path(path).parent_path();
   // What an update killed before its rename leaves behind, and names that only look alike.
   writeFile((folder / ".state-a1B2c3").string(), "{\"deviceSN\":\"old\",\"openApiPassword\":\"secret\"}");
@@ -177,7 +177,7 @@ TEST_F(StateFile, OpeningRemovesTemporaryFilesLeftByAnUpdateThatWasCutOff) {
 
   auto store = open();
   ASSERT_TRUE(store);
-  EXPECT_EQ(store->Snapshot().deviceSN, sn);
+  EXPECT_EQ(store->snapshot().deviceSN, sn);
   auto left = leftovers(folder);
   std::sort(left.begin(), left.end());
   // Only regular files with the temporary name go.
@@ -194,7 +194,7 @@ TEST_F(StateFile, SnapshotsNeverSeeAHalfDoneUpdate) {
   std::atomic<bool> done{false};
   std::thread writer([&] {
     for (int i = 1; i <= 50; ++i)
-      (void)store->Update([i](State& s) -> Result<void> {
+      (void)store->update([i](State& s) -> Result<void> {
         s.credentialVersion = i;
         s.employeeVersion = i;
         return {};
@@ -202,18 +202,18 @@ TEST_F(StateFile, SnapshotsNeverSeeAHalfDoneUpdate) {
     done = true;
   });
   for (int i = 0; i < 100000 && !done; ++i) {
-    State s = store->Snapshot();
+    State s = store->snapshot();
     ASSERT_EQ(s.credentialVersion, s.employeeVersion);
   }
   writer.join();
-  EXPECT_EQ(store->Snapshot().credentialVersion, 50);
+  EXPECT_EQ(store->snapshot().credentialVersion, 50);
 }
 
 TEST_F(StateFile, NewAddsBasicDefaultsAndKeepsExisting) {
   {
     Service svc(Service::Options{path});
     ASSERT_TRUE(svc.running());
-    State s = svc.root().state().Snapshot();
+    State s = svc.root().state().snapshot();
     EXPECT_EQ(s.basicUsername, "admin");
     EXPECT_EQ(s.password.size(), 24u);
     EXPECT_EQ(s.password.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -222,15 +222,15 @@ TEST_F(StateFile, NewAddsBasicDefaultsAndKeepsExisting) {
   {
     Service svc(Service::Options{path});
     ASSERT_TRUE(svc.running());
-    EXPECT_EQ(svc.root().state().Snapshot().password, "keep-me");
-    EXPECT_EQ(svc.root().state().Snapshot().basicUsername, "admin");
+    EXPECT_EQ(svc.root().state().snapshot().password, "keep-me");
+    EXPECT_EQ(svc.root().state().snapshot().basicUsername, "admin");
   }
   writeFile(path, R"({"deviceSN":"abc","basicUsername":"ops"})");
   {
     Service svc(Service::Options{path});
     ASSERT_TRUE(svc.running());
-    EXPECT_EQ(svc.root().state().Snapshot().basicUsername, "ops");
-    EXPECT_EQ(svc.root().state().Snapshot().password.size(), 24u);
+    EXPECT_EQ(svc.root().state().snapshot().basicUsername, "ops");
+    EXPECT_EQ(svc.root().state().snapshot().password.size(), 24u);
   }
 }
 
