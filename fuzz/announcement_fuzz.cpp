@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string datagram = (data[0] & 1) ? gzip::compress(rest) : std::string(rest);
   static const std::optional<Binding> binding = Binding{"t1", Store{"s1", "S1", "Store"}, "", "r1"};
   auto device = decodeAnnouncement(datagram, "192.168.1.20", binding);
-  if (device && (device->Port < 1 || device->Port > 65535 || device->Tenant != "t1" || device->StoreID != "s1"))
+  if (device && (device->port < 1 || device->port > 65535 || device->tenant != "t1" || device->storeId != "s1"))
     std::abort();
   (void)decodeAnnouncement(datagram, "192.168.1.20", std::nullopt);
   (void)gzip::decompress(rest, 1024);

@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (decodeCatalogue(a, catalogue)) {
     static const Binding binding{"t1", Store{"s1", "S1", "Store"}, "dev-1", "r1"};
     for (const auto& device : catalogueDevices(catalogue, binding, {}))
-      if (device.Port != 7506 || device.StoreID != "s1") fail("catalogue device", recordsText);
+      if (device.port != 7506 || device.storeId != "s1") fail("catalogue device", recordsText);
   }
   return 0;
 }

@@ -30,7 +30,7 @@ boost::asio::awaitable<Result<std::string>> DeviceAuthorization::deviceAuthoriza
     input.username = e.loginId;
     input.password = e.password;
     return employeeLogin(*self->client_, *self->clock_, device.origin() + "/v1/user/credential/login", binding,
-                         device.ID, std::move(input));
+                         device.id, std::move(input));
   };
   auto tokens = tokens_;
   co_return co_await tokens->authorize(std::move(binding), std::move(rejectedToken), std::move(device),
@@ -50,7 +50,7 @@ boost::asio::awaitable<PostResult<http::ClientResponse>> DeviceAuthorization::po
 
   for (int attempt = 0;; ++attempt) {
     if (changed()) co_return failed(PostFailureKind::employeeChanged, employeeChangedError());
-    auto request = posRequest("POST", url, body, PosHeaders{binding.tenant, device.ID, *token}, *clock_);
+    auto request = posRequest("POST", url, body, PosHeaders{binding.tenant, device.id, *token}, *clock_);
     if (!request) co_return failed(PostFailureKind::request, request.error());
     auto answer = co_await posSend(*client_, std::move(*request), settings.maxBody, settings.reportBrokenBody);
     if (!answer) co_return failed(PostFailureKind::unreachable, answer.error());

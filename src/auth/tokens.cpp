@@ -76,7 +76,7 @@ TimePoint tokenExpiration(const EmployeeLoginResult& result, TimePoint now) {
 }
 
 std::string tokenCacheKey(const Binding& binding, const Device& device, std::int64_t employeeVersion) {
-  return binding.tenant + "|" + binding.store.id + "|" + device.ID + "|" + device.key() + "|" +
+  return binding.tenant + "|" + binding.store.id + "|" + device.id + "|" + device.key() + "|" +
          std::to_string(employeeVersion);
 }
 
@@ -161,7 +161,7 @@ boost::asio::awaitable<Result<std::string>> DeviceTokens::authorize(Binding bind
     outcome = std::unexpected(loginUnavailableError());
   }
   if (!outcome) {
-    if (outcome.error().Code == "EMPLOYEE_LOGIN_REJECTED") outcome = std::unexpected(posRejectedError());
+    if (outcome.error().code == "EMPLOYEE_LOGIN_REJECTED") outcome = std::unexpected(posRejectedError());
   } else if (outcome->user.id != credential.id) {
     outcome = std::unexpected(posOtherEmployeeError());
   }

@@ -9,9 +9,9 @@ namespace tavo {
 // status, code and message; with Status 0 it is a plain failure (file system, network, ...)
 // whose Message is only for the log, and which the HTTP front answers as a storage error.
 struct Error {
-  int Status = 0;
-  std::string Code;
-  std::string Message;
+  int status = 0;
+  std::string code;
+  std::string message;
 
   static Error plain(std::string text) { return Error{0, {}, std::move(text)}; }
   static Error api(int status, std::string code, std::string message) {

@@ -142,9 +142,9 @@ std::string successEnvelopeRaw(std::string_view dataJson) {
 
 std::string failureEnvelope(const Error& e) {
   std::string out = "{\"code\":";
-  appendString(out, e.Code);
+  appendString(out, e.code);
   out += ",\"message\":";
-  appendString(out, e.Message);
+  appendString(out, e.message);
   out += ",\"success\":false}\n";
   return out;
 }

@@ -59,15 +59,15 @@ std::vector<Device> catalogueDevices(const std::vector<CatalogueRecord>& records
         rec.type != "pos" || rec.state != "enabled" || !localIP(rec.clientIp))
       continue;
     Device d;
-    d.ID = rec.id;
-    d.IP = rec.clientIp;
-    d.Code = rec.displayCode;
-    d.Tenant = binding.tenant;
-    d.StoreID = binding.store.id;
-    d.Port = 7506;
+    d.id = rec.id;
+    d.ip = rec.clientIp;
+    d.code = rec.displayCode;
+    d.tenant = binding.tenant;
+    d.storeId = binding.store.id;
+    d.port = 7506;
     for (const auto& known : registered) {
-      if (known.ID == rec.id && known.IP == rec.clientIp) {
-        d.Port = known.Port;
+      if (known.id == rec.id && known.ip == rec.clientIp) {
+        d.port = known.port;
         break;
       }
     }

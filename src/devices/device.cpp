@@ -134,17 +134,17 @@ std::string Device::origin() const { return "http://" + key(); }
 
 bj::object toJSON(const Device& d) {
   bj::object o;
-  o["deviceId"] = d.ID;
-  o["ip"] = d.IP;
-  o["port"] = d.Port;
-  o["deviceCode"] = d.Code;
-  o["tenant"] = d.Tenant;
-  o["storeId"] = d.StoreID;
-  o["online"] = d.Online;
-  o["lastSeen"] = formatTime(d.LastSeen);
-  o["checkedAt"] = formatTime(d.CheckedAt);
-  o["latencyMs"] = d.LatencyMS;
-  if (!d.Error.empty()) o["error"] = d.Error;
+  o["deviceId"] = d.id;
+  o["ip"] = d.ip;
+  o["port"] = d.port;
+  o["deviceCode"] = d.code;
+  o["tenant"] = d.tenant;
+  o["storeId"] = d.storeId;
+  o["online"] = d.online;
+  o["lastSeen"] = formatTime(d.lastSeen);
+  o["checkedAt"] = formatTime(d.checkedAt);
+  o["latencyMs"] = d.latencyMs;
+  if (!d.error.empty()) o["error"] = d.error;
   return o;
 }
 
@@ -168,11 +168,11 @@ Result<Device> deviceFromJSON(const bj::value& v) {
   if (!v.is_object()) return unexpectedPlain("device: not a JSON object");
   const bj::object& o = v.get_object();
   using namespace peer;
-  for (auto r : {readText(o, "deviceId", d.ID), readText(o, "ip", d.IP), readInt(o, "port", d.Port),
-                 readText(o, "deviceCode", d.Code), readText(o, "tenant", d.Tenant),
-                 readText(o, "storeId", d.StoreID), readBool(o, "online", d.Online),
-                 readTime(o, "lastSeen", d.LastSeen), readTime(o, "checkedAt", d.CheckedAt),
-                 readInt(o, "latencyMs", d.LatencyMS), readText(o, "error", d.Error)}) {
+  for (auto r : {readText(o, "deviceId", d.id), readText(o, "ip", d.ip), readInt(o, "port", d.port),
+                 readText(o, "deviceCode", d.code), readText(o, "tenant", d.tenant),
+                 readText(o, "storeId", d.storeId), readBool(o, "online", d.online),
+                 readTime(o, "lastSeen", d.lastSeen), readTime(o, "checkedAt", d.checkedAt),
+                 readInt(o, "latencyMs", d.latencyMs), readText(o, "error", d.error)}) {
     if (!r) return std::unexpected(r.error());
   }
   return d;

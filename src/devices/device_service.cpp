@@ -16,8 +16,8 @@ std::shared_ptr<DeviceService> DeviceService::make(std::shared_ptr<StateStore> s
   if (settings.localPOS) {
     s->localPOS_ = *settings.localPOS;
   } else {
-    s->localPOS_.IP = "127.0.0.1";
-    s->localPOS_.Port = 7506;
+    s->localPOS_.ip = "127.0.0.1";
+    s->localPOS_.port = 7506;
   }
   return s;
 }

@@ -136,13 +136,13 @@ Result<Device> decodeAnnouncement(std::string_view datagram, std::string_view so
   if (!inner) return std::unexpected(inner.error());
   auto device = deviceFromJSON(*inner);
   if (!device) return std::unexpected(device.error());
-  auto announced = parseIP(device->IP);
+  auto announced = parseIP(device->ip);
   auto source = parseIP(sourceIP);
-  if (device->ID.empty() || device->ID != sender || !localIP(device->IP) || !announced || !source ||
-      *announced != *source || device->Port < 1 || device->Port > 65535)
+  if (device->id.empty() || device->id != sender || !localIP(device->ip) || !announced || !source ||
+      *announced != *source || device->port < 1 || device->port > 65535)
     return unexpectedPlain("invalid POS announcement");
-  device->Tenant = tenant;
-  device->StoreID = storeId;
+  device->tenant = tenant;
+  device->storeId = storeId;
   return device;
 }
 

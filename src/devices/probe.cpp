@@ -104,43 +104,43 @@ asio::awaitable<Result<void>> posDataBody(http::Client& client, const Clock& clo
 asio::awaitable<Device> probeBody(DeviceService& app, std::optional<Binding> binding, Device d) {
   Device r = d;
   const TimePoint started = ProbeWork::clock(app).now();
-  r.CheckedAt = started;
-  r.Online = false;
-  r.Error.clear();
-  if (!localIP(d.IP) || !validPort(d.Port)) {
-    r.Error = kBadAddress;
+  r.checkedAt = started;
+  r.online = false;
+  r.error.clear();
+  if (!localIP(d.ip) || !validPort(d.port)) {
+    r.error = kBadAddress;
     co_return r;
   }
 
   ManagerStatus status;
   DataDecoder readStatus = [&status](const bj::value& v) { return decodeStatus(v, status); };
   if (auto s = co_await ProbeWork::posData(app, "/v1/manager/status", readStatus, d); !s) {
-    r.Error = s.error().text();
+    r.error = s.error().text();
     co_return r;
   }
   if (!binding || status.tenant != binding->tenant || status.storeId != binding->store.id ||
-      status.deviceId != d.ID || status.deviceCode.empty() || status.state != "enabled") {
-    r.Error = kIdentityMismatch;
+      status.deviceId != d.id || status.deviceCode.empty() || status.state != "enabled") {
+    r.error = kIdentityMismatch;
     co_return r;
   }
-  r.Tenant = status.tenant;
-  r.StoreID = status.storeId;
-  r.Code = status.deviceCode;
+  r.tenant = status.tenant;
+  r.storeId = status.storeId;
+  r.code = status.deviceCode;
 
   std::string echo;
   DataDecoder readEcho = [&echo](const bj::value& v) { return decodeText(v, echo); };
   if (auto e = co_await ProbeWork::posData(app, "/v1/manager/echo", readEcho, d); !e) {
-    r.Error = e.error().text();
+    r.error = e.error().text();
     co_return r;
   }
   if (echo != "already=true") {
-    r.Error = kNotReady;
+    r.error = kNotReady;
     co_return r;
   }
-  r.Online = true;
-  r.LastSeen = ProbeWork::clock(app).now();
-  r.LatencyMS = std::max<std::int64_t>(
-      0, std::chrono::duration_cast<std::chrono::milliseconds>(r.LastSeen - started).count());
+  r.online = true;
+  r.lastSeen = ProbeWork::clock(app).now();
+  r.latencyMs = std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(r.lastSeen - started).count());
   co_return r;
 }
 
@@ -227,7 +227,7 @@ asio::awaitable<void> probePool(DeviceService& app, std::vector<Device> devices,
 asio::awaitable<Result<Device>> resolveBody(DeviceService& app, std::string code, Binding binding) {
   std::vector<Device> carriers;
   for (auto& d : app.registry().list())
-    if (d.Code == code) carriers.push_back(std::move(d));
+    if (d.code == code) carriers.push_back(std::move(d));
   if (!carriers.empty()) co_await app.probeDevices(std::move(carriers), binding);
   co_return app.registry().resolve(code);
 }
@@ -240,9 +240,9 @@ asio::awaitable<void> localPOSBody(DeviceService& app, Binding binding, Device l
     return peer::readText(v.get_object(), "deviceId", deviceId);
   };
   if (auto s = co_await ProbeWork::posData(app, "/v1/manager/status", readId, local); !s || deviceId.empty()) co_return;
-  local.ID = deviceId;
+  local.id = deviceId;
   Device r = co_await app.probe(binding, local);
-  if (r.Online) app.registry().put(r);
+  if (r.online) app.registry().put(r);
   *out = std::move(r);
 }
 
@@ -289,7 +289,7 @@ asio::awaitable<Result<void>> DeviceService::loadDeviceCatalogue(Binding binding
 namespace {
 
 bool anyOnline(const std::vector<Device>& devices) {
-  return std::any_of(devices.begin(), devices.end(), [](const Device& d) { return d.Online; });
+  return std::any_of(devices.begin(), devices.end(), [](const Device& d) { return d.online; });
 }
 
 Error refreshCancelled() { return Error::plain("device refresh cancelled"); }
@@ -302,7 +302,7 @@ asio::awaitable<Result<void>> refreshBody(DeviceService& app, std::function<std:
 
   Device local = co_await ProbeWork::discoverLocalPOS(app, binding, app.localPOS());
   if (co_await cancelled()) co_return std::unexpected(refreshCancelled());
-  if (local.Online) {
+  if (local.online) {
     auto outcome = co_await ProbeWork::loadDeviceCatalogue(app, binding, local);
     if (co_await cancelled()) co_return std::unexpected(refreshCancelled());
     co_await app.probeDevices(app.registry().list(), binding);
@@ -332,7 +332,7 @@ asio::awaitable<Result<void>> refreshBody(DeviceService& app, std::function<std:
 
   std::optional<Error> lastFailure;
   for (const auto& d : app.registry().list()) {
-    if (!d.Online) continue;
+    if (!d.online) continue;
     auto loaded = co_await ProbeWork::loadDeviceCatalogue(app, binding, d);
     if (loaded) co_return Result<void>{};
     lastFailure = loaded.error();

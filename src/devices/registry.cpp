@@ -17,11 +17,11 @@ void Registry::put(Device d) {
 
   // One POS service on this computer is reachable through the loopback address and through
   // each of the computer's own addresses; keep one entry for it, preferring an online one.
-  if (!d.ID.empty()) {
+  if (!d.id.empty()) {
     std::vector<std::string> twins;
     for (const auto& [ek, e] : devices_) {
-      if (ek != k && e.ID == d.ID && e.Tenant == d.Tenant && e.StoreID == d.StoreID &&
-          e.Port == d.Port)
+      if (ek != k && e.id == d.id && e.tenant == d.tenant && e.storeId == d.storeId &&
+          e.port == d.port)
         twins.push_back(ek);
     }
     if (!twins.empty()) {
@@ -32,14 +32,14 @@ void Registry::put(Device d) {
                                                   : Result<std::vector<boost::asio::ip::address>>{};
         return *listed;
       };
-      if (hostIP(d.IP, once))
-        std::erase_if(twins, [&](const std::string& ek) { return !hostIP(devices_.at(ek).IP, once); });
+      if (hostIP(d.ip, once))
+        std::erase_if(twins, [&](const std::string& ek) { return !hostIP(devices_.at(ek).ip, once); });
       else
         twins.clear();
       if (!twins.empty()) {
-        if (!d.Online) {
+        if (!d.online) {
           for (const auto& ek : twins)
-            if (devices_.at(ek).Online) return;
+            if (devices_.at(ek).online) return;
         } else {
           for (const auto& ek : twins) devices_.erase(ek);
         }
@@ -48,21 +48,21 @@ void Registry::put(Device d) {
   }
 
   auto it = devices_.find(k);
-  if (it != devices_.end() && it->second.ID == d.ID && !d.Online) {
+  if (it != devices_.end() && it->second.id == d.id && !d.online) {
     // An offline result does not know the identity or the last success; keep the stored ones.
     const Device& stored = it->second;
-    if (d.Code.empty()) {
-      d.Code = stored.Code;
-      d.Tenant = stored.Tenant;
-      d.StoreID = stored.StoreID;
+    if (d.code.empty()) {
+      d.code = stored.code;
+      d.tenant = stored.tenant;
+      d.storeId = stored.storeId;
     }
-    if (d.LastSeen == kZeroTime) d.LastSeen = stored.LastSeen;
+    if (d.lastSeen == kZeroTime) d.lastSeen = stored.lastSeen;
   }
 
   std::string change;
-  if (it != devices_.end() && it->second.Online != d.Online) {
-    const std::string who = "device " + k + (d.Code.empty() ? std::string() : " (display code " + d.Code + ")");
-    change = d.Online ? who + " is back online" : who + " went offline: " + (d.Error.empty() ? "no answer" : d.Error);
+  if (it != devices_.end() && it->second.online != d.online) {
+    const std::string who = "device " + k + (d.code.empty() ? std::string() : " (display code " + d.code + ")");
+    change = d.online ? who + " is back online" : who + " went offline: " + (d.error.empty() ? "no answer" : d.error);
   }
   if (it == devices_.end()) {
     if (devices_.size() >= kMaxDevices) return;
@@ -88,10 +88,10 @@ std::vector<Device> Registry::list() const {
   }
   const TimePoint now = clock_.now();
   for (auto& d : out)
-    if (d.LastSeen == kZeroTime || now - d.LastSeen > kStaleAfter) d.Online = false;
+    if (d.lastSeen == kZeroTime || now - d.lastSeen > kStaleAfter) d.online = false;
   // The map walks in key order; a stable sort by code leaves equal codes in key order.
   std::stable_sort(out.begin(), out.end(),
-                   [](const Device& a, const Device& b) { return a.Code < b.Code; });
+                   [](const Device& a, const Device& b) { return a.code < b.code; });
   return out;
 }
 
@@ -106,9 +106,9 @@ Result<Device> Registry::resolve(std::string_view code) const {
   bool known = false;
   std::optional<Device> found;
   for (auto& d : list()) {
-    if (d.Code != code) continue;
+    if (d.code != code) continue;
     known = true;
-    if (!d.Online) continue;
+    if (!d.online) continue;
     if (found)
       return unexpectedApi(409, "DEVICE_CODE_CONFLICT", "显示编号对应多台在线设备，请检查 POS 编号");
     found = std::move(d);

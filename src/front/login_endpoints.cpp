@@ -31,7 +31,7 @@ void logSignIn(const http::Request& r, const EmployeeLoginInput& in, const Error
   line += r.remoteHost.empty() ? std::string_view("-") : std::string_view(r.remoteHost);
   if (failure) {
     line += ": ";
-    line += failure->isApi() ? std::string_view(failure->Code) : std::string_view("LOCAL_STORAGE_ERROR");
+    line += failure->isApi() ? std::string_view(failure->code) : std::string_view("LOCAL_STORAGE_ERROR");
   }
   logLine(line);
 }

@@ -31,7 +31,7 @@ void fail(http::Response& w, const Error& e) {
   if (!e.isApi()) logLine("unexpected error: " + e.text());
   const Error& shown = e.isApi() ? e : localStorageError();
   w.headers.set("Content-Type", kJsonType);
-  w.status = static_cast<unsigned>(shown.Status);
+  w.status = static_cast<unsigned>(shown.status);
   w.body = json::failureEnvelope(shown);
 }
 

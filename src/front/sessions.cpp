@@ -59,7 +59,7 @@ void Sessions::loginCookie(Response& response, std::int64_t employeeVersion) {
   {
     std::lock_guard lock(mu);
     const TimePoint now = clock_.now();
-    eraseExpired(sessions, now, [](const Session& s) { return s.Expires; });
+    eraseExpired(sessions, now, [](const Session& s) { return s.expires; });
     sessions[id] = Session{employeeVersion, now + sessionLifetime};
   }
   response.headers.add("Set-Cookie", std::string(sessionCookieName) + "=" + id + std::string(sessionCookieAttributes));
@@ -72,7 +72,7 @@ bool Sessions::authenticated(const Request& request, bool hasEmployee, std::int6
   std::lock_guard lock(mu);
   const auto it = sessions.find(*id);
   // Use does not prolong a session; an expired one stays until the next login prunes it.
-  return it != sessions.end() && it->second.Version == employeeVersion && clock_.now() < it->second.Expires;
+  return it != sessions.end() && it->second.version == employeeVersion && clock_.now() < it->second.expires;
 }
 
 bool Sessions::allow(const Request& request) {
@@ -80,12 +80,12 @@ bool Sessions::allow(const Request& request) {
   std::lock_guard lock(mu);
   const TimePoint now = clock_.now();
   // Buckets of both limiters end here; the password limiter never removes its own.
-  eraseExpired(limits, now, [](const LimitBucket& b) { return b.Until; });
+  eraseExpired(limits, now, [](const LimitBucket& b) { return b.until; });
   LimitBucket& bucket = limits[key];
-  if (bucket.Until == TimePoint{}) bucket.Until = now + limitWindow;
+  if (bucket.until == TimePoint{}) bucket.until = now + limitWindow;
   // Refused attempts count too, and do not move the window.
-  ++bucket.Count;
-  return bucket.Count <= maxPathAttempts;
+  ++bucket.count;
+  return bucket.count <= maxPathAttempts;
 }
 
 bool Sessions::allowPassword(const Request& request, bool right) {
@@ -94,10 +94,10 @@ bool Sessions::allowPassword(const Request& request, bool right) {
   const TimePoint now = clock_.now();
   LimitBucket bucket;
   if (auto it = limits.find(key); it != limits.end()) bucket = it->second;
-  if (!(now < bucket.Until)) bucket = LimitBucket{0, now + limitWindow};
-  if (bucket.Count >= maxPasswordFailures) return false;
+  if (!(now < bucket.until)) bucket = LimitBucket{0, now + limitWindow};
+  if (bucket.count >= maxPasswordFailures) return false;
   // Right credentials neither count nor reset the failures of the window.
-  if (!right) limits[key] = LimitBucket{bucket.Count + 1, bucket.Until};
+  if (!right) limits[key] = LimitBucket{bucket.count + 1, bucket.until};
   return true;
 }
 

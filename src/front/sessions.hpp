@@ -25,13 +25,13 @@ inline constexpr std::int64_t maxPathAttempts = 10;      // per path and host an
 inline constexpr std::int64_t maxPasswordFailures = 10;  // per host and window
 
 struct Session {
-  std::int64_t Version = 0;  // the employeeVersion the session was opened under
-  TimePoint Expires{};       // valid strictly before this instant
+  std::int64_t version = 0;  // the employeeVersion the session was opened under
+  TimePoint expires{};       // valid strictly before this instant
 };
 
 struct LimitBucket {
-  std::int64_t Count = 0;
-  TimePoint Until{};  // end of the window; the epoch means unset
+  std::int64_t count = 0;
+  TimePoint until{};  // end of the window; the epoch means unset
 };
 
 // Owns the session and rate-limit tables and their guard. Safe for concurrent use; `mu` is held

@@ -22,8 +22,8 @@ boost::asio::awaitable<Result<std::string>> QueryGateway::relay(Binding binding,
   if (!resolved) co_return std::unexpected(resolved.error());
   Device device = co_await devices_->probe(binding, std::move(*resolved));
   devices_->registry().put(device);
-  if (!device.Online) co_return unexpectedApi(503, "DEVICE_OFFLINE", device.Error);
-  if (device.Code != code) co_return unexpectedApi(409, "DEVICE_CODE_CHANGED", "POS 显示编号已变化，请刷新后重试");
+  if (!device.online) co_return unexpectedApi(503, "DEVICE_OFFLINE", device.error);
+  if (device.code != code) co_return unexpectedApi(409, "DEVICE_CODE_CHANGED", "POS 显示编号已变化，请刷新后重试");
 
   std::string forwarded = gateway::forwardedBody(body);
   body = {};

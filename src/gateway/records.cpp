@@ -122,7 +122,7 @@ boost::asio::awaitable<Result<std::vector<CatalogueRecord>>> QueryGateway::devic
   if (!loaded) {
     // The lookup's own failure speaks of the device list here.
     if (loaded.error().kind == RecordsFailureKind::lookup)
-      co_return unexpectedApi(loaded.error().error.Status, "POS_DEVICE_LOOKUP_FAILED",
+      co_return unexpectedApi(loaded.error().error.status, "POS_DEVICE_LOOKUP_FAILED",
                               "POS 设备列表查询失败，请检查设备及员工权限");
     co_return std::unexpected(loaded.error().error);
   }

@@ -134,17 +134,17 @@ int runMain(int argc, char** argv) {
     return 0;
   }
   Config config;
-  config.StatePath = opts.values["state"];
-  config.GatewayURL = opts.values["gateway"];
-  config.Interface = opts.values["interface"];
-  config.AccessLog = opts.values["access-log"];
+  config.statePath = opts.values["state"];
+  config.gatewayURL = opts.values["gateway"];
+  config.interface = opts.values["interface"];
+  config.accessLog = opts.values["access-log"];
   const std::string listen = opts.values["listen"];
 
   if (opts.flags["service"]) {
     ServerRunner runner = [listen, config](std::shared_ptr<Context> ctx, StartedCallback started) {
       return runHTTP(std::move(ctx), listen, std::move(started), config);
     };
-    auto dir = std::filesystem::path(config.StatePath).parent_path().string();
+    auto dir = std::filesystem::path(config.statePath).parent_path().string();
     if (auto r = runWindowsService(runner, dir); !r) {
       logLine(r.error().text());
       return 1;

@@ -25,17 +25,17 @@ Result<void> checkGatewayOrigin(const std::string& text) {
 
 Result<std::shared_ptr<ServiceRoot>> ServiceRoot::create(Config config, boost::asio::any_io_executor executor,
                                                       ServiceDeps deps) {
-  if (config.StatePath.empty()) config.StatePath = "data/state.json";
-  if (!config.GatewayURL.empty())
-    if (auto r = checkGatewayOrigin(config.GatewayURL); !r) return std::unexpected(r.error());
+  if (config.statePath.empty()) config.statePath = "data/state.json";
+  if (!config.gatewayURL.empty())
+    if (auto r = checkGatewayOrigin(config.gatewayURL); !r) return std::unexpected(r.error());
 
   std::shared_ptr<ServiceRoot> root(new ServiceRoot());
-  auto lock = InstanceLock::acquire(config.StatePath);
+  auto lock = InstanceLock::acquire(config.statePath);
   if (!lock) return std::unexpected(lock.error());
   root->lock_ = std::move(*lock);
 
   auto protector = deps.protector ? deps.protector : machineProtector();
-  auto store = StateStore::open(config.StatePath, protector);
+  auto store = StateStore::open(config.statePath, protector);
   if (!store) return std::unexpected(store.error());
   root->state_ = std::move(*store);
 
@@ -49,27 +49,27 @@ Result<std::shared_ptr<ServiceRoot>> ServiceRoot::create(Config config, boost::a
     if (!r) return std::unexpected(r.error());
   }
 
-  if (config.RequestTimeout <= std::chrono::milliseconds::zero()) config.RequestTimeout = std::chrono::seconds(10);
+  if (config.requestTimeout <= std::chrono::milliseconds::zero()) config.requestTimeout = std::chrono::seconds(10);
   root->config_ = config;
   const Clock& clock = deps.clock ? *deps.clock : systemClock();
   root->clock_ = &clock;
   std::unique_ptr<http::AccessLog> accessLog;
-  if (!config.AccessLog.empty()) {
-    auto log = http::AccessLog::open(config.AccessLog);
+  if (!config.accessLog.empty()) {
+    auto log = http::AccessLog::open(config.accessLog);
     if (!log) return std::unexpected(log.error());
     accessLog = std::move(*log);
   }
 
-  root->client_ = std::make_shared<http::Client>(executor, config.RequestTimeout);
+  root->client_ = std::make_shared<http::Client>(executor, config.requestTimeout);
   DeviceService::Settings devices;
-  devices.interface = config.Interface;
+  devices.interface = config.interface;
   devices.localPOS = deps.localPOS;
   devices.backgroundRefresh = deps.backgroundRefresh;
   devices.interfaceAddresses = deps.interfaceAddresses;
   root->devices_ = DeviceService::make(root->state_, root->client_, clock, executor, std::move(devices));
   root->authorization_ = DeviceAuthorization::make(root->state_, root->client_, clock);
-  root->signIn_ = EmployeeSignIn::make(root->state_, root->client_, clock, config.GatewayURL, root->authorization_);
-  root->gateway_ = QueryGateway::make(root->state_, root->devices_, root->authorization_, clock, config.RequestTimeout);
+  root->signIn_ = EmployeeSignIn::make(root->state_, root->client_, clock, config.gatewayURL, root->authorization_);
+  root->gateway_ = QueryGateway::make(root->state_, root->devices_, root->authorization_, clock, config.requestTimeout);
   // The device service asks the gateway for the store's device list; it holds it weakly.
   root->devices_->setCatalogueSource(root->gateway_);
   root->front_ = Front::make(Front::Parts{root->state_, root->devices_, root->signIn_, root->gateway_,

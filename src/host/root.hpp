@@ -29,11 +29,11 @@ class InstanceLock;
 class SecretProtector;
 
 struct Config {
-  std::string StatePath;
-  std::string GatewayURL;
-  std::string Interface;
-  std::chrono::milliseconds RequestTimeout{0};
-  std::string AccessLog;  // access log file; empty: none
+  std::string statePath;
+  std::string gatewayURL;
+  std::string interface;
+  std::chrono::milliseconds requestTimeout{0};
+  std::string accessLog;  // access log file; empty: none
 };
 
 class ServiceRoot;

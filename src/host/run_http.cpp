@@ -113,7 +113,7 @@ asio::awaitable<Result<void>> runHTTP(std::shared_ptr<Context> ctx, std::string 
 
   if (deps.onListening) deps.onListening(application, local);
   application->startDiscovery(ctx);
-  logLine("TAVO OpenAPI " TAVO_VERSION " listening on " + local + "; state " + application->config().StatePath);
+  logLine("TAVO OpenAPI " TAVO_VERSION " listening on " + local + "; state " + application->config().statePath);
   if (started) started();
 
   auto served = co_await server->serve();

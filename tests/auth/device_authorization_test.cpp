@@ -35,9 +35,9 @@ class SharedPost : public ::testing::Test {
     signIn();
     client = std::make_shared<http::Client>(ioc.get_executor(), std::chrono::seconds(5));
     authorization = DeviceAuthorization::make(store, client, clock);
-    device.ID = "pos-1";
-    device.IP = "127.0.0.1";
-    device.Port = pos.port();
+    device.id = "pos-1";
+    device.ip = "127.0.0.1";
+    device.port = pos.port();
   }
 
   std::int64_t signIn() {
@@ -108,10 +108,10 @@ TEST_F(SharedPost, RenewsARefusedTokenOnceThenGivesUp) {
     if (c.failure) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind, *c.failure);
-      EXPECT_EQ(r.error().error.Code, "POS_AUTH_REJECTED");
-      EXPECT_EQ(r.error().error.Status, 502);
+      EXPECT_EQ(r.error().error.code, "POS_AUTH_REJECTED");
+      EXPECT_EQ(r.error().error.status, 502);
     } else {
-      ASSERT_TRUE(r) << r.error().error.Code;
+      ASSERT_TRUE(r) << r.error().error.code;
       EXPECT_EQ(r->status, 200u);
       EXPECT_EQ(pos.seen().back().header("Authorization"), "Bearer t" + std::to_string(c.logins));
     }
@@ -125,8 +125,8 @@ TEST_F(SharedPost, FailuresAreToldApartByKind) {
   auto changed = post(old);
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().kind, PostFailureKind::employeeChanged);
-  EXPECT_EQ(changed.error().error.Code, "CREDENTIALS_CHANGED");
-  EXPECT_EQ(changed.error().error.Message, "员工已变化，请重试查询");
+  EXPECT_EQ(changed.error().error.code, "CREDENTIALS_CHANGED");
+  EXPECT_EQ(changed.error().error.message, "员工已变化，请重试查询");
   EXPECT_EQ(queries.load(), 0u);
 
   // A device that refuses connections, under a token from the scripted POS.
@@ -148,7 +148,7 @@ TEST_F(SharedPost, FailuresAreToldApartByKind) {
   auto none = post(store->snapshot().employeeVersion);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind, PostFailureKind::authorization);
-  EXPECT_EQ(none.error().error.Code, "EMPLOYEE_REQUIRED");
+  EXPECT_EQ(none.error().error.code, "EMPLOYEE_REQUIRED");
 }
 
 }  // namespace

@@ -41,9 +41,9 @@ class SignInSimulator : public ::testing::Test {
       return {};
     });
     if (!r) throw std::runtime_error(r.error().text());
-    dev.ID = sim.scenario().devices[0].deviceId;
-    dev.IP = "127.0.0.2";
-    dev.Port = sim.devicePort(0);
+    dev.id = sim.scenario().devices[0].deviceId;
+    dev.ip = "127.0.0.2";
+    dev.port = sim.devicePort(0);
   }
   ~SignInSimulator() override {
     svc.reset();
@@ -107,7 +107,7 @@ TEST_F(SignInSimulator, OneLoginServesConcurrentCallersAndRecordsQueries) {
   std::string token;
   for (auto& f : calls) {
     auto r = f.get();
-    ASSERT_TRUE(r) << r.error().Code << " " << r.error().text();
+    ASSERT_TRUE(r) << r.error().code << " " << r.error().text();
     if (token.empty()) token = *r;
     EXPECT_EQ(*r, token);
   }
@@ -131,8 +131,8 @@ TEST_F(SignInSimulator, OneLoginServesConcurrentCallersAndRecordsQueries) {
     return *ids;
   };
   auto first = page(0), third = page(2);
-  ASSERT_TRUE(first) << first.error().Code;
-  ASSERT_TRUE(third) << third.error().Code;
+  ASSERT_TRUE(first) << first.error().code;
+  ASSERT_TRUE(third) << third.error().code;
   EXPECT_EQ(first->size(), 10u);
   EXPECT_EQ(third->size(), 4u);
   EXPECT_LT(first->back(), third->front());
@@ -141,7 +141,7 @@ TEST_F(SignInSimulator, OneLoginServesConcurrentCallersAndRecordsQueries) {
   // The device forgets its tokens: one fresh login and the query still succeeds.
   sim.expireAllTokens();
   auto again = page(0);
-  ASSERT_TRUE(again) << again.error().Code;
+  ASSERT_TRUE(again) << again.error().code;
   EXPECT_EQ(*again, *first);
   EXPECT_EQ(sim.deviceRequestCount(0, kLoginPath), 2u);
 

@@ -83,9 +83,9 @@ TEST_F(SignIn, SavesTheCredentialProtectedAndOpensANewSession) {
   const std::int64_t before = svc.root().state().snapshot().employeeVersion;
   // A cached POS token (here a paused failure) of the earlier employee.
   Device d;
-  d.ID = "pos-1";
-  d.IP = "127.0.0.1";
-  d.Port = 1;
+  d.id = "pos-1";
+  d.ip = "127.0.0.1";
+  d.port = 1;
   asio::io_context ioc;
   auto f = asio::co_spawn(ioc, svc.root().authorization().deviceAuthorization(*svc.root().state().snapshot().binding, "", d),
                           asio::use_future);
@@ -442,9 +442,9 @@ TEST(CredentialRequest, UnreachableOrSlowPeers) {
     ioc.run();
     auto r = f.get();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Status, 503);
-    EXPECT_EQ(r.error().Code, "EMPLOYEE_LOGIN_UNAVAILABLE");
-    EXPECT_EQ(r.error().Message, "无法连接员工登录服务，请检查网络或设备连接");
+    EXPECT_EQ(r.error().status, 503);
+    EXPECT_EQ(r.error().code, "EMPLOYEE_LOGIN_UNAVAILABLE");
+    EXPECT_EQ(r.error().message, "无法连接员工登录服务，请检查网络或设备连接");
   }
   EXPECT_EQ(slow.seen().at(0).header("Deviceid"), "dev-1");
 
@@ -457,7 +457,7 @@ TEST(CredentialRequest, UnreachableOrSlowPeers) {
   ioc.run();
   auto r = f.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Code, "EMPLOYEE_LOGIN_INVALID_RESPONSE");
+  EXPECT_EQ(r.error().code, "EMPLOYEE_LOGIN_INVALID_RESPONSE");
 }
 
 TEST(LoginHelpers, ValidBearer) {

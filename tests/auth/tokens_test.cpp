@@ -25,9 +25,9 @@ const Binding kBinding{"t1", Store{"s1", "S001", "Store One"}, "sn", "remote"};
 
 Device device(int n) {
   Device d;
-  d.ID = "pos-" + std::to_string(n);
-  d.IP = "127.0.0.1";
-  d.Port = 7000 + n;
+  d.id = "pos-" + std::to_string(n);
+  d.ip = "127.0.0.1";
+  d.port = 7000 + n;
   return d;
 }
 
@@ -134,7 +134,7 @@ class Tokens : public ::testing::Test {
   Result<EmployeeLoginResult> outcome = loginAnswer("Bearer one");
 };
 
-std::string codeOf(const Result<std::string>& r) { return r ? std::string("OK") : r.error().Code; }
+std::string codeOf(const Result<std::string>& r) { return r ? std::string("OK") : r.error().code; }
 
 TEST_F(Tokens, TenCallersShareOneLoginAndLaterCallersTheToken) {
   hold = true;
@@ -152,7 +152,7 @@ TEST_F(Tokens, TenCallersShareOneLoginAndLaterCallersTheToken) {
   EXPECT_EQ(logins, 1);
   // Another device (or the same device at another address) has its own entry.
   Device moved = device(1);
-  moved.Port = 9999;
+  moved.port = 9999;
   EXPECT_TRUE(get(moved));
   EXPECT_EQ(logins, 2);
 }
@@ -188,9 +188,9 @@ TEST_F(Tokens, EveryCallerGetsTheSameFailureAndItIsPausedFiveSeconds) {
     ASSERT_TRUE(a.result && b.result);
     for (auto* r : {&*a.result, &*b.result}) {
       ASSERT_FALSE(*r);
-      EXPECT_EQ(r->error().Status, c.status);
-      EXPECT_EQ(r->error().Code, c.code);
-      EXPECT_EQ(r->error().Message, c.message);
+      EXPECT_EQ(r->error().status, c.status);
+      EXPECT_EQ(r->error().code, c.code);
+      EXPECT_EQ(r->error().message, c.message);
     }
     outcome = loginAnswer("Bearer later");
     clock.advance(4s);
@@ -248,9 +248,9 @@ TEST_F(Tokens, ASignInDuringALoginFailsEveryCallerOfThatLogin) {
   for (auto* c : {&first, &waiter}) {
     ASSERT_TRUE(c->result);
     ASSERT_FALSE(*c->result);
-    EXPECT_EQ(c->result->error().Status, 409);
-    EXPECT_EQ(c->result->error().Code, "CREDENTIALS_CHANGED");
-    EXPECT_EQ(c->result->error().Message, "员工已变化，请重试查询");
+    EXPECT_EQ(c->result->error().status, 409);
+    EXPECT_EQ(c->result->error().code, "CREDENTIALS_CHANGED");
+    EXPECT_EQ(c->result->error().message, "员工已变化，请重试查询");
   }
   // The next call logs in afresh, under the new version.
   outcome = loginAnswer("Bearer two");
@@ -269,8 +269,8 @@ TEST_F(Tokens, NoSavedEmployee) {
   }));
   auto r = get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Status, 503);
-  EXPECT_EQ(r.error().Code, "EMPLOYEE_REQUIRED");
+  EXPECT_EQ(r.error().status, 503);
+  EXPECT_EQ(r.error().code, "EMPLOYEE_REQUIRED");
   EXPECT_EQ(logins, 0);
 }
 
@@ -340,9 +340,9 @@ TEST_F(Tokens, AtMost512EntriesAndNeverOneInFlightEvicted) {
   auto busy = start(device(2000)).result;
   ASSERT_TRUE(busy);
   ASSERT_FALSE(*busy);
-  EXPECT_EQ(busy->error().Status, 503);
-  EXPECT_EQ(busy->error().Code, "DEVICE_AUTH_BUSY");
-  EXPECT_EQ(busy->error().Message, "设备认证繁忙，请稍后重试");
+  EXPECT_EQ(busy->error().status, 503);
+  EXPECT_EQ(busy->error().code, "DEVICE_AUTH_BUSY");
+  EXPECT_EQ(busy->error().message, "设备认证繁忙，请稍后重试");
   EXPECT_EQ(tokens->size(), 512u);
   EXPECT_FALSE(tokens->entry(tokenCacheKey(kBinding, device(2000), 2)));
   release();

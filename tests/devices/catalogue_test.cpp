@@ -32,21 +32,21 @@ TEST(Catalogue, RecordsFilteredAndPortsCarriedOver) {
   std::vector<CatalogueRecord> decoded;
   ASSERT_TRUE(decodeCatalogue(records, decoded));
   Device a, moved;
-  a.ID = "a";
-  a.IP = "192.168.1.20";
-  a.Port = 8080;
-  moved.ID = "c";  // registered under another address
-  moved.IP = "192.168.1.99";
-  moved.Port = 8081;
+  a.id = "a";
+  a.ip = "192.168.1.20";
+  a.port = 8080;
+  moved.id = "c";  // registered under another address
+  moved.ip = "192.168.1.99";
+  moved.port = 8081;
   auto devices = catalogueDevices(decoded, storeS1(), {moved, a});
   ASSERT_EQ(devices.size(), 3u);
   EXPECT_EQ(devices[0].key(), "192.168.1.20:8080");
-  EXPECT_EQ(devices[0].Code, "01");
-  EXPECT_EQ(devices[0].Tenant, "t1");
-  EXPECT_EQ(devices[0].StoreID, "s1");
+  EXPECT_EQ(devices[0].code, "01");
+  EXPECT_EQ(devices[0].tenant, "t1");
+  EXPECT_EQ(devices[0].storeId, "s1");
   EXPECT_EQ(devices[1].key(), "192.168.1.21:7506") << "an empty tenant is accepted";
   EXPECT_EQ(devices[2].key(), "192.168.1.30:7506");
-  EXPECT_FALSE(devices[2].Online);
+  EXPECT_FALSE(devices[2].online);
 
   std::vector<CatalogueRecord> out;
   EXPECT_FALSE(decodeCatalogue(boost::json::parse(R"([{"id":5}])").as_array(), out));

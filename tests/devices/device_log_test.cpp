@@ -20,16 +20,16 @@ TEST(DeviceLog, OneLinePerOnlineChange) {
   Registry reg{clock, []() -> Result<std::vector<boost::asio::ip::address>> { return {}; }};
   auto device = [&](bool online, std::string error = {}) {
     Device d;
-    d.ID = "pos-1";
-    d.IP = "192.168.1.20";
-    d.Port = 7506;
-    d.Code = "01";
-    d.Tenant = "t1";
-    d.StoreID = "s1";
-    d.Online = online;
-    d.Error = std::move(error);
-    d.CheckedAt = clock.now();
-    if (online) d.LastSeen = clock.now();
+    d.id = "pos-1";
+    d.ip = "192.168.1.20";
+    d.port = 7506;
+    d.code = "01";
+    d.tenant = "t1";
+    d.storeId = "s1";
+    d.online = online;
+    d.error = std::move(error);
+    d.checkedAt = clock.now();
+    if (online) d.lastSeen = clock.now();
     return d;
   };
   reg.put(device(true));   // first seen: no change to report

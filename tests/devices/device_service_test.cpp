@@ -59,8 +59,8 @@ class DeviceServiceAlone : public ::testing::Test {
       return {};
     }));
     client = std::make_shared<http::Client>(ioc.get_executor(), std::chrono::seconds(5));
-    local.IP = "127.0.0.1";
-    local.Port = peer.port();
+    local.ip = "127.0.0.1";
+    local.port = peer.port();
   }
 
   std::shared_ptr<DeviceService> make(const Clock& clock) {
@@ -90,14 +90,14 @@ TEST_F(DeviceServiceAlone, ProbeTimesThroughTheInjectedClock) {
   SteppingClock clock(TimePoint(std::chrono::seconds(1'800'000'000)));
   auto devices = make(clock);
   Device d = local;
-  d.ID = "pos-a";
+  d.id = "pos-a";
   Device r = run(devices->probe(kBinding, d));
-  ASSERT_TRUE(r.Online) << r.Error;
-  EXPECT_EQ(r.Code, "01");
+  ASSERT_TRUE(r.online) << r.error;
+  EXPECT_EQ(r.code, "01");
   // The latency is the span between the clock's readings at the probe's start and end (a few
   // steps here, where a real probe on loopback takes well under one).
-  EXPECT_GE(r.LastSeen - r.CheckedAt, 14ms);
-  EXPECT_EQ(r.LatencyMS, std::chrono::duration_cast<std::chrono::milliseconds>(r.LastSeen - r.CheckedAt).count());
+  EXPECT_GE(r.lastSeen - r.checkedAt, 14ms);
+  EXPECT_EQ(r.latencyMs, std::chrono::duration_cast<std::chrono::milliseconds>(r.lastSeen - r.checkedAt).count());
 }
 
 TEST_F(DeviceServiceAlone, RefreshAsksTheCatalogueSourceAtThisComputersPOS) {
@@ -115,16 +115,16 @@ TEST_F(DeviceServiceAlone, RefreshAsksTheCatalogueSourceAtThisComputersPOS) {
   source->answer = std::unexpected(Error::api(502, "POS_DEVICE_LOOKUP_FAILED", "x"));
   auto failed = run(devices->refresh());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Code, "POS_DEVICE_LOOKUP_FAILED");
+  EXPECT_EQ(failed.error().code, "POS_DEVICE_LOOKUP_FAILED");
   ASSERT_EQ(source->asked, std::vector<std::string>{local.key()});
 
   source->answer = std::vector<CatalogueRecord>{};
   EXPECT_TRUE(run(devices->refresh()));
   auto listed = devices->registry().list();
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_TRUE(listed[0].Online);
-  EXPECT_EQ(listed[0].ID, "pos-a");
-  EXPECT_EQ(listed[0].CheckedAt, clock.now());
+  EXPECT_TRUE(listed[0].online);
+  EXPECT_EQ(listed[0].id, "pos-a");
+  EXPECT_EQ(listed[0].checkedAt, clock.now());
 
   // The source is held weakly: once it is gone, the refresh says so again.
   source.reset();

@@ -53,8 +53,8 @@ TEST(DeviceKey, HostAndPort) {
                         Case{"::ffff:10.0.0.1", 80, "[::ffff:10.0.0.1]:80"},
                         Case{"127.0.0.1", 8080, "127.0.0.1:8080"}}) {
     Device d;
-    d.IP = c.ip;
-    d.Port = c.port;
+    d.ip = c.ip;
+    d.port = c.port;
     EXPECT_EQ(d.key(), c.key);
     EXPECT_EQ(d.origin(), std::string("http://") + c.key);
   }
@@ -111,23 +111,23 @@ TEST(ParseTime, Table) {
 TEST_F(LocalZone, JsonFormInDeclaredOrder) {
   zone("UTC0");
   Device d;
-  d.ID = "dev-1";
-  d.IP = "192.168.1.20";
-  d.Port = 7506;
-  d.Code = "01";
-  d.Tenant = "t1";
-  d.StoreID = "s1";
-  d.Online = true;
-  d.LastSeen = at(1700000000, 250'000'000);
-  d.CheckedAt = at(1700000000);
-  d.LatencyMS = 12;
+  d.id = "dev-1";
+  d.ip = "192.168.1.20";
+  d.port = 7506;
+  d.code = "01";
+  d.tenant = "t1";
+  d.storeId = "s1";
+  d.online = true;
+  d.lastSeen = at(1700000000, 250'000'000);
+  d.checkedAt = at(1700000000);
+  d.latencyMs = 12;
   EXPECT_EQ(json::compact(toJSON(d)),
             R"({"deviceId":"dev-1","ip":"192.168.1.20","port":7506,"deviceCode":"01","tenant":"t1",)"
             R"("storeId":"s1","online":true,"lastSeen":"2023-11-14T22:13:20.25Z",)"
             R"("checkedAt":"2023-11-14T22:13:20Z","latencyMs":12})");
 
   Device never;
-  never.Error = "设备连接失败或超时";
+  never.error = "设备连接失败或超时";
   EXPECT_EQ(json::compact(toJSON(never)),
             R"({"deviceId":"","ip":"","port":0,"deviceCode":"","tenant":"","storeId":"","online":false,)"
             R"("lastSeen":"0001-01-01T00:00:00Z","checkedAt":"0001-01-01T00:00:00Z","latencyMs":0,)"
@@ -137,14 +137,14 @@ TEST_F(LocalZone, JsonFormInDeclaredOrder) {
 TEST_F(LocalZone, JsonRoundTrip) {
   zone("CST-8");
   Device d;
-  d.ID = "dev-1";
-  d.IP = "fd00::20";
-  d.Port = 8080;
-  d.Code = "02";
-  d.Online = true;
-  d.LastSeen = at(1700000000, 987'654'321);
-  d.LatencyMS = -1;
-  d.Error = "x";
+  d.id = "dev-1";
+  d.ip = "fd00::20";
+  d.port = 8080;
+  d.code = "02";
+  d.online = true;
+  d.lastSeen = at(1700000000, 987'654'321);
+  d.latencyMs = -1;
+  d.error = "x";
   auto back = deviceFromJSON(boost::json::parse(json::compact(toJSON(d))));
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, d);
@@ -156,12 +156,12 @@ TEST(DeviceFromJson, AnnouncementMessage) {
       R"({"deviceId":"d1","IP":"192.168.1.20","port":7506,"DeviceCode":"01","extra":[1,2],"tenant":null})"));
   ASSERT_TRUE(d) << d.error().text();
   Device want;
-  want.ID = "d1";
-  want.IP = "192.168.1.20";
-  want.Port = 7506;
-  want.Code = "01";
+  want.id = "d1";
+  want.ip = "192.168.1.20";
+  want.port = 7506;
+  want.code = "01";
   EXPECT_EQ(*d, want);
-  EXPECT_EQ(d->LastSeen, kZeroTime);
+  EXPECT_EQ(d->lastSeen, kZeroTime);
 
   auto empty = deviceFromJSON(boost::json::parse("null"));
   ASSERT_TRUE(empty);

@@ -50,11 +50,11 @@ TEST(Announcements, OnlyValidAnnouncementsOfTheOwnStoreAreAccepted) {
   const std::string good = announcement("t1", "s1", "d1", "discoverService", deviceMessage("d1", "192.168.1.20", "7506"));
   auto ok = decodeAnnouncement(gzip::compress(good), "192.168.1.20", binding());
   ASSERT_TRUE(ok) << ok.error().text();
-  EXPECT_EQ(ok->ID, "d1");
+  EXPECT_EQ(ok->id, "d1");
   EXPECT_EQ(ok->key(), "192.168.1.20:7506");
-  EXPECT_EQ(ok->Code, "01");
-  EXPECT_EQ(ok->Tenant, "t1");
-  EXPECT_EQ(ok->StoreID, "s1");
+  EXPECT_EQ(ok->code, "01");
+  EXPECT_EQ(ok->tenant, "t1");
+  EXPECT_EQ(ok->storeId, "s1");
   // The same address in another spelling, and member names in another case.
   EXPECT_TRUE(decodeAnnouncement(gzip::compress(good), "::ffff:192.168.1.20", binding()));
   std::string upper = good;
@@ -277,9 +277,9 @@ TEST(MulticastInNamespace, TheFirstRefreshSendsTheQueryAndFindsTheAnsweringDevic
     EXPECT_EQ(store.sim->deviceRequestCount(0, "udp:discover"), 1u);
     auto d = svc.root().devices().registry().get("10.77.0.2:" + std::to_string(store.port()));
     ASSERT_TRUE(d) << "the device that answered was probed";
-    EXPECT_TRUE(d->Online);
-    EXPECT_EQ(d->Code, "05");
-    EXPECT_EQ(d->ID, "pos-mc");
+    EXPECT_TRUE(d->online);
+    EXPECT_EQ(d->code, "05");
+    EXPECT_EQ(d->id, "pos-mc");
   });
   EXPECT_TRUE(entered) << "cannot enter the namespace";
 }
@@ -294,7 +294,7 @@ TEST(MulticastInNamespace, InvalidDatagramsAreIgnoredAndAnAddressIsProbedOnceAtA
     const std::string key = "10.77.0.2:" + std::to_string(store.port());
     auto& sim = *store.sim;
     // The first refresh finds the device; from then on nothing probes it unless announced.
-    ASSERT_TRUE(eventually([&] { auto d = svc.root().devices().registry().get(key); return d && d->Online; }, 5s));
+    ASSERT_TRUE(eventually([&] { auto d = svc.root().devices().registry().get(key); return d && d->online; }, 5s));
     std::this_thread::sleep_for(200ms);
     sim.resetCounts();
 

@@ -31,10 +31,10 @@ Binding simBinding() { return Binding{"demo", Store{"1001", "S1001", "示范门�
 
 Device deviceAt(std::string ip, int port, std::string id = {}, std::string code = {}) {
   Device d;
-  d.ID = std::move(id);
-  d.IP = std::move(ip);
-  d.Port = port;
-  d.Code = std::move(code);
+  d.id = std::move(id);
+  d.ip = std::move(ip);
+  d.port = port;
+  d.code = std::move(code);
   return d;
 }
 
@@ -85,18 +85,18 @@ class Probing : public ::testing::Test {
 
 TEST_F(Probing, OutcomesOfOneProbe) {
   Device d = simDevice(1);
-  d.LastSeen = clock.now() - 1h;
-  d.LatencyMS = 987654321;  // far beyond any real probe, even a slow one under a sanitizer
+  d.lastSeen = clock.now() - 1h;
+  d.latencyMs = 987654321;  // far beyond any real probe, even a slow one under a sanitizer
   Device ok = probe(d);
-  EXPECT_TRUE(ok.Online) << ok.Error;
-  EXPECT_EQ(ok.Error, "");
-  EXPECT_EQ(ok.Code, "02");
-  EXPECT_EQ(ok.Tenant, "demo");
-  EXPECT_EQ(ok.StoreID, "1001");
-  EXPECT_EQ(ok.CheckedAt, clock.now());
-  EXPECT_EQ(ok.LastSeen, clock.now());
-  EXPECT_GE(ok.LatencyMS, 0);
-  EXPECT_LT(ok.LatencyMS, 987654321) << "a fresh measurement";
+  EXPECT_TRUE(ok.online) << ok.error;
+  EXPECT_EQ(ok.error, "");
+  EXPECT_EQ(ok.code, "02");
+  EXPECT_EQ(ok.tenant, "demo");
+  EXPECT_EQ(ok.storeId, "1001");
+  EXPECT_EQ(ok.checkedAt, clock.now());
+  EXPECT_EQ(ok.lastSeen, clock.now());
+  EXPECT_GE(ok.latencyMs, 0);
+  EXPECT_LT(ok.latencyMs, 987654321) << "a fresh measurement";
 
   struct Case {
     const char* name;
@@ -105,7 +105,7 @@ TEST_F(Probing, OutcomesOfOneProbe) {
     const char* error;
   };
   Device stranger = simDevice(1);
-  stranger.ID = "pos-9999";
+  stranger.id = "pos-9999";
   Case cases[] = {
       {"public address", deviceAt("8.8.8.8", 7506, "pos-0002"), simBinding(), "设备地址不是有效的局域网地址"},
       {"port 0", deviceAt("127.0.0.3", 0, "pos-0002"), simBinding(), "设备地址不是有效的局域网地址"},
@@ -115,28 +115,28 @@ TEST_F(Probing, OutcomesOfOneProbe) {
   };
   for (const auto& c : cases) {
     Device r = probe(c.device, c.binding);
-    EXPECT_FALSE(r.Online) << c.name;
-    EXPECT_EQ(r.Error, c.error) << c.name;
-    EXPECT_EQ(r.LastSeen, c.device.LastSeen) << c.name;
+    EXPECT_FALSE(r.online) << c.name;
+    EXPECT_EQ(r.error, c.error) << c.name;
+    EXPECT_EQ(r.lastSeen, c.device.lastSeen) << c.name;
   }
   EXPECT_EQ(sim->requestCount("/v1/manager/status"), 4u) << "bad addresses are never called";
 
   // Disabled: the device keeps its earlier code. Not ready: the status answer's values are kept.
   sim->setDeviceState(1, "disabled");
   Device earlier = simDevice(1);
-  earlier.Code = "old";
+  earlier.code = "old";
   Device disabled = probe(earlier);
-  EXPECT_EQ(disabled.Error, kMismatch);
-  EXPECT_EQ(disabled.Code, "old");
+  EXPECT_EQ(disabled.error, kMismatch);
+  EXPECT_EQ(disabled.code, "old");
   sim->setDeviceState(1, "enabled");
   sim->setDeviceReady(1, false);
   Device notReady = probe(earlier);
-  EXPECT_EQ(notReady.Error, "POS 尚未就绪");
-  EXPECT_EQ(notReady.Code, "02");
-  EXPECT_FALSE(notReady.Online);
+  EXPECT_EQ(notReady.error, "POS 尚未就绪");
+  EXPECT_EQ(notReady.code, "02");
+  EXPECT_FALSE(notReady.online);
 
   sim->setOutage(1, possim::Outage::Refuse);
-  EXPECT_EQ(probe(simDevice(1)).Error, kUnavailable);
+  EXPECT_EQ(probe(simDevice(1)).error, kUnavailable);
 }
 
 TEST(ProbeAnswers, BrokenAnswersAreRecorded) {
@@ -172,10 +172,10 @@ TEST(ProbeAnswers, BrokenAnswersAreRecorded) {
     Device r = asio::co_spawn(svc.io(), svc.root().devices().probe(b, deviceAt("127.0.0.1", pos.port(), "p1")),
                               asio::use_future)
                    .get();
-    EXPECT_EQ(r.Error, c.error) << c.name;
-    EXPECT_EQ(r.Online, std::string(c.error).empty()) << c.name;
+    EXPECT_EQ(r.error, c.error) << c.name;
+    EXPECT_EQ(r.online, std::string(c.error).empty()) << c.name;
     if (std::string(c.name) == "echo with a trailing space") {
-      EXPECT_EQ(r.Code, "07") << c.name;
+      EXPECT_EQ(r.code, "07") << c.name;
     }
   }
 }
@@ -188,7 +188,7 @@ TEST(ProbeAnswers, AnAnswerCutOffWhileReadIsNotReady) {
   Device r = asio::co_spawn(svc.io(), svc.root().devices().probe(simBinding(), deviceAt("127.0.0.1", port, "p1")),
                             asio::use_future)
                  .get();
-  EXPECT_EQ(r.Error, "设备未就绪或响应无效");
+  EXPECT_EQ(r.error, "设备未就绪或响应无效");
 }
 
 TEST(ProbeDevices, AtMostEightAtOnceEachCutOffAtItsDeadline) {
@@ -202,7 +202,7 @@ TEST(ProbeDevices, AtMostEightAtOnceEachCutOffAtItsDeadline) {
   EXPECT_EQ(pos.maxOpen(), 8);
   auto listed = svc.root().devices().registry().list();
   ASSERT_EQ(listed.size(), 10u);
-  for (const auto& d : listed) EXPECT_EQ(d.Error, kUnavailable) << d.key();
+  for (const auto& d : listed) EXPECT_EQ(d.error, kUnavailable) << d.key();
 }
 
 TEST(ProbeDevices, AnEndedContextLaunchesNoMoreAndWaitsForTheLaunched) {
@@ -219,7 +219,7 @@ TEST(ProbeDevices, AnEndedContextLaunchesNoMoreAndWaitsForTheLaunched) {
   EXPECT_FALSE(inTime);
   auto listed = svc.root().devices().registry().list();
   EXPECT_EQ(listed.size(), 8u) << "the launched probes have stored their results before the call returned";
-  for (const auto& d : listed) EXPECT_EQ(d.Error, kUnavailable) << d.key();
+  for (const auto& d : listed) EXPECT_EQ(d.error, kUnavailable) << d.key();
   EXPECT_EQ(pos.maxOpen(), 8);
 
 }
@@ -239,33 +239,33 @@ TEST(ProbeDevices, AProbeUnderAnEndedContextMakesNoCall) {
   asio::co_spawn(svc.io(), withDeadline(late(svc.root(), deviceAt("127.0.0.1", pos.port(), "p1"), out), 10ms),
                  asio::use_future)
       .get();
-  EXPECT_EQ(out->Error, kUnavailable);
+  EXPECT_EQ(out->error, kUnavailable);
   EXPECT_EQ(pos.requests(), 0);
 }
 
 TEST_F(Probing, ResolveReprobesTheCarriersOfTheCode) {
   // Two devices were seen with code 02; one of them has gone away since.
   Device gone = simDevice(2);
-  gone.Code = "02";
-  gone.Online = true;
-  gone.LastSeen = clock.now();
+  gone.code = "02";
+  gone.online = true;
+  gone.lastSeen = clock.now();
   Device alive = simDevice(1);
-  alive.Code = "02";
-  alive.Online = true;
-  alive.LastSeen = clock.now();
+  alive.code = "02";
+  alive.online = true;
+  alive.lastSeen = clock.now();
   svc.root().devices().registry().put(gone);
   svc.root().devices().registry().put(alive);
-  EXPECT_EQ(svc.root().devices().registry().resolve("02").error().Code, "DEVICE_CODE_CONFLICT");
+  EXPECT_EQ(svc.root().devices().registry().resolve("02").error().code, "DEVICE_CODE_CONFLICT");
   sim->setOutage(2, possim::Outage::Refuse);
   auto r = run(svc.root().devices().resolveAvailableDevice("02", simBinding()));
-  ASSERT_TRUE(r) << r.error().Message;
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->key(), alive.key());
-  EXPECT_EQ(svc.root().devices().registry().get(gone.key())->Error, kUnavailable);
+  EXPECT_EQ(svc.root().devices().registry().get(gone.key())->error, kUnavailable);
 
   sim->resetCounts();
   auto unknown = run(svc.root().devices().resolveAvailableDevice("09", simBinding()));
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().Code, "DEVICE_NOT_FOUND");
+  EXPECT_EQ(unknown.error().code, "DEVICE_NOT_FOUND");
   EXPECT_EQ(sim->requestCount("/v1/manager/status"), 0u);
 }
 
@@ -292,7 +292,7 @@ TEST_F(Probing, DeviceEndpoints) {
   EXPECT_EQ(d.at("online"), true);
   EXPECT_EQ(d.at("deviceCode"), "02");
   EXPECT_FALSE(d.contains("error"));
-  EXPECT_TRUE(svc.root().devices().registry().get(simDevice(1).key())->Online);
+  EXPECT_TRUE(svc.root().devices().registry().get(simDevice(1).key())->online);
 
   auto missing = echo("127.0.0.9:7506");
   EXPECT_EQ(missing.status, 404u);
@@ -313,7 +313,7 @@ TEST_F(Probing, RefreshWithoutLocalPOSOrMulticastIsUnavailableAfterProbingEveryt
   EXPECT_EQ(r.body,
             "{\"code\":\"DISCOVERY_UNAVAILABLE\",\"message\":\"局域网发现不可用，请检查网卡和组播防火墙\","
             "\"success\":false}\n");
-  EXPECT_EQ(svc.root().devices().registry().get(simDevice(1).key())->Error, kUnavailable);
+  EXPECT_EQ(svc.root().devices().registry().get(simDevice(1).key())->error, kUnavailable);
 }
 
 }  // namespace

@@ -31,16 +31,16 @@ class RegistryTest : public ::testing::Test {
   Device device(std::string ip, std::string code, bool online, Duration ago = 0s,
                 std::string id = "", int port = 7506) {
     Device d;
-    d.ID = id.empty() ? "id-" + ip : id;
-    d.IP = std::move(ip);
-    d.Port = port;
-    d.Code = std::move(code);
-    d.Tenant = "t1";
-    d.StoreID = "s1";
-    d.Online = online;
-    d.CheckedAt = clock.now() - ago;
-    if (online) d.LastSeen = clock.now() - ago;
-    else d.Error = "设备连接失败或超时";
+    d.id = id.empty() ? "id-" + ip : id;
+    d.ip = std::move(ip);
+    d.port = port;
+    d.code = std::move(code);
+    d.tenant = "t1";
+    d.storeId = "s1";
+    d.online = online;
+    d.checkedAt = clock.now() - ago;
+    if (online) d.lastSeen = clock.now() - ago;
+    else d.error = "设备连接失败或超时";
     return d;
   }
 
@@ -53,9 +53,9 @@ class RegistryTest : public ::testing::Test {
 
 void expectError(const Result<Device>& r, int status, const char* code, const char* message) {
   ASSERT_FALSE(r) << "resolved to " << r->key();
-  EXPECT_EQ(r.error().Status, status);
-  EXPECT_EQ(r.error().Code, code);
-  EXPECT_EQ(r.error().Message, message);
+  EXPECT_EQ(r.error().status, status);
+  EXPECT_EQ(r.error().code, code);
+  EXPECT_EQ(r.error().message, message);
 }
 
 TEST_F(RegistryTest, ResolveConflictStalenessAndUnknownCodes) {
@@ -84,10 +84,10 @@ TEST_F(RegistryTest, StaleDeviceListsOfflineButIsStoredOnline) {
   reg.put(device("192.168.1.20", "01", true, 95s));
   auto listed = reg.list();
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_FALSE(listed[0].Online);
+  EXPECT_FALSE(listed[0].online);
   auto stored = reg.get("192.168.1.20:7506");
   ASSERT_TRUE(stored);
-  EXPECT_TRUE(stored->Online);
+  EXPECT_TRUE(stored->online);
   expectError(reg.resolve("01"), 503, "DEVICE_OFFLINE", "设备离线，请刷新设备列表");
 
   // The clock moving on makes a fresh device stale too.
@@ -99,11 +99,11 @@ TEST_F(RegistryTest, StaleDeviceListsOfflineButIsStoredOnline) {
 
 TEST_F(RegistryTest, NeverSeenListsOfflineWithZeroTime) {
   Device d = device("192.168.1.20", "01", true);
-  d.LastSeen = kZeroTime;  // claims online, but no success was ever recorded
+  d.lastSeen = kZeroTime;  // claims online, but no success was ever recorded
   reg.put(d);
   auto listed = reg.list();
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_FALSE(listed[0].Online);
+  EXPECT_FALSE(listed[0].online);
   EXPECT_EQ(toJSON(listed[0]).at("lastSeen").as_string(), "0001-01-01T00:00:00Z");
 }
 
@@ -147,53 +147,53 @@ TEST_F(RegistryTest, OfflineResultKeepsWhatItDoesNotKnow) {
     SCOPED_TRACE(c.name);
     Registry r(clock, [] { return Result<std::vector<ip::address>>{}; });
     Device stored = device("192.168.1.20", "01", true, 10s, "dev-1");
-    stored.LatencyMS = 12;
+    stored.latencyMs = 12;
     r.put(stored);
 
     Device probe;
-    probe.ID = c.id;
-    probe.IP = "192.168.1.20";
-    probe.Port = 7506;
-    probe.Code = c.code;
-    probe.Tenant = c.tenant;
-    probe.StoreID = c.store;
-    probe.LastSeen = c.lastSeen;
-    probe.CheckedAt = clock.now();
-    probe.Error = "POS 尚未就绪";
+    probe.id = c.id;
+    probe.ip = "192.168.1.20";
+    probe.port = 7506;
+    probe.code = c.code;
+    probe.tenant = c.tenant;
+    probe.storeId = c.store;
+    probe.lastSeen = c.lastSeen;
+    probe.checkedAt = clock.now();
+    probe.error = "POS 尚未就绪";
     r.put(probe);
 
     auto got = r.get("192.168.1.20:7506");
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->ID, c.id);
-    EXPECT_EQ(got->Code, c.wantCode);
-    EXPECT_EQ(got->Tenant, c.wantTenant);
-    EXPECT_EQ(got->StoreID, c.wantStore);
-    EXPECT_EQ(got->LastSeen, c.wantLastSeen);
+    EXPECT_EQ(got->id, c.id);
+    EXPECT_EQ(got->code, c.wantCode);
+    EXPECT_EQ(got->tenant, c.wantTenant);
+    EXPECT_EQ(got->storeId, c.wantStore);
+    EXPECT_EQ(got->lastSeen, c.wantLastSeen);
     // Never carried over.
-    EXPECT_FALSE(got->Online);
-    EXPECT_EQ(got->CheckedAt, clock.now());
-    EXPECT_EQ(got->LatencyMS, 0);
-    EXPECT_EQ(got->Error, "POS 尚未就绪");
+    EXPECT_FALSE(got->online);
+    EXPECT_EQ(got->checkedAt, clock.now());
+    EXPECT_EQ(got->latencyMs, 0);
+    EXPECT_EQ(got->error, "POS 尚未就绪");
   }
 }
 
 TEST_F(RegistryTest, EmptyIdsCountAsEqualAndOnlineReplacesWhole) {
   Device stored = device("192.168.1.20", "01", true);
-  stored.ID = "";
+  stored.id = "";
   reg.put(stored);
   Device offline;
-  offline.IP = "192.168.1.20";
-  offline.Port = 7506;
+  offline.ip = "192.168.1.20";
+  offline.port = 7506;
   reg.put(offline);
-  EXPECT_EQ(reg.get("192.168.1.20:7506")->Code, "01");
+  EXPECT_EQ(reg.get("192.168.1.20:7506")->code, "01");
 
   Device online = device("192.168.1.20", "", true);
-  online.ID = "";
-  online.Tenant = "";
+  online.id = "";
+  online.tenant = "";
   reg.put(online);
   auto got = reg.get("192.168.1.20:7506");
-  EXPECT_EQ(got->Code, "");
-  EXPECT_EQ(got->Tenant, "");
+  EXPECT_EQ(got->code, "");
+  EXPECT_EQ(got->tenant, "");
 }
 
 TEST_F(RegistryTest, TwinsOnThisComputer) {
@@ -238,11 +238,11 @@ TEST_F(RegistryTest, NotTwinsKeepBothEntries) {
     return d;
   };
   for (const auto& c : {
-           Case{"address not of this computer", variant([](Device& d) { d.IP = "192.168.1.6"; })},
-           Case{"another port", variant([](Device& d) { d.Port = 8080; })},
-           Case{"another tenant", variant([](Device& d) { d.Tenant = "t2"; })},
-           Case{"another store", variant([](Device& d) { d.StoreID = "s2"; })},
-           Case{"another id", variant([](Device& d) { d.ID = "pos-2"; })},
+           Case{"address not of this computer", variant([](Device& d) { d.ip = "192.168.1.6"; })},
+           Case{"another port", variant([](Device& d) { d.port = 8080; })},
+           Case{"another tenant", variant([](Device& d) { d.tenant = "t2"; })},
+           Case{"another store", variant([](Device& d) { d.storeId = "s2"; })},
+           Case{"another id", variant([](Device& d) { d.id = "pos-2"; })},
        }) {
     SCOPED_TRACE(c.name);
     Registry r(clock, [this] { return Result<std::vector<ip::address>>(interfaces); });
@@ -253,9 +253,9 @@ TEST_F(RegistryTest, NotTwinsKeepBothEntries) {
 
   // Without an id there is nothing to match.
   Device a = device("127.0.0.1", "01", true);
-  a.ID = "";
+  a.id = "";
   Device b = device("192.168.1.5", "01", false);
-  b.ID = "";
+  b.id = "";
   reg.put(a);
   reg.put(b);
   EXPECT_EQ(reg.list().size(), 2u);
@@ -313,7 +313,7 @@ TEST_F(RegistryTest, MovedDeviceLeavesItsOldEntry) {
   reg.put(device("192.168.1.21", "01", true, 0s, "pos-1"));
   r = reg.resolve("01");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->IP, "192.168.1.21");
+  EXPECT_EQ(r->ip, "192.168.1.21");
   EXPECT_EQ(reg.list().size(), 2u);
 }
 

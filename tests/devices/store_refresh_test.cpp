@@ -61,8 +61,8 @@ void findsTheWholeStore(bool localPOS) {
     std::thread simThread([&] { io.run(); });
     {
       Device local;
-      local.IP = "127.0.0.1";
-      local.Port = 7506;  // inside the namespace: its own loopback
+      local.ip = "127.0.0.1";
+      local.port = 7506;  // inside the namespace: its own loopback
       testing::Service::Options options;
       options.interface = "v0";
       options.localPOS = local;

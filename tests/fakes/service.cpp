@@ -110,10 +110,10 @@ std::string rawExchange(unsigned short port, const std::string& bytes, std::chro
 Service::Service(Options options) {
   statePath_ = options.statePath.empty() ? dir_.file("data/state.json") : options.statePath;
   Config config;
-  config.StatePath = statePath_;
-  config.GatewayURL = options.gateway;
-  config.Interface = options.interface;
-  config.AccessLog = options.accessLog;
+  config.statePath = statePath_;
+  config.gatewayURL = options.gateway;
+  config.interface = options.interface;
+  config.accessLog = options.accessLog;
   ServiceDeps deps;
   deps.backgroundRefresh = options.backgroundRefresh;
   deps.serverWorkers = 2;  // requests on two loops at once, whatever the machine's core count
@@ -121,8 +121,8 @@ Service::Service(Options options) {
     deps.localPOS = options.localPOS;
   } else {
     deps.localPOS = Device{};
-    deps.localPOS->IP = "127.0.0.1";
-    deps.localPOS->Port = 1;
+    deps.localPOS->ip = "127.0.0.1";
+    deps.localPOS->port = 1;
   }
   if (options.clock) deps.clock = options.clock;
   deps.protector = machineProtector(options.machineKey.empty() ? dir_.file("key/machine.key") : options.machineKey);

@@ -44,14 +44,14 @@ class ProxyEndToEnd : public ::testing::Test {
     auto s = svc.root().state().snapshot();
     auth = "Basic " + crypto::base64(s.basicUsername + ":" + s.password);
     Device d;
-    d.IP = "127.0.0.2";
-    d.Port = sim.devicePort(0);
-    d.ID = "pos-1";
-    d.Code = "01";
-    d.Tenant = "t1";
-    d.StoreID = "s1";
-    d.Online = true;
-    d.LastSeen = d.CheckedAt = svc.root().clock().now();
+    d.ip = "127.0.0.2";
+    d.port = sim.devicePort(0);
+    d.id = "pos-1";
+    d.code = "01";
+    d.tenant = "t1";
+    d.storeId = "s1";
+    d.online = true;
+    d.lastSeen = d.checkedAt = svc.root().clock().now();
     svc.root().devices().registry().put(d);
 
     auto first = query("/openapi/v1/retailorder/query", "{}");
@@ -194,7 +194,7 @@ TEST_F(ProxyEndToEnd, DeviceStateAfterTheProbe) {
 
   sim.setDeviceCode(0, "01");
   Device again = *svc.root().devices().registry().get("127.0.0.2:" + std::to_string(sim.devicePort(0)));
-  again.Code = "01";
+  again.code = "01";
   svc.root().devices().registry().put(again);
   ASSERT_EQ(query("/openapi/v1/retailorder/query", "{}").status, 200);
   sim.setDeviceReady(0, false);
@@ -205,8 +205,8 @@ TEST_F(ProxyEndToEnd, DeviceStateAfterTheProbe) {
   // The message is the probe's own text, as the registry keeps it.
   auto stored = svc.root().devices().registry().get("127.0.0.2:" + std::to_string(sim.devicePort(0)));
   ASSERT_TRUE(stored);
-  EXPECT_FALSE(stored->Online);
-  EXPECT_EQ(std::string(bj::parse(offline.body).at("message").as_string()), stored->Error);
+  EXPECT_FALSE(stored->online);
+  EXPECT_EQ(std::string(bj::parse(offline.body).at("message").as_string()), stored->error);
   EXPECT_EQ(sim.deviceRequestCount(0, ordersPath), 1u);
 }
 

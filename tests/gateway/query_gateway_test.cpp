@@ -37,9 +37,9 @@ class GatewayAlone : public ::testing::Test {
     auto devices = DeviceService::make(store, client, clock, ioc.get_executor(), settings);
     auto authorization = DeviceAuthorization::make(store, client, clock);
     gateway = QueryGateway::make(store, devices, authorization, clock, std::chrono::seconds(5));
-    source.ID = "pos-1";
-    source.IP = "127.0.0.1";
-    source.Port = pos.port();
+    source.id = "pos-1";
+    source.ip = "127.0.0.1";
+    source.port = pos.port();
   }
 
   Answer answer(const ScriptedPeer::Seen& s) {
@@ -71,7 +71,7 @@ class GatewayAlone : public ::testing::Test {
 TEST_F(GatewayAlone, DeviceCatalogueSpeaksOfTheDeviceList) {
   deviceList = R"({"success":true,"code":0,"data":{"records":[{"id":"pos-2","tenant":"t1","type":"POS","state":"enabled","clientIp":"192.168.1.20","displayCode":"02","storeId":"s1"}]}})";
   auto listed = catalogue();
-  ASSERT_TRUE(listed) << listed.error().Code;
+  ASSERT_TRUE(listed) << listed.error().code;
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().id, "pos-2");
   EXPECT_EQ(pos.seen().back().path, "/v1/t1/device/query");
@@ -80,9 +80,9 @@ TEST_F(GatewayAlone, DeviceCatalogueSpeaksOfTheDeviceList) {
   deviceList = R"({"success":false,"code":500})";
   auto refused = catalogue();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Status, 502);
-  EXPECT_EQ(refused.error().Code, "POS_DEVICE_LOOKUP_FAILED");
-  EXPECT_EQ(refused.error().Message, "POS 设备列表查询失败，请检查设备及员工权限");
+  EXPECT_EQ(refused.error().status, 502);
+  EXPECT_EQ(refused.error().code, "POS_DEVICE_LOOKUP_FAILED");
+  EXPECT_EQ(refused.error().message, "POS 设备列表查询失败，请检查设备及员工权限");
 
   // Any other failure passes as it is.
   ASSERT_TRUE(store->update([](State& s) -> Result<void> {
@@ -91,7 +91,7 @@ TEST_F(GatewayAlone, DeviceCatalogueSpeaksOfTheDeviceList) {
   }));
   auto none = catalogue();
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Code, "EMPLOYEE_REQUIRED");
+  EXPECT_EQ(none.error().code, "EMPLOYEE_REQUIRED");
 }
 
 }  // namespace

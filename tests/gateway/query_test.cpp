@@ -24,9 +24,9 @@ std::string check(std::string_view text, bool detail = false) {
   auto b = body(text);
   auto r = detail ? validateRetailOrderGet(b) : validateQuery(b);
   if (r) return "";
-  EXPECT_EQ(r.error().Status, 400);
-  EXPECT_EQ(r.error().Code, "INVALID_QUERY");
-  return r.error().Message;
+  EXPECT_EQ(r.error().status, 400);
+  EXPECT_EQ(r.error().code, "INVALID_QUERY");
+  return r.error().message;
 }
 
 std::string items(int n, std::string_view item) {

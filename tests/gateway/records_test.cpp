@@ -31,9 +31,9 @@ class Records : public ::testing::Test {
   void SetUp() override {
     bindState(svc.root());
     signInEmployee(svc.root());
-    dev.ID = "pos-1";
-    dev.IP = "127.0.0.1";
-    dev.Port = pos.port();
+    dev.id = "pos-1";
+    dev.ip = "127.0.0.1";
+    dev.port = pos.port();
   }
 
   // The POS: logins give Bearer t1, t2, ...; queries get the next scripted answer (the last one
@@ -115,13 +115,13 @@ TEST_F(Records, WhatCountsAsAnAnswer) {
     queries = 0;
     auto out = query();
     if (c.success) {
-      ASSERT_TRUE(out.result) << out.result.error().Code;
+      ASSERT_TRUE(out.result) << out.result.error().code;
       EXPECT_EQ(out.records, c.records);
     } else {
       ASSERT_FALSE(out.result);
-      EXPECT_EQ(out.result.error().Status, 502);
-      EXPECT_EQ(out.result.error().Code, "POS_MEMBER_LOOKUP_FAILED");
-      EXPECT_EQ(out.result.error().Message, "POS 会员开票信息查询失败或返回无效响应");
+      EXPECT_EQ(out.result.error().status, 502);
+      EXPECT_EQ(out.result.error().code, "POS_MEMBER_LOOKUP_FAILED");
+      EXPECT_EQ(out.result.error().message, "POS 会员开票信息查询失败或返回无效响应");
     }
     EXPECT_EQ(queries.load(), 1u);
   }
@@ -147,7 +147,7 @@ TEST_F(Records, ARefusedTokenIsReplacedOnce) {
     script = {c.refusal, {200, ok("[1,2,3]")}};
     queries = 0;
     auto out = query();
-    ASSERT_TRUE(out.result) << out.result.error().Code;
+    ASSERT_TRUE(out.result) << out.result.error().code;
     EXPECT_EQ(out.records, 3u);
     // The second request carries the token of the new login.
     auto seen = pos.seen();
@@ -161,9 +161,9 @@ TEST_F(Records, ARefusedTokenIsReplacedOnce) {
   queries = 0;
   auto twice = query();
   ASSERT_FALSE(twice.result);
-  EXPECT_EQ(twice.result.error().Status, 502);
-  EXPECT_EQ(twice.result.error().Code, "POS_AUTH_REJECTED");
-  EXPECT_EQ(twice.result.error().Message, "POS 拒绝员工认证，请重新登录员工账号");
+  EXPECT_EQ(twice.result.error().status, 502);
+  EXPECT_EQ(twice.result.error().code, "POS_AUTH_REJECTED");
+  EXPECT_EQ(twice.result.error().message, "POS 拒绝员工认证，请重新登录员工账号");
   EXPECT_EQ(twice.kind, RecordsFailureKind::other);
   EXPECT_EQ(queries.load(), 2u);
 }
@@ -178,16 +178,16 @@ TEST_F(Records, NoAnswerAndEmployeeChanges) {
   }
   auto gone = query("http://127.0.0.1:" + std::to_string(closed) + std::string(kQueryPath));
   ASSERT_FALSE(gone.result);
-  EXPECT_EQ(gone.result.error().Status, 504);
-  EXPECT_EQ(gone.result.error().Code, "POS_MEMBER_LOOKUP_FAILED");
-  EXPECT_EQ(gone.result.error().Message, "POS 会员开票信息查询连接失败或超时");
+  EXPECT_EQ(gone.result.error().status, 504);
+  EXPECT_EQ(gone.result.error().code, "POS_MEMBER_LOOKUP_FAILED");
+  EXPECT_EQ(gone.result.error().message, "POS 会员开票信息查询连接失败或超时");
   EXPECT_EQ(gone.kind, RecordsFailureKind::lookup);
 
   CutOffPeer cut;
   auto broken = query(cut.origin() + std::string(kQueryPath));
   ASSERT_FALSE(broken.result);
-  EXPECT_EQ(broken.result.error().Status, 502);
-  EXPECT_EQ(broken.result.error().Code, "POS_MEMBER_LOOKUP_FAILED");
+  EXPECT_EQ(broken.result.error().status, 502);
+  EXPECT_EQ(broken.result.error().code, "POS_MEMBER_LOOKUP_FAILED");
   EXPECT_EQ(broken.kind, RecordsFailureKind::lookup);
 
   // Work that began under an earlier employee sends nothing.
@@ -196,8 +196,8 @@ TEST_F(Records, NoAnswerAndEmployeeChanges) {
   queries = 0;
   auto changed = query({}, old);
   ASSERT_FALSE(changed.result);
-  EXPECT_EQ(changed.result.error().Status, 409);
-  EXPECT_EQ(changed.result.error().Code, "CREDENTIALS_CHANGED");
+  EXPECT_EQ(changed.result.error().status, 409);
+  EXPECT_EQ(changed.result.error().code, "CREDENTIALS_CHANGED");
   EXPECT_EQ(changed.kind, RecordsFailureKind::other);
   EXPECT_EQ(queries.load(), 0u);
 
@@ -208,7 +208,7 @@ TEST_F(Records, NoAnswerAndEmployeeChanges) {
   }));
   auto none = query();
   ASSERT_FALSE(none.result);
-  EXPECT_EQ(none.result.error().Code, "EMPLOYEE_REQUIRED");
+  EXPECT_EQ(none.result.error().code, "EMPLOYEE_REQUIRED");
 }
 
 }  // namespace

@@ -38,9 +38,9 @@ std::string outcome(std::string_view body) {
   Login in;
   auto r = decodeBody(body, in.fields());
   if (r) return "";
-  EXPECT_EQ(r.error().Status, 400);
-  EXPECT_EQ(r.error().Code, "INVALID_BODY");
-  return r.error().Message;
+  EXPECT_EQ(r.error().status, 400);
+  EXPECT_EQ(r.error().code, "INVALID_BODY");
+  return r.error().message;
 }
 
 struct Case {
@@ -169,7 +169,7 @@ TEST(Decode, TextsAreValidUtf8) {
     std::optional<RawObject> raw;
     auto r = decodeBody(c.body, raw);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().Message, c.message) << c.name;
+    EXPECT_EQ(r.error().message, c.message) << c.name;
   }
   // Unpaired surrogate escapes are valid JSON; the text gets U+FFFD in their place.
   Login in;
@@ -184,17 +184,17 @@ TEST(Decode, NumbersMustFitTheField) {
     std::int64_t n = 0;
     auto r = decodeBody(body, Record{{"n", &n}});
     ASSERT_FALSE(r) << body;
-    EXPECT_EQ(r.error().Message, kType) << body;
+    EXPECT_EQ(r.error().message, kType) << body;
   }
   bool b = false;
-  EXPECT_EQ(decodeBody(R"({"b":0})", Record{{"b", &b}}).error().Message, kType);
+  EXPECT_EQ(decodeBody(R"({"b":0})", Record{{"b", &b}}).error().message, kType);
 }
 
 TEST(Decode, NestedRecordsAreStrictToo) {
   std::string id;
   Record target{{"inner", Record{{"id", &id}}}};
-  EXPECT_EQ(decodeBody(R"({"inner":{"other":1}})", target).error().Message, kFields);
-  EXPECT_EQ(decodeBody(R"({"inner":[]})", target).error().Message, kType);
+  EXPECT_EQ(decodeBody(R"({"inner":{"other":1}})", target).error().message, kFields);
+  EXPECT_EQ(decodeBody(R"({"inner":[]})", target).error().message, kType);
   EXPECT_TRUE(decodeBody(R"({"inner":null})", target));
 }
 
@@ -225,9 +225,9 @@ TEST(Decode, RawObjectOfNullEmptyAndNonObjects) {
   EXPECT_TRUE(body->members.empty());
 
   std::optional<RawObject> other;
-  EXPECT_EQ(decodeBody("[1]", other).error().Message, kType);
-  EXPECT_EQ(decodeBody(R"({"a":1}{})", other).error().Message, kTrailing);
-  EXPECT_EQ(decodeBody(R"({"a":1,})", other).error().Message, syntaxAt(1, 8));
+  EXPECT_EQ(decodeBody("[1]", other).error().message, kType);
+  EXPECT_EQ(decodeBody(R"({"a":1}{})", other).error().message, kTrailing);
+  EXPECT_EQ(decodeBody(R"({"a":1,})", other).error().message, syntaxAt(1, 8));
 }
 
 // A body source that behaves like the server's: it refuses more than the limit it is given.
@@ -284,21 +284,21 @@ TEST(Decode, ReadsAtMostOneMebibyte) {
 
   auto over = exchange(bodyOfSize(1048577));
   ASSERT_FALSE(over.result);
-  EXPECT_EQ(over.result.error().Status, 400);
-  EXPECT_EQ(over.result.error().Code, "INVALID_BODY");
-  EXPECT_EQ(over.result.error().Message, kTooLarge);
+  EXPECT_EQ(over.result.error().status, 400);
+  EXPECT_EQ(over.result.error().code, "INVALID_BODY");
+  EXPECT_EQ(over.result.error().message, kTooLarge);
   EXPECT_TRUE(over.close);
 }
 
 TEST(Decode, ReadFailureAndBodyRulesThroughTheRequest) {
   auto broken = exchange(R"({"username":"x"})", BodyStatus::failed);
   ASSERT_FALSE(broken.result);
-  EXPECT_EQ(broken.result.error().Message, kReadFailed);
+  EXPECT_EQ(broken.result.error().message, kReadFailed);
   EXPECT_FALSE(broken.close);
 
   auto empty = exchange("");
   ASSERT_FALSE(empty.result);
-  EXPECT_EQ(empty.result.error().Message, kEmpty);
+  EXPECT_EQ(empty.result.error().message, kEmpty);
 
   auto ok = exchange(R"({"username":"x"})");
   ASSERT_TRUE(ok.result);
@@ -307,9 +307,9 @@ TEST(Decode, ReadFailureAndBodyRulesThroughTheRequest) {
   // The server holds as many bodies as it may: send again shortly, on a new connection.
   auto busy = exchange(R"({"username":"x"})", BodyStatus::busy);
   ASSERT_FALSE(busy.result);
-  EXPECT_EQ(busy.result.error().Status, 503);
-  EXPECT_EQ(busy.result.error().Code, "SERVER_BUSY");
-  EXPECT_EQ(busy.result.error().Message, "服务繁忙，请稍后重试");
+  EXPECT_EQ(busy.result.error().status, 503);
+  EXPECT_EQ(busy.result.error().code, "SERVER_BUSY");
+  EXPECT_EQ(busy.result.error().message, "服务繁忙，请稍后重试");
   EXPECT_EQ(busy.retryAfter, "1");
   EXPECT_TRUE(busy.close);
 }

@@ -143,7 +143,7 @@ TEST_F(StateFile, FailedUpdatesChangeNothing) {
     return unexpectedApi(409, "CREDENTIALS_CHANGED", "x");
   });
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Code, "CREDENTIALS_CHANGED");
+  EXPECT_EQ(refused.error().code, "CREDENTIALS_CHANGED");
   EXPECT_EQ(store->snapshot().credentialVersion, 0);
 
   // The rename cannot replace a folder: the update fails, no temporary file is left.
