@@ -107,11 +107,11 @@ boost::asio::awaitable<Result<std::string>> DeviceTokens::authorize(Binding bind
   for (;;) {
     std::shared_ptr<Completion> running;
     {
-      std::lock_guard lock(tokenMu);
+      std::lock_guard lock(tokenMu_);
       const auto s = state_->view();
       if (s->employeeVersion != version || !s->employee) co_return std::unexpected(employeeChangedError());
       const TimePoint now = clock_.now();
-      if (auto it = deviceTokens.find(key); it != deviceTokens.end()) {
+      if (auto it = deviceTokens_.find(key); it != deviceTokens_.end()) {
         const auto& e = it->second;
         if (e->ready) {
           running = e->ready;
@@ -123,13 +123,13 @@ boost::asio::awaitable<Result<std::string>> DeviceTokens::authorize(Binding bind
           entry = e;
         }
       } else {
-        if (deviceTokens.size() >= maxEntries) {
-          auto idle = std::find_if(deviceTokens.begin(), deviceTokens.end(), [](const auto& kv) { return !kv.second->ready; });
-          if (idle != deviceTokens.end()) deviceTokens.erase(idle);
+        if (deviceTokens_.size() >= maxEntries) {
+          auto idle = std::find_if(deviceTokens_.begin(), deviceTokens_.end(), [](const auto& kv) { return !kv.second->ready; });
+          if (idle != deviceTokens_.end()) deviceTokens_.erase(idle);
         }
-        if (deviceTokens.size() >= maxEntries) co_return std::unexpected(busyError());
+        if (deviceTokens_.size() >= maxEntries) co_return std::unexpected(busyError());
         entry = std::make_shared<DeviceToken>();
-        deviceTokens.emplace(key, entry);
+        deviceTokens_.emplace(key, entry);
       }
       if (!running) {
         entry->ready = Completion::make();
@@ -171,7 +171,7 @@ boost::asio::awaitable<Result<std::string>> DeviceTokens::authorize(Binding bind
 
 Result<std::string> DeviceTokens::finish(const std::shared_ptr<DeviceToken>& entry, std::int64_t version,
                                          Result<EmployeeLoginResult> outcome) {
-  std::lock_guard lock(tokenMu);
+  std::lock_guard lock(tokenMu_);
   if (state_->view()->employeeVersion != version) outcome = std::unexpected(employeeChangedError());
   const TimePoint now = clock_.now();
   auto ready = std::move(entry->ready);
@@ -193,21 +193,21 @@ Result<std::string> DeviceTokens::finish(const std::shared_ptr<DeviceToken>& ent
 }
 
 Result<void> DeviceTokens::replaceAfter(const std::function<Result<void>()>& change) {
-  std::lock_guard lock(tokenMu);
+  std::lock_guard lock(tokenMu_);
   auto r = change();
-  if (r) deviceTokens = {};
+  if (r) deviceTokens_ = {};
   return r;
 }
 
 std::size_t DeviceTokens::size() const {
-  std::lock_guard lock(tokenMu);
-  return deviceTokens.size();
+  std::lock_guard lock(tokenMu_);
+  return deviceTokens_.size();
 }
 
 std::optional<DeviceToken> DeviceTokens::entry(const std::string& key) const {
-  std::lock_guard lock(tokenMu);
-  auto it = deviceTokens.find(key);
-  if (it == deviceTokens.end()) return std::nullopt;
+  std::lock_guard lock(tokenMu_);
+  auto it = deviceTokens_.find(key);
+  if (it == deviceTokens_.end()) return std::nullopt;
   return *it->second;
 }
 

@@ -23,7 +23,7 @@
 
 namespace tavo {
 
-// One cache entry; every field is guarded by DeviceTokens' tokenMu.
+// One cache entry; every field is guarded by DeviceTokens' tokenMu_.
 struct DeviceToken {
   std::string token;              // "Bearer ..."; empty after a failed login
   TimePoint expires{};            // the zero time: no known end
@@ -60,7 +60,7 @@ class DeviceTokens : public std::enable_shared_from_this<DeviceTokens> {
   boost::asio::awaitable<Result<std::string>> authorize(Binding binding, std::string rejectedToken, Device device,
                                                         Login login);
 
-  // Runs change (a state update) under tokenMu; if it succeeds, the whole cache is replaced by an
+  // Runs change (a state update) under tokenMu_; if it succeeds, the whole cache is replaced by an
   // empty one before the lock is released. Returns change's result.
   Result<void> replaceAfter(const std::function<Result<void>()>& change);
 
@@ -70,15 +70,15 @@ class DeviceTokens : public std::enable_shared_from_this<DeviceTokens> {
 
  private:
   DeviceTokens(std::shared_ptr<StateStore> state, const Clock& clock) : state_(std::move(state)), clock_(clock) {}
-  // Records the login's outcome in the entry and wakes its waiters; under tokenMu.
+  // Records the login's outcome in the entry and wakes its waiters; under tokenMu_.
   Result<std::string> finish(const std::shared_ptr<DeviceToken>& entry, std::int64_t version,
                              Result<EmployeeLoginResult> outcome);
   friend struct LoginInFlight;
 
   std::shared_ptr<StateStore> state_;
   const Clock& clock_;
-  mutable std::mutex tokenMu;
-  std::unordered_map<std::string, std::shared_ptr<DeviceToken>> deviceTokens;
+  mutable std::mutex tokenMu_;
+  std::unordered_map<std::string, std::shared_ptr<DeviceToken>> deviceTokens_;
 };
 
 }  // namespace tavo

@@ -57,10 +57,10 @@ std::optional<std::string> requestCookie(const Request& request, std::string_vie
 void Sessions::loginCookie(Response& response, std::int64_t employeeVersion) {
   std::string id = randomID();
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     const TimePoint now = clock_.now();
-    eraseExpired(sessions, now, [](const Session& s) { return s.expires; });
-    sessions[id] = Session{employeeVersion, now + sessionLifetime};
+    eraseExpired(sessions_, now, [](const Session& s) { return s.expires; });
+    sessions_[id] = Session{employeeVersion, now + sessionLifetime};
   }
   response.headers.add("Set-Cookie", std::string(sessionCookieName) + "=" + id + std::string(sessionCookieAttributes));
 }
@@ -69,19 +69,19 @@ bool Sessions::authenticated(const Request& request, bool hasEmployee, std::int6
   if (!hasEmployee) return false;
   const auto id = requestCookie(request, sessionCookieName);
   if (!id) return false;
-  std::lock_guard lock(mu);
-  const auto it = sessions.find(*id);
+  std::lock_guard lock(mu_);
+  const auto it = sessions_.find(*id);
   // Use does not prolong a session; an expired one stays until the next login prunes it.
-  return it != sessions.end() && it->second.version == employeeVersion && clock_.now() < it->second.expires;
+  return it != sessions_.end() && it->second.version == employeeVersion && clock_.now() < it->second.expires;
 }
 
 bool Sessions::allow(const Request& request) {
   const std::string key = request.path + "|" + request.remoteHost;
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   const TimePoint now = clock_.now();
   // Buckets of both limiters end here; the password limiter never removes its own.
-  eraseExpired(limits, now, [](const LimitBucket& b) { return b.until; });
-  LimitBucket& bucket = limits[key];
+  eraseExpired(limits_, now, [](const LimitBucket& b) { return b.until; });
+  LimitBucket& bucket = limits_[key];
   if (bucket.until == TimePoint{}) bucket.until = now + limitWindow;
   // Refused attempts count too, and do not move the window.
   ++bucket.count;
@@ -90,21 +90,21 @@ bool Sessions::allow(const Request& request) {
 
 bool Sessions::allowPassword(const Request& request, bool right) {
   const std::string key = "password|" + request.remoteHost;
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   const TimePoint now = clock_.now();
   LimitBucket bucket;
-  if (auto it = limits.find(key); it != limits.end()) bucket = it->second;
+  if (auto it = limits_.find(key); it != limits_.end()) bucket = it->second;
   if (!(now < bucket.until)) bucket = LimitBucket{0, now + limitWindow};
   if (bucket.count >= maxPasswordFailures) return false;
   // Right credentials neither count nor reset the failures of the window.
-  if (!right) limits[key] = LimitBucket{bucket.count + 1, bucket.until};
+  if (!right) limits_[key] = LimitBucket{bucket.count + 1, bucket.until};
   return true;
 }
 
 void Sessions::logout(const Request& request, Response& response) {
   if (const auto id = requestCookie(request, sessionCookieName)) {
-    std::lock_guard lock(mu);
-    sessions.erase(*id);
+    std::lock_guard lock(mu_);
+    sessions_.erase(*id);
   }
   response.headers.add("Set-Cookie", std::string(sessionCookieName) + "=" + std::string(clearingCookieAttributes));
 }

@@ -34,7 +34,7 @@ struct LimitBucket {
   TimePoint until{};  // end of the window; the epoch means unset
 };
 
-// Owns the session and rate-limit tables and their guard. Safe for concurrent use; `mu` is held
+// Owns the session and rate-limit tables and their guard. Safe for concurrent use; `mu_` is held
 // only for the table work.
 class Sessions {
  public:
@@ -53,9 +53,9 @@ class Sessions {
 
  private:
   const Clock& clock_;
-  mutable std::mutex mu;
-  std::unordered_map<std::string, Session> sessions;
-  std::unordered_map<std::string, LimitBucket> limits;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Session> sessions_;
+  std::unordered_map<std::string, LimitBucket> limits_;
 };
 
 // The value of the first cookie of that name in the request's Cookie headers.
