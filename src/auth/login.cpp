@@ -28,8 +28,9 @@ Error loginInvalidResponseError() {
   return Error::api(502, "EMPLOYEE_LOGIN_INVALID_RESPONSE", "员工登录服务返回无效响应");
 }
 Error loginRejectedError(std::string_view peerMessage) {
-  return Error::api(401, "EMPLOYEE_LOGIN_REJECTED", "员工登录失败：" + std::string(peerMessage));
+  return Error::api(401, std::string(kLoginRejectedCode), "员工登录失败：" + std::string(peerMessage));
 }
+bool isLoginRejected(const Error& e) { return e.code == kLoginRejectedCode; }
 Error contextMismatchError() {
   return Error::api(403, "EMPLOYEE_CONTEXT_MISMATCH", "员工登录返回的租户、门店或身份不匹配");
 }

@@ -20,6 +20,8 @@ namespace tavo {
 
 // Fixed values the peers expect.
 inline constexpr std::string_view kLoginAppId = "kavrit-pos";
+// The code of loginRejectedError.
+inline constexpr std::string_view kLoginRejectedCode = "EMPLOYEE_LOGIN_REJECTED";
 
 // The identity and token of a token refresh or a POS account login.
 struct EmployeeLoginResult {
@@ -44,6 +46,9 @@ Error gatewayNotConfiguredError();
 Error loginUnavailableError();
 Error loginInvalidResponseError();
 Error loginRejectedError(std::string_view peerMessage);
+// Whether an error is the peer's refusal of the credentials (loginRejectedError), as opposed to
+// the exchange failing.
+bool isLoginRejected(const Error& e);
 Error contextMismatchError();
 Error invalidPhoneCredentialsError();
 

@@ -161,7 +161,7 @@ boost::asio::awaitable<Result<std::string>> DeviceTokens::authorize(Binding bind
     outcome = std::unexpected(loginUnavailableError());
   }
   if (!outcome) {
-    if (outcome.error().code == "EMPLOYEE_LOGIN_REJECTED") outcome = std::unexpected(posRejectedError());
+    if (isLoginRejected(outcome.error())) outcome = std::unexpected(posRejectedError());
   } else if (outcome->user.id != credential.id) {
     outcome = std::unexpected(posOtherEmployeeError());
   }

@@ -55,7 +55,7 @@ Result<std::shared_ptr<ServiceRoot>> ServiceRoot::create(Config config, boost::a
   root->clock_ = &clock;
   std::unique_ptr<http::AccessLog> accessLog;
   if (!config.accessLog.empty()) {
-    auto log = http::AccessLog::open(config.accessLog);
+    auto log = http::AccessLog::open(config.accessLog, http::AccessLog::kMaxFileBytes, http::AccessLog::kOldFiles, clock);
     if (!log) return std::unexpected(log.error());
     accessLog = std::move(*log);
   }

@@ -78,7 +78,7 @@ AccessLog::AccessLog(std::shared_ptr<spdlog::logger> logger) : logger_(std::move
 AccessLog::~AccessLog() = default;
 
 Result<std::unique_ptr<AccessLog>> AccessLog::open(const std::string& path, std::size_t maxFileBytes,
-                                                   std::size_t oldFiles) {
+                                                   std::size_t oldFiles, const Clock& clock) {
   try {
     spdlog::file_event_handlers events;
 #if !defined(_WIN32)
@@ -94,8 +94,8 @@ Result<std::unique_ptr<AccessLog>> AccessLog::open(const std::string& path, std:
     logger->set_level(spdlog::level::info);
     logger->flush_on(spdlog::level::info);
     // A full disk must not fill the process log with one line per request.
-    logger->set_error_handler([last = std::make_shared<std::atomic<std::int64_t>>(0)](const std::string& message) {
-      const std::int64_t now = std::time(nullptr);
+    logger->set_error_handler([&clock, last = std::make_shared<std::atomic<std::int64_t>>(0)](const std::string& message) {
+      const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
       std::int64_t before = last->load();
       if (now - before < 60 || !last->compare_exchange_strong(before, now)) return;
       logLine("access log: " + message);

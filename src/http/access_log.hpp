@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 
 namespace spdlog {
@@ -41,9 +42,10 @@ class AccessLog {
   static constexpr std::size_t kMaxFileBytes = 10 * 1024 * 1024;
   static constexpr std::size_t kOldFiles = 5;
 
-  // Opens (or creates) the file; old files are name.1.ext (the newest) to name.5.ext.
+  // Opens (or creates) the file; old files are name.1.ext (the newest) to name.5.ext. clock paces
+  // the reports of failing writes and must outlive the log.
   static Result<std::unique_ptr<AccessLog>> open(const std::string& path, std::size_t maxFileBytes = kMaxFileBytes,
-                                                 std::size_t oldFiles = kOldFiles);
+                                                 std::size_t oldFiles = kOldFiles, const Clock& clock = systemClock());
   ~AccessLog();
   // Safe to call from any thread; a failing write is reported on the process log, not to the caller.
   void write(const AccessEntry& e);
