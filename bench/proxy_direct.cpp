@@ -85,7 +85,8 @@ asio::awaitable<std::string> login(const Settings& st) {
   beast::flat_buffer buf;
   if (!co_await connect(s, st)) co_return std::string();
   const std::string ts = std::to_string(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
   boost::json::object b;
   b["appId"] = "kavrit-pos";
   b["identityType"] = "account";
@@ -130,9 +131,10 @@ asio::awaitable<void> worker(const Settings& st, std::string bearer, steady::tim
 
 int main(int argc, char** argv) {
   if (argc != 10 && argc != 11) {
-    std::fputs("usage: tavo_proxy_direct ORIGIN TENANT STORE_ID DEVICE_ID LOGIN_ID PASSWORD CONNECTIONS SECONDS BODY"
-               " [THREADS]\n",
-               stderr);
+    std::fputs(
+        "usage: tavo_proxy_direct ORIGIN TENANT STORE_ID DEVICE_ID LOGIN_ID PASSWORD CONNECTIONS SECONDS BODY"
+        " [THREADS]\n",
+        stderr);
     return 2;
   }
   Settings st;

@@ -17,8 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool flag = false;
   RawJSON raw;
   Record inner{{"id", &innerText}, {"n", &number}};
-  Record record{{"username", &text}, {"count", &number}, {"flag", &flag},
-                {"extra", &raw},     {"inner", std::move(inner)}};
+  Record record{{"username", &text}, {"count", &number}, {"flag", &flag}, {"extra", &raw}, {"inner", std::move(inner)}};
   (void)decodeBody(body, record);
 
   std::optional<RawObject> object;

@@ -35,10 +35,9 @@ bool sameState(const State& a, const State& b) {
   if (a.employee) {
     const EmployeeCredential &x = *a.employee, &y = *b.employee;
     const EmployeeUser &u = x.user, &v = y.user;
-    if (x.loginId != y.loginId || x.password != y.password || x.id != y.id || x.code != y.code ||
-        x.name != y.name || x.zone != y.zone || x.phone != y.phone || u.id != v.id || u.code != v.code ||
-        u.name != v.name || u.tenant != v.tenant || u.unionId != v.unionId || u.zone != v.zone ||
-        u.phone != v.phone)
+    if (x.loginId != y.loginId || x.password != y.password || x.id != y.id || x.code != y.code || x.name != y.name ||
+        x.zone != y.zone || x.phone != y.phone || u.id != v.id || u.code != v.code || u.name != v.name ||
+        u.tenant != v.tenant || u.unionId != v.unionId || u.zone != v.zone || u.phone != v.phone)
       return false;
   }
   return true;

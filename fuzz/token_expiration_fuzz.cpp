@@ -35,10 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Never an instant before the epoch, and never later than a lifetime the device gave (one the
     // clock can hold: longer ones are cut to a century).
     const std::int64_t lifetime = result.expireInSeconds;
-    const bool later = lifetime > 0 && lifetime < 3'000'000'000 && at > now + duration_cast<Duration>(seconds(lifetime));
+    const bool later =
+        lifetime > 0 && lifetime < 3'000'000'000 && at > now + duration_cast<Duration>(seconds(lifetime));
     if (at < TimePoint{} || later) {
       std::fprintf(stderr, "token %s for %lld s lapses at %lld ns\n", result.token.c_str(),
-                   static_cast<long long>(result.expireInSeconds), static_cast<long long>(at.time_since_epoch().count()));
+                   static_cast<long long>(result.expireInSeconds),
+                   static_cast<long long>(at.time_since_epoch().count()));
       std::abort();
     }
   }

@@ -21,8 +21,7 @@ int main(int argc, char** argv) {
   auto usage = [&] {
     return "Binds this installation to its store. Run it on the store computer while the service is\n"
            "stopped; every value is required.\n\n" +
-           usageText(program, specs) +
-           "\nExample:\n  " + program +
+           usageText(program, specs) + "\nExample:\n  " + program +
            " -tenant T100 -store-id 8842 -store-code S001 -store-name \"Main Street\" -remote-device-id R-77\n";
   };
   auto parsed = parseOptions(specs, std::vector<std::string>(argv + 1, argv + argc));

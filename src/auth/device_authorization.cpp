@@ -5,9 +5,7 @@
 
 namespace tavo {
 
-Error tokenRefusedTwiceError() {
-  return Error::api(502, "POS_AUTH_REJECTED", "POS 拒绝员工认证，请重新登录员工账号");
-}
+Error tokenRefusedTwiceError() { return Error::api(502, "POS_AUTH_REJECTED", "POS 拒绝员工认证，请重新登录员工账号"); }
 
 std::shared_ptr<DeviceAuthorization> DeviceAuthorization::make(std::shared_ptr<StateStore> state,
                                                                std::shared_ptr<http::Client> client,

@@ -19,7 +19,8 @@ namespace tavo {
 namespace bj = boost::json;
 
 Error gatewayNotConfiguredError() {
-  return Error::api(503, "GATEWAY_NOT_CONFIGURED", "未配置云端网关地址，请使用 --gateway 或 TAVO_GATEWAY_URL 配置后重试");
+  return Error::api(503, "GATEWAY_NOT_CONFIGURED",
+                    "未配置云端网关地址，请使用 --gateway 或 TAVO_GATEWAY_URL 配置后重试");
 }
 Error loginUnavailableError() {
   return Error::api(503, "EMPLOYEE_LOGIN_UNAVAILABLE", "无法连接员工登录服务，请检查网络或设备连接");
@@ -207,7 +208,8 @@ boost::asio::awaitable<Result<EmployeeLoginResult>> phoneEmployeeLogin(http::Cli
   PhoneLoginData login;
   DataDecoder readLogin = decodeInto(login, readPhoneLoginData);
   std::string loginBody = json::compact(body);
-  auto sent = co_await credentialRequest(client, clock, *loginURL, binding, std::move(loginBody), std::string(), readLogin);
+  auto sent =
+      co_await credentialRequest(client, clock, *loginURL, binding, std::move(loginBody), std::string(), readLogin);
   if (!sent) co_return std::unexpected(sent.error());
   if (!login.hasTenantOrg || login.tenant != binding.tenant || login.orgId != binding.store.id ||
       login.userId.empty() || login.unionId.empty() || login.enabled == false || !validBearer(login.token))
@@ -223,7 +225,8 @@ boost::asio::awaitable<Result<EmployeeLoginResult>> phoneEmployeeLogin(http::Cli
   EmployeeLoginResult result;
   DataDecoder readResult = decodeInto(result, readEmployeeLoginResult);
   std::string refreshBody = json::compact(refresh);
-  sent = co_await credentialRequest(client, clock, *refreshURL, binding, std::move(refreshBody), std::string(), readResult);
+  sent = co_await credentialRequest(client, clock, *refreshURL, binding, std::move(refreshBody), std::string(),
+                                    readResult);
   if (!sent) co_return std::unexpected(sent.error());
   if (auto v = validateEmployeeResult(binding, result); !v) co_return std::unexpected(v.error());
   if (result.user.id != login.userId || (!result.user.unionId.empty() && result.user.unionId != login.unionId))
@@ -302,10 +305,9 @@ Result<void> normalizePhoneLogin(EmployeeLoginInput& input) {
   auto digits = [](std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
-  const bool ok = zone.size() >= 1 && zone.size() <= 5 && digits(zone) && zone.front() != '0' &&
-                  phone.size() >= 3 && phone.size() <= 20 && digits(phone) && input.username.empty() &&
-                  !input.password.empty() && input.password.size() <= 256 && input.requestId.size() <= 128 &&
-                  input.authCode.size() <= 128;
+  const bool ok = zone.size() >= 1 && zone.size() <= 5 && digits(zone) && zone.front() != '0' && phone.size() >= 3 &&
+                  phone.size() <= 20 && digits(phone) && input.username.empty() && !input.password.empty() &&
+                  input.password.size() <= 256 && input.requestId.size() <= 128 && input.authCode.size() <= 128;
   if (!ok) return std::unexpected(invalidPhoneCredentialsError());
   input.zone = "+" + std::string(zone);
   input.phone = std::string(phone);

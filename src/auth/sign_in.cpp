@@ -21,7 +21,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> EmployeeSignIn::calling
 }
 
 boost::asio::awaitable<Result<EmployeeSignIn::SignedIn>> EmployeeSignIn::signIn(Binding binding,
-                                                                               EmployeeLoginInput& input) {
+                                                                                EmployeeLoginInput& input) {
   auto self = shared_from_this();
   if (auto v = normalizePhoneLogin(input); !v) co_return std::unexpected(v.error());
   auto result =

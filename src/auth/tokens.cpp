@@ -14,9 +14,7 @@ namespace tavo {
 namespace bj = boost::json;
 using namespace std::chrono;
 
-Error employeeRequiredError() {
-  return Error::api(503, "EMPLOYEE_REQUIRED", "请先使用员工账号登录管理页面");
-}
+Error employeeRequiredError() { return Error::api(503, "EMPLOYEE_REQUIRED", "请先使用员工账号登录管理页面"); }
 Error employeeChangedError() { return credentialsChangedError(CredentialChange::employee); }
 
 namespace {
@@ -25,9 +23,7 @@ Error busyError() { return Error::api(503, "DEVICE_AUTH_BUSY", "设备认证繁�
 Error posRejectedError() {
   return Error::api(502, "POS_AUTH_REJECTED", "POS 员工登录失败，请检查员工账号、密码及门店权限");
 }
-Error posOtherEmployeeError() {
-  return Error::api(403, "EMPLOYEE_CONTEXT_MISMATCH", "POS 员工身份与已登录员工不一致");
-}
+Error posOtherEmployeeError() { return Error::api(403, "EMPLOYEE_CONTEXT_MISMATCH", "POS 员工身份与已登录员工不一致"); }
 // What a caller whose own request went away (or ran out of time) gets.
 Error contextError() { return Error::plain("context canceled"); }
 
@@ -124,7 +120,8 @@ boost::asio::awaitable<Result<std::string>> DeviceTokens::authorize(Binding bind
         }
       } else {
         if (deviceTokens_.size() >= maxEntries) {
-          auto idle = std::find_if(deviceTokens_.begin(), deviceTokens_.end(), [](const auto& kv) { return !kv.second->ready; });
+          auto idle = std::find_if(deviceTokens_.begin(), deviceTokens_.end(),
+                                   [](const auto& kv) { return !kv.second->ready; });
           if (idle != deviceTokens_.end()) deviceTokens_.erase(idle);
         }
         if (deviceTokens_.size() >= maxEntries) co_return std::unexpected(busyError());

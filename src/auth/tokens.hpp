@@ -25,11 +25,11 @@ namespace tavo {
 
 // One cache entry; every field is guarded by DeviceTokens' tokenMu_.
 struct DeviceToken {
-  std::string token;              // "Bearer ..."; empty after a failed login
-  TimePoint expires{};            // the zero time: no known end
+  std::string token;                  // "Bearer ..."; empty after a failed login
+  TimePoint expires{};                // the zero time: no known end
   std::shared_ptr<Completion> ready;  // set while a login for this entry is in flight
-  std::optional<Error> err;       // the outcome of the last login
-  TimePoint retryAfter{};         // end of the pause after a failed login
+  std::optional<Error> err;           // the outcome of the last login
+  TimePoint retryAfter{};             // end of the pause after a failed login
 };
 
 // When a token stops being handed out: the earlier of now + expireInSeconds less a tenth (at most

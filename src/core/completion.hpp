@@ -59,9 +59,8 @@ class Completion : public std::enable_shared_from_this<Completion> {
   void start(Handler handler) {
     namespace asio = boost::asio;
     auto slot = asio::get_associated_cancellation_slot(handler);
-    asio::any_io_executor ex =
-        asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
-                     asio::execution::outstanding_work.tracked);
+    asio::any_io_executor ex = asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
+                                            asio::execution::outstanding_work.tracked);
     Waiter w{asio::any_completion_handler<Signature>(std::move(handler)), std::move(ex)};
     {
       std::lock_guard lock(mu_);

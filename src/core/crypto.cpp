@@ -11,8 +11,8 @@ bool wellFormed64(std::string_view text) {
   if (text.size() % 4 != 0) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '+' || c == '/' || (c == '=' && i + 2 >= text.size());
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+              (c == '=' && i + 2 >= text.size());
     if (!ok) return false;
   }
   if (text.size() > 1 && text[text.size() - 2] == '=' && text.back() != '=') return false;
@@ -45,8 +45,10 @@ std::optional<std::string> unbase64(std::string_view text) { return decode64(tex
 std::string base64url(std::string_view bytes) {
   std::string s = backend::encode64(bytes);
   for (char& c : s) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
+    if (c == '+')
+      c = '-';
+    else if (c == '/')
+      c = '_';
   }
   return s;
 }
@@ -54,9 +56,12 @@ std::string base64url(std::string_view bytes) {
 std::optional<std::string> unbase64url(std::string_view text) {
   std::string s(text);
   for (char& c : s) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-    else if (c == '+' || c == '/') return std::nullopt;
+    if (c == '-')
+      c = '+';
+    else if (c == '_')
+      c = '/';
+    else if (c == '+' || c == '/')
+      return std::nullopt;
   }
   return decode64(s);
 }

@@ -36,8 +36,7 @@ std::string sha256(std::string_view data) { return digest(EVP_sha256(), data); }
 std::string encode64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -48,16 +47,14 @@ std::optional<std::string> decode64(std::string_view text) {
   if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
   std::string out(text.size() / 4 * 3 + 1, '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return std::nullopt;
   out.resize(static_cast<std::size_t>(n) - pad);
   return out;
 }
 
 std::string aes128cbcEncrypt(std::string_view key, std::string_view iv, std::string_view plain) {
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                      &EVP_CIPHER_CTX_free);
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   if (!ctx) throw std::bad_alloc();
   std::string out(plain.size() + 16, '\0');
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
@@ -114,9 +111,9 @@ void loadSystemConfig() {
     // As OpenSSL itself would have at its start: its own modules (the TLS policy's among them),
     // the default file and section, no failure when the file is missing or a module is unknown.
     OPENSSL_load_builtin_modules();
-    CONF_modules_load_file(nullptr, nullptr,
-                           CONF_MFLAGS_DEFAULT_SECTION | CONF_MFLAGS_IGNORE_MISSING_FILE |
-                               CONF_MFLAGS_IGNORE_RETURN_CODES);
+    CONF_modules_load_file(
+        nullptr, nullptr,
+        CONF_MFLAGS_DEFAULT_SECTION | CONF_MFLAGS_IGNORE_MISSING_FILE | CONF_MFLAGS_IGNORE_RETURN_CODES);
     ERR_clear_error();
   });
 }

@@ -47,8 +47,8 @@ std::string digest(LPCWSTR id, std::size_t size, std::string_view data) {
   constexpr std::size_t kSlice = std::numeric_limits<ULONG>::max();
   for (std::size_t pos = 0; pos < data.size(); pos += kSlice) {
     auto part = data.substr(pos, kSlice);
-    if (!ok(BCryptHashData(h, reinterpret_cast<PUCHAR>(const_cast<char*>(part.data())),
-                           static_cast<ULONG>(part.size()), 0)))
+    if (!ok(BCryptHashData(h, reinterpret_cast<PUCHAR>(const_cast<char*>(part.data())), static_cast<ULONG>(part.size()),
+                           0)))
       fatal("BCryptHashData");
   }
   std::string out(size, '\0');
@@ -68,8 +68,7 @@ std::string encode64(std::string_view bytes) {
   const auto* src = reinterpret_cast<const BYTE*>(bytes.data());
   const DWORD flags = CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF;
   DWORD len = 0;
-  if (!CryptBinaryToStringA(src, static_cast<DWORD>(bytes.size()), flags, nullptr, &len))
-    fatal("CryptBinaryToStringA");
+  if (!CryptBinaryToStringA(src, static_cast<DWORD>(bytes.size()), flags, nullptr, &len)) fatal("CryptBinaryToStringA");
   std::string out(len, '\0');
   if (!CryptBinaryToStringA(src, static_cast<DWORD>(bytes.size()), flags, out.data(), &len))
     fatal("CryptBinaryToStringA");
@@ -80,8 +79,8 @@ std::string encode64(std::string_view bytes) {
 std::optional<std::string> decode64(std::string_view text) {
   if (text.empty()) return std::string();
   DWORD len = 0;
-  if (!CryptStringToBinaryA(text.data(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64, nullptr, &len,
-                            nullptr, nullptr))
+  if (!CryptStringToBinaryA(text.data(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64, nullptr, &len, nullptr,
+                            nullptr))
     return std::nullopt;
   std::string out(len, '\0');
   if (!CryptStringToBinaryA(text.data(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64,

@@ -26,12 +26,20 @@ void write(std::string& out, const bj::value& v, int indent, int depth) {
     out.append(static_cast<std::size_t>(indent * d), ' ');
   };
   switch (v.kind()) {
-    case bj::kind::null: out += "null"; break;
-    case bj::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case bj::kind::null:
+      out += "null";
+      break;
+    case bj::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      break;
     case bj::kind::int64:
     case bj::kind::uint64:
-    case bj::kind::double_: appendNumber(out, v); break;
-    case bj::kind::string: appendString(out, v.get_string()); break;
+    case bj::kind::double_:
+      appendNumber(out, v);
+      break;
+    case bj::kind::string:
+      appendString(out, v.get_string());
+      break;
     case bj::kind::array: {
       const auto& a = v.get_array();
       out += '[';
@@ -86,15 +94,31 @@ void appendString(std::string& out, std::string_view s) {
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&': appendU(out, b); break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          appendU(out, b);
+          break;
         default:
-          if (b < 0x20) appendU(out, b);
-          else out += static_cast<char>(b);
+          if (b < 0x20)
+            appendU(out, b);
+          else
+            out += static_cast<char>(b);
       }
       ++i;
       continue;
@@ -105,8 +129,10 @@ void appendString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    if (r.cp == 0x2028 || r.cp == 0x2029) appendU(out, r.cp);
-    else out.append(s.substr(i, r.size));
+    if (r.cp == 0x2028 || r.cp == 0x2029)
+      appendU(out, r.cp);
+    else
+      out.append(s.substr(i, r.size));
     i += r.size;
   }
   out += '"';

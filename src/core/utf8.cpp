@@ -10,12 +10,9 @@ Rune decodeRune(std::string_view s, std::size_t i) {
   const unsigned char c = at(0);
   if (c < 0x80) return {c, 1, true};
   if (c >= 0xC2 && c <= 0xDF && cont(1)) return {char32_t((c & 0x1F) << 6 | (at(1) & 0x3F)), 2, true};
-  auto three = [&] {
-    return Rune{char32_t((c & 0x0F) << 12 | (at(1) & 0x3F) << 6 | (at(2) & 0x3F)), 3, true};
-  };
+  auto three = [&] { return Rune{char32_t((c & 0x0F) << 12 | (at(1) & 0x3F) << 6 | (at(2) & 0x3F)), 3, true}; };
   auto four = [&] {
-    return Rune{char32_t((c & 0x07) << 18 | (at(1) & 0x3F) << 12 | (at(2) & 0x3F) << 6 | (at(3) & 0x3F)),
-                4, true};
+    return Rune{char32_t((c & 0x07) << 18 | (at(1) & 0x3F) << 12 | (at(2) & 0x3F) << 6 | (at(3) & 0x3F)), 4, true};
   };
   if (c == 0xE0 && cont(1, 0xA0) && cont(2)) return three();
   if (((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) && cont(1) && cont(2)) return three();
@@ -34,8 +31,20 @@ std::size_t countRunes(std::string_view s) {
 
 bool isSpace(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;

@@ -52,8 +52,8 @@ std::string formatTime(TimePoint t) {
   long offset = 0;
   std::tm tm = localFields(static_cast<std::time_t>(secs.time_since_epoch().count()), offset);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string out = buf;
   if (nanos > 0) {
     std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nanos));
@@ -75,10 +75,9 @@ std::string formatTime(TimePoint t) {
 std::optional<TimePoint> parseTime(std::string_view s) {
   // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)
   int year, month, day, hour, minute, second;
-  if (s.size() < 20 || !digits(s, 0, 4, year) || s[4] != '-' || !digits(s, 5, 2, month) ||
-      s[7] != '-' || !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
-      !digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' ||
-      !digits(s, 17, 2, second))
+  if (s.size() < 20 || !digits(s, 0, 4, year) || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
+      !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, hour) || s[13] != ':' ||
+      !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second))
     return std::nullopt;
   if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
   year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
@@ -105,8 +104,8 @@ std::optional<TimePoint> parseTime(std::string_view s) {
     ++pos;
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int oh, om;
-    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !digits(s, pos + 4, 2, om) || oh > 23 || om > 59)
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) ||
+        oh > 23 || om > 59)
       return std::nullopt;
     offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
     pos += 6;
@@ -115,8 +114,7 @@ std::optional<TimePoint> parseTime(std::string_view s) {
   }
   if (pos != s.size()) return std::nullopt;
 
-  std::int64_t secs = sys_days(ymd).time_since_epoch().count() * 86400 + hour * 3600 +
-                      minute * 60 + second - offset;
+  std::int64_t secs = sys_days(ymd).time_since_epoch().count() * 86400 + hour * 3600 + minute * 60 + second - offset;
   if (secs == kZeroUnixSeconds && nanos == 0) return kZeroTime;
   // TimePoint counts nanoseconds in 64 bits: roughly the years 1678 to 2261.
   constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
@@ -168,11 +166,11 @@ Result<Device> deviceFromJSON(const bj::value& v) {
   if (!v.is_object()) return unexpectedPlain("device: not a JSON object");
   const bj::object& o = v.get_object();
   using namespace peer;
-  for (auto r : {readText(o, "deviceId", d.id), readText(o, "ip", d.ip), readInt(o, "port", d.port),
-                 readText(o, "deviceCode", d.code), readText(o, "tenant", d.tenant),
-                 readText(o, "storeId", d.storeId), readBool(o, "online", d.online),
-                 readTime(o, "lastSeen", d.lastSeen), readTime(o, "checkedAt", d.checkedAt),
-                 readInt(o, "latencyMs", d.latencyMs), readText(o, "error", d.error)}) {
+  for (auto r :
+       {readText(o, "deviceId", d.id), readText(o, "ip", d.ip), readInt(o, "port", d.port),
+        readText(o, "deviceCode", d.code), readText(o, "tenant", d.tenant), readText(o, "storeId", d.storeId),
+        readBool(o, "online", d.online), readTime(o, "lastSeen", d.lastSeen), readTime(o, "checkedAt", d.checkedAt),
+        readInt(o, "latencyMs", d.latencyMs), readText(o, "error", d.error)}) {
     if (!r) return std::unexpected(r.error());
   }
   return d;

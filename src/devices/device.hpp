@@ -24,17 +24,17 @@ std::string formatTime(TimePoint t);
 std::optional<TimePoint> parseTime(std::string_view text);
 
 struct Device {
-  std::string id;             // deviceId
-  std::string ip;             // ip: dotted decimal, or IPv6 without brackets
-  int port = 0;               // port
-  std::string code;           // deviceCode: the display code callers choose a device by
-  std::string tenant;         // tenant
-  std::string storeId;        // storeId
-  bool online = false;        // online
-  TimePoint lastSeen{};       // lastSeen: last successful probe, kZeroTime if never
-  TimePoint checkedAt{};      // checkedAt: start of the last probe
-  std::int64_t latencyMs = 0; // latencyMs: duration of the last successful probe
-  std::string error;          // error: why the last probe failed; empty after a success
+  std::string id;              // deviceId
+  std::string ip;              // ip: dotted decimal, or IPv6 without brackets
+  int port = 0;                // port
+  std::string code;            // deviceCode: the display code callers choose a device by
+  std::string tenant;          // tenant
+  std::string storeId;         // storeId
+  bool online = false;         // online
+  TimePoint lastSeen{};        // lastSeen: last successful probe, kZeroTime if never
+  TimePoint checkedAt{};       // checkedAt: start of the last probe
+  std::int64_t latencyMs = 0;  // latencyMs: duration of the last successful probe
+  std::string error;           // error: why the last probe failed; empty after a success
 
   // host:port, with an IPv6 host in square brackets.
   std::string key() const;

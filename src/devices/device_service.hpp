@@ -30,7 +30,7 @@ class CatalogueSource {
   virtual ~CatalogueSource() = default;
   // The catalogue records the source device serves for the binding's store.
   virtual boost::asio::awaitable<Result<std::vector<CatalogueRecord>>> deviceCatalogue(Binding binding,
-                                                                                      Device source) = 0;
+                                                                                       Device source) = 0;
 };
 
 class DeviceService : public std::enable_shared_from_this<DeviceService> {

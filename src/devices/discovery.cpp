@@ -40,9 +40,12 @@ bool privateIPv4(const asio::ip::address_v4& a) {
 }
 
 std::string flagsText(unsigned flags) {
-  static constexpr std::pair<unsigned, const char*> names[] = {
-      {netif::up, "up"},         {netif::broadcast, "broadcast"}, {netif::loopback, "loopback"},
-      {netif::pointToPoint, "pointtopoint"}, {netif::multicast, "multicast"}, {netif::running, "running"}};
+  static constexpr std::pair<unsigned, const char*> names[] = {{netif::up, "up"},
+                                                               {netif::broadcast, "broadcast"},
+                                                               {netif::loopback, "loopback"},
+                                                               {netif::pointToPoint, "pointtopoint"},
+                                                               {netif::multicast, "multicast"},
+                                                               {netif::running, "running"}};
   std::string out;
   for (auto [bit, name] : names) {
     if (!(flags & bit)) continue;
@@ -223,7 +226,8 @@ asio::awaitable<void> readAnnouncements(std::shared_ptr<DeviceService> app, std:
   }
 }
 
-asio::awaitable<void> keepProbe(std::shared_ptr<DeviceService> app, Binding binding, Device d, std::shared_ptr<Device> out) {
+asio::awaitable<void> keepProbe(std::shared_ptr<DeviceService> app, Binding binding, Device d,
+                                std::shared_ptr<Device> out) {
   *out = co_await app->probe(std::move(binding), std::move(d));
 }
 
@@ -327,7 +331,8 @@ bool DeviceService::startDiscovery(std::shared_ptr<Context> ctx) {
 
   auto self = shared_from_this();
   asio::co_spawn(run->strand, closeAtEnd(run, ctx), asio::detached);
-  for (int i = 0; i < kDiscoveryWorkers; ++i) asio::co_spawn(run->strand, probeAnnounced(self, run, ctx), asio::detached);
+  for (int i = 0; i < kDiscoveryWorkers; ++i)
+    asio::co_spawn(run->strand, probeAnnounced(self, run, ctx), asio::detached);
   for (auto& s : run->sockets) asio::co_spawn(run->strand, readAnnouncements(self, run, s.get()), asio::detached);
   return problems.empty();
 }

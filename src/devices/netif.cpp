@@ -7,8 +7,7 @@ namespace tavo::netif {
 
 namespace ip = boost::asio::ip;
 
-Result<void> openGroupReceiver(ip::udp::socket& sock, ip::address_v4 iface, ip::address_v4 group,
-                               unsigned short port) {
+Result<void> openGroupReceiver(ip::udp::socket& sock, ip::address_v4 iface, ip::address_v4 group, unsigned short port) {
   boost::system::error_code ec;
   sock.open(ip::udp::v4(), ec);
   if (!ec) sock.set_option(ip::udp::socket::reuse_address(true), ec);

@@ -30,7 +30,7 @@ struct Address {
 
 struct Interface {
   std::string name;
-  unsigned flags = 0;  // Flag bits
+  unsigned flags = 0;              // Flag bits
   std::vector<Address> addresses;  // in the order the system lists them
 };
 
@@ -45,10 +45,8 @@ Result<void> openGroupReceiver(boost::asio::ip::udp::socket& sock, boost::asio::
 Result<void> setReceiveBuffer(boost::asio::ip::udp::socket& sock, int bytes);
 // Multicast loop-back on (a 4-byte integer 1), then, when an address is given, the outgoing
 // multicast interface (an address that is not IPv4 counts as 0.0.0.0).
-Result<void> configureMulticast(boost::asio::ip::udp::socket& sock,
-                                std::optional<boost::asio::ip::address> iface);
+Result<void> configureMulticast(boost::asio::ip::udp::socket& sock, std::optional<boost::asio::ip::address> iface);
 // Sends one datagram on a connected socket, giving up once the limit has passed.
-Result<void> sendWithin(boost::asio::ip::udp::socket& sock, std::string_view datagram,
-                        std::chrono::milliseconds limit);
+Result<void> sendWithin(boost::asio::ip::udp::socket& sock, std::string_view datagram, std::chrono::milliseconds limit);
 
 }  // namespace tavo::netif

@@ -118,8 +118,8 @@ asio::awaitable<Device> probeBody(DeviceService& app, std::optional<Binding> bin
     r.error = s.error().text();
     co_return r;
   }
-  if (!binding || status.tenant != binding->tenant || status.storeId != binding->store.id ||
-      status.deviceId != d.id || status.deviceCode.empty() || status.state != "enabled") {
+  if (!binding || status.tenant != binding->tenant || status.storeId != binding->store.id || status.deviceId != d.id ||
+      status.deviceCode.empty() || status.state != "enabled") {
     r.error = kIdentityMismatch;
     co_return r;
   }
@@ -139,14 +139,15 @@ asio::awaitable<Device> probeBody(DeviceService& app, std::optional<Binding> bin
   }
   r.online = true;
   r.lastSeen = ProbeWork::clock(app).now();
-  r.latencyMs = std::max<std::int64_t>(
-      0, std::chrono::duration_cast<std::chrono::milliseconds>(r.lastSeen - started).count());
+  r.latencyMs =
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(r.lastSeen - started).count());
   co_return r;
 }
 
 // Runs the probe and keeps its record, also when the probe is cut off by a deadline or by the
 // end of ctx (it then records why it failed).
-asio::awaitable<void> probeInto(DeviceService& app, std::optional<Binding> binding, Device d, std::shared_ptr<Device> out) {
+asio::awaitable<void> probeInto(DeviceService& app, std::optional<Binding> binding, Device d,
+                                std::shared_ptr<Device> out) {
   *out = co_await app.probe(std::move(binding), std::move(d));
 }
 
@@ -183,8 +184,8 @@ struct ProbePool {
   }
 };
 
-asio::awaitable<void> probeTask(DeviceService& app, std::shared_ptr<Context> ctx, std::optional<Binding> binding, Device d,
-                                std::shared_ptr<ProbePool> pool) {
+asio::awaitable<void> probeTask(DeviceService& app, std::shared_ptr<Context> ctx, std::optional<Binding> binding,
+                                Device d, std::shared_ptr<ProbePool> pool) {
   const std::string key = d.key();
   try {
     auto result = std::make_shared<Device>(d);
@@ -249,8 +250,8 @@ asio::awaitable<void> localPOSBody(DeviceService& app, Binding binding, Device l
 }  // namespace
 
 asio::awaitable<Result<void>> DeviceService::posData(std::string path, DataDecoder decode, Device device) {
-  co_return co_await finishingOnCancel(posDataBody(*client_, *clock_, std::move(path), std::move(decode),
-                                                   std::move(device)));
+  co_return co_await finishingOnCancel(
+      posDataBody(*client_, *clock_, std::move(path), std::move(decode), std::move(device)));
 }
 
 asio::awaitable<Device> DeviceService::probe(std::optional<Binding> binding, Device d) {

@@ -20,16 +20,15 @@ void Registry::put(Device d) {
   if (!d.id.empty()) {
     std::vector<std::string> twins;
     for (const auto& [ek, e] : devices_) {
-      if (ek != k && e.id == d.id && e.tenant == d.tenant && e.storeId == d.storeId &&
-          e.port == d.port)
+      if (ek != k && e.id == d.id && e.tenant == d.tenant && e.storeId == d.storeId && e.port == d.port)
         twins.push_back(ek);
     }
     if (!twins.empty()) {
       // The interface list is read at most once per call, and only when it can matter.
       std::optional<Result<std::vector<boost::asio::ip::address>>> listed;
       InterfaceAddressSource once = [&]() -> Result<std::vector<boost::asio::ip::address>> {
-        if (!listed) listed = interfaceAddresses_ ? interfaceAddresses_()
-                                                  : Result<std::vector<boost::asio::ip::address>>{};
+        if (!listed)
+          listed = interfaceAddresses_ ? interfaceAddresses_() : Result<std::vector<boost::asio::ip::address>>{};
         return *listed;
       };
       if (hostIP(d.ip, once))
@@ -90,8 +89,7 @@ std::vector<Device> Registry::list() const {
   for (auto& d : out)
     if (d.lastSeen == kZeroTime || now - d.lastSeen > kStaleAfter) d.online = false;
   // The map walks in key order; a stable sort by code leaves equal codes in key order.
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Device& a, const Device& b) { return a.code < b.code; });
+  std::stable_sort(out.begin(), out.end(), [](const Device& a, const Device& b) { return a.code < b.code; });
   return out;
 }
 
@@ -109,8 +107,7 @@ Result<Device> Registry::resolve(std::string_view code) const {
     if (d.code != code) continue;
     known = true;
     if (!d.online) continue;
-    if (found)
-      return unexpectedApi(409, "DEVICE_CODE_CONFLICT", "显示编号对应多台在线设备，请检查 POS 编号");
+    if (found) return unexpectedApi(409, "DEVICE_CODE_CONFLICT", "显示编号对应多台在线设备，请检查 POS 编号");
     found = std::move(d);
   }
   if (found) return *found;

@@ -28,15 +28,19 @@ boost::asio::awaitable<void> Front::getStatus(http::Request& r, http::Response& 
   // Written straight into text (members in alphabetical order): this is the endpoint the
   // console polls, and the one integrations use to check the service.
   std::string data = authed ? "{\"authenticated\":true,\"binding\":" : "{\"authenticated\":false,\"binding\":";
-  if (s.binding) json::appendCompact(data, toJSON(*s.binding));
-  else data += "null";
+  if (s.binding)
+    json::appendCompact(data, toJSON(*s.binding));
+  else
+    data += "null";
   data += ",\"deviceSN\":";
   json::appendString(data, s.deviceSN);
   data += ",\"discoveryError\":";
   json::appendString(data, discoveryProblem);
   data += ",\"employee\":";
-  if (authed && s.employee) json::appendCompact(data, employeeSummary(*s.employee));
-  else data += "null";
+  if (authed && s.employee)
+    json::appendCompact(data, employeeSummary(*s.employee));
+  else
+    data += "null";
   data += ",\"needsSetup\":false}";
   jsonResponseRaw(w, 200, data);
   co_return;

@@ -23,8 +23,7 @@ void logSignIn(const http::Request& r, const EmployeeLoginInput& in, const Error
   if (!employeeId.empty()) {
     // The id comes from the cloud: kept short and on one line.
     line += " (employee ";
-    for (char c : employeeId.substr(0, 64))
-      line += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+    for (char c : employeeId.substr(0, 64)) line += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
     line += ')';
   }
   line += " from ";
@@ -69,8 +68,8 @@ boost::asio::awaitable<void> Front::postLogin(http::Request& r, http::Response& 
   auto self = shared_from_this();
   const Binding binding = *s.binding;
   EmployeeLoginInput in;
-  http::Record fields{{std::string_view("username"), &in.username}, {std::string_view("zone"), &in.zone},
-                      {std::string_view("phone"), &in.phone},       {std::string_view("password"), &in.password},
+  http::Record fields{{std::string_view("username"), &in.username},   {std::string_view("zone"), &in.zone},
+                      {std::string_view("phone"), &in.phone},         {std::string_view("password"), &in.password},
                       {std::string_view("requestId"), &in.requestId}, {std::string_view("authCode"), &in.authCode}};
   if (auto d = co_await http::decode(r, w, std::move(fields)); !d) {
     logSignIn(r, in, &d.error());

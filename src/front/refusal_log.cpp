@@ -23,8 +23,10 @@ std::string lineFor(std::string_view what, std::string_view client, std::string_
 RefusalLog::RefusalLog(const Clock& clock, Sink sink) : clock_(clock), sink_(std::move(sink)) {}
 
 void RefusalLog::emit(std::string line) {
-  if (sink_) sink_(line);
-  else logLine(line);
+  if (sink_)
+    sink_(line);
+  else
+    logLine(line);
 }
 
 void RefusalLog::prune(TimePoint now, std::vector<std::string>& lines) {

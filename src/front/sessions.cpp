@@ -31,8 +31,7 @@ std::optional<std::string_view> cookieValue(std::string_view raw) {
 
 template <class Map>
 void eraseExpired(Map& table, TimePoint now, auto deadline) {
-  for (auto it = table.begin(); it != table.end();)
-    it = deadline(it->second) < now ? table.erase(it) : std::next(it);
+  for (auto it = table.begin(); it != table.end();) it = deadline(it->second) < now ? table.erase(it) : std::next(it);
 }
 
 }  // namespace
@@ -114,8 +113,7 @@ bool sameSecret(std::string_view a, std::string_view b) {
   // the first difference.
   const std::string da = crypto::sha256(a), db = crypto::sha256(b);
   unsigned char diff = 0;
-  for (std::size_t i = 0; i < 32; ++i)
-    diff |= static_cast<unsigned char>(da[i]) ^ static_cast<unsigned char>(db[i]);
+  for (std::size_t i = 0; i < 32; ++i) diff |= static_cast<unsigned char>(da[i]) ^ static_cast<unsigned char>(db[i]);
   return diff == 0;
 }
 

@@ -28,7 +28,7 @@ struct Handler {
   // first spelling in another case to appear; of a repeated spelling, its last value.
   struct Source {
     bool exact = false;
-    char spelling[8]{};  // of the member taken so far
+    char spelling[8]{};      // of the member taken so far
     std::size_t length = 0;  // 0: none yet
   };
   Source successFrom, codeFrom;
@@ -51,8 +51,10 @@ struct Handler {
   // A value at the top level of the object: what it is for the pending member.
   void value(std::optional<bool> b, std::optional<std::int64_t> n) {
     if (depth != 1) return;
-    if (pending == Member::success && take(successFrom)) signal.success = b;
-    else if (pending == Member::code && take(codeFrom)) signal.code = n;
+    if (pending == Member::success && take(successFrom))
+      signal.success = b;
+    else if (pending == Member::code && take(codeFrom))
+      signal.code = n;
     pending = Member::other;
   }
   // Whether the pending member's value replaces what was taken so far for its name.
@@ -106,7 +108,7 @@ struct Handler {
     if (depth != 1) return true;
     append(s);
     std::string_view k(key, keyLen);
-    pending = keyTooLong ? Member::other
+    pending = keyTooLong              ? Member::other
               : matches(k, "success") ? Member::success
               : matches(k, "code")    ? Member::code
                                       : Member::other;

@@ -190,7 +190,8 @@ std::vector<Interface> catalog() {
        "会员主顾客的本地 MatCustomer 资料；无会员、无主顾客关联或本地资料不存在时为 null。"},
       {"ticketTypeId", "integer",
        "1=RUC（税务登记号），2=CÉDULA（身份证），3=PASAPORTE（护照），4=CONSUMIDOR FINAL（最终消费者），5=NO "
-       "APLICA（不适用）。取会员主顾客下修改时间最新的开票信息：cif=1，nif=2，dni=3；否则会员编码 444 为 4，其余为 5。"},
+       "APLICA（不适用）。取会员主顾客下修改时间最新的开票信息：cif=1，nif=2，dni=3；否则会员编码 444 为 4，其余为 "
+       "5。"},
   };
   for (auto& f : retailOrderReturns()) detailReturns.push_back(std::move(f));
   list.push_back(Interface{

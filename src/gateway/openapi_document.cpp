@@ -33,8 +33,9 @@ bj::object schemas() {
   bj::object s;
   s["Filter"] = bj::object{
       {"type", "object"},
-      {"description", "一个过滤条件：property 为字段名加运算符（:= 等于，:>= 大于等于，:< 小于，例如 billId:=），value "
-                      "为比较值；多个条件按 AND 组合。其他成员原样转发给 POS。"},
+      {"description",
+       "一个过滤条件：property 为字段名加运算符（:= 等于，:>= 大于等于，:< 小于，例如 billId:=），value "
+       "为比较值；多个条件按 AND 组合。其他成员原样转发给 POS。"},
       {"required", bj::array{"property"}},
       {"properties",
        bj::object{{"property", propertySchema("字段名加运算符，去除首尾空白后不能为空，最多 200 字节（UTF-8）")},
@@ -60,7 +61,8 @@ bj::object schemas() {
       {"additionalProperties", false},
       {"properties",
        bj::object{
-           {"page", bj::object{{"type", "integer"}, {"minimum", 0}, {"default", 0}, {"description", "页码，从 0 开始"}}},
+           {"page",
+            bj::object{{"type", "integer"}, {"minimum", 0}, {"default", 0}, {"description", "页码，从 0 开始"}}},
            {"pageSize", bj::object{{"type", "integer"},
                                    {"minimum", kPageSizeMin},
                                    {"maximum", kPageSizeMax},
@@ -71,8 +73,12 @@ bj::object schemas() {
                                      {"maximum", kProbePagesMax},
                                      {"default", kProbePagesDefault},
                                      {"description", "总数计算方式：-1 精确计数；0 至 100 为向后探测的页数"}}},
-           {"filters", bj::object{{"type", "array"}, {"maxItems", i64(kMaxListItems)}, {"items", schemaRef("#/components/schemas/Filter")}}},
-           {"sorters", bj::object{{"type", "array"}, {"maxItems", i64(kMaxListItems)}, {"items", schemaRef("#/components/schemas/Sorter")}}},
+           {"filters", bj::object{{"type", "array"},
+                                  {"maxItems", i64(kMaxListItems)},
+                                  {"items", schemaRef("#/components/schemas/Filter")}}},
+           {"sorters", bj::object{{"type", "array"},
+                                  {"maxItems", i64(kMaxListItems)},
+                                  {"items", schemaRef("#/components/schemas/Sorter")}}},
            {"fetchParts", schemaRef("#/components/schemas/FetchParts")},
        }},
   };
@@ -81,18 +87,18 @@ bj::object schemas() {
       {"description", "零售单详情请求体：只接受 id 与 fetchParts，原样转发，不补分页字段。"},
       {"additionalProperties", false},
       {"required", bj::array{"id"}},
-      {"properties",
-       bj::object{{"id", bj::object{{"type", "string"},
-                                    {"minLength", 1},
-                                    {"maxLength", i64(kMaxIdBytes)},
-                                    {"pattern", "\\S"},
-                                    {"description", "零售单内部 ID，最多 256 字节（UTF-8）"}}},
-                  {"fetchParts", schemaRef("#/components/schemas/FetchParts")}}},
+      {"properties", bj::object{{"id", bj::object{{"type", "string"},
+                                                  {"minLength", 1},
+                                                  {"maxLength", i64(kMaxIdBytes)},
+                                                  {"pattern", "\\S"},
+                                                  {"description", "零售单内部 ID，最多 256 字节（UTF-8）"}}},
+                                {"fetchParts", schemaRef("#/components/schemas/FetchParts")}}},
   };
   s["DeviceAnswer"] = bj::object{
       {"type", "object"},
-      {"description", "POS 设备的业务应答，原样转发（零售单详情会补充 memberCustomer 与 ticketTypeId）。以 success 与 "
-                      "code 判断业务成败。"},
+      {"description",
+       "POS 设备的业务应答，原样转发（零售单详情会补充 memberCustomer 与 ticketTypeId）。以 success 与 "
+       "code 判断业务成败。"},
       {"required", bj::array{"success", "code"}},
       {"properties", bj::object{{"success", bj::object{{"type", "boolean"}}},
                                 {"code", bj::object{{"type", "integer"}}},
@@ -124,7 +130,9 @@ const std::vector<Failure>& failures() {
       {"401", "缺少或错误的 Basic 认证", {"BASIC_REQUIRED"}},
       {"403", "POS 员工身份与已登录员工不一致", {"EMPLOYEE_CONTEXT_MISMATCH"}},
       {"404", "接口不在白名单中，或未发现该显示编号的 POS", {"NOT_FOUND", "DEVICE_NOT_FOUND"}},
-      {"409", "设备编号冲突或已变化，或员工已变化", {"DEVICE_CODE_CONFLICT", "DEVICE_CODE_CHANGED", "CREDENTIALS_CHANGED"}},
+      {"409",
+       "设备编号冲突或已变化，或员工已变化",
+       {"DEVICE_CODE_CONFLICT", "DEVICE_CODE_CHANGED", "CREDENTIALS_CHANGED"}},
       {"429", "密码尝试过于频繁，请一分钟后重试", {"RATE_LIMITED"}},
       {"500", "本地错误", {"LOCAL_STORAGE_ERROR"}},
       {"502",
@@ -220,27 +228,26 @@ bj::object openAPIDocument() {
   bj::object paths;
   for (const auto& i : catalog()) paths[i.path] = bj::object{{"post", operation(i)}};
   paths[kOpenAPIDocumentPath] = bj::object{
-      {"get",
-       bj::object{{"operationId", "openapi-document"},
-                  {"summary", "本文档"},
-                  {"tags", bj::array{"document"}},
-                  {"responses",
-                   bj::object{{"200", bj::object{{"description", "OpenAPI 3.1 文档"},
-                                                 {"content", bj::object{{"application/json", bj::object{}}}}}},
-                              {"401", schemaRef("#/components/responses/E401")},
-                              {"429", schemaRef("#/components/responses/E429")},
-                              {"503", schemaRef("#/components/responses/E503")}}}}}};
+      {"get", bj::object{{"operationId", "openapi-document"},
+                         {"summary", "本文档"},
+                         {"tags", bj::array{"document"}},
+                         {"responses",
+                          bj::object{{"200", bj::object{{"description", "OpenAPI 3.1 文档"},
+                                                        {"content", bj::object{{"application/json", bj::object{}}}}}},
+                                     {"401", schemaRef("#/components/responses/E401")},
+                                     {"429", schemaRef("#/components/responses/E429")},
+                                     {"503", schemaRef("#/components/responses/E503")}}}}}};
 
   bj::object responses;
   for (const auto& f : failures()) responses[std::string("E") + f.status] = errorResponse(f);
 
   return bj::object{
       {"openapi", "3.1.0"},
-      {"info",
-       bj::object{{"title", "TAVO OpenAPI"},
-                  {"version", TAVO_VERSION},
-                  {"description", "门店本地查询网关：以 HTTP Basic 认证调用，用请求头 x-device-code 指定 POS 设备的显示编号，"
-                                  "查询被校验后转发给该设备，设备的 JSON 应答原样返回。"}}},
+      {"info", bj::object{{"title", "TAVO OpenAPI"},
+                          {"version", TAVO_VERSION},
+                          {"description",
+                           "门店本地查询网关：以 HTTP Basic 认证调用，用请求头 x-device-code 指定 POS 设备的显示编号，"
+                           "查询被校验后转发给该设备，设备的 JSON 应答原样返回。"}}},
       {"servers", bj::array{bj::object{{"url", "/"}}}},
       {"security", bj::array{bj::object{{"basicAuth", bj::array{}}}}},
       {"tags", bj::array{bj::object{{"name", "queries"}, {"description", "只读查询接口"}},
@@ -250,11 +257,12 @@ bj::object openAPIDocument() {
        bj::object{
            {"securitySchemes", bj::object{{"basicAuth", bj::object{{"type", "http"}, {"scheme", "basic"}}}}},
            {"parameters",
-            bj::object{{"DeviceCode", bj::object{{"name", "x-device-code"},
-                                                  {"in", "header"},
-                                                  {"required", true},
-                                                  {"description", "POS 设备的显示编号（与管理页面设备列表一致，保留前导零）"},
-                                                  {"schema", bj::object{{"type", "string"}, {"minLength", 1}}}}}}},
+            bj::object{
+                {"DeviceCode", bj::object{{"name", "x-device-code"},
+                                          {"in", "header"},
+                                          {"required", true},
+                                          {"description", "POS 设备的显示编号（与管理页面设备列表一致，保留前导零）"},
+                                          {"schema", bj::object{{"type", "string"}, {"minLength", 1}}}}}}},
            {"schemas", schemas()},
            {"responses", std::move(responses)},
        }},

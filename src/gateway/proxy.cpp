@@ -50,7 +50,8 @@ boost::asio::awaitable<Result<std::string>> QueryGateway::relay(Binding binding,
 
   if (!signal.wellFormed())
     co_return unexpectedApi(502, "POS_INVALID_RESPONSE", "POS 未返回有效业务响应，请核对无路由接口是否可访问");
-  if (answer.status < 200 || answer.status > 299) co_return unexpectedApi(502, "POS_HTTP_ERROR", "POS 查询返回 HTTP 错误");
+  if (answer.status < 200 || answer.status > 299)
+    co_return unexpectedApi(502, "POS_HTTP_ERROR", "POS 查询返回 HTTP 错误");
   if (changed()) co_return std::unexpected(employeeChangedError());
 
   if (route.detail && signal.success == true && signal.code == 0) {
@@ -60,7 +61,8 @@ boost::asio::awaitable<Result<std::string>> QueryGateway::relay(Binding binding,
     if (!enriched) co_return unexpectedApi(504, "POS_MEMBER_LOOKUP_FAILED", "POS 会员开票信息查询连接失败或超时");
     if (!*enriched) {
       const Error& e = enriched->error();
-      co_return std::unexpected(e.isApi() ? e : Error::api(502, "POS_INVALID_RESPONSE", "POS 零售单查询返回无效记录格式"));
+      co_return std::unexpected(e.isApi() ? e
+                                          : Error::api(502, "POS_INVALID_RESPONSE", "POS 零售单查询返回无效记录格式"));
     }
     answer.body = std::move(**enriched);
   }

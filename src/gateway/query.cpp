@@ -65,8 +65,10 @@ std::optional<std::vector<std::string_view>> arrayItems(std::string_view array, 
   for (std::size_t i = 0; i < array.size(); ++i) {
     const char c = array[i];
     if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
       continue;
     }
     if (c == '"') {
@@ -105,9 +107,12 @@ std::optional<Item> readItem(std::string_view text) {
   if (text[0] != '{' || !http::decodeBody(text, object) || !object) return std::nullopt;
   for (const auto& [key, value] : object->members) {
     std::string* field = nullptr;
-    if (http::iequals(key, "property")) field = &item.property;
-    else if (http::iequals(key, "direction")) field = &item.direction;
-    else continue;
+    if (http::iequals(key, "property"))
+      field = &item.property;
+    else if (http::iequals(key, "direction"))
+      field = &item.direction;
+    else
+      continue;
     if (value == "null") continue;
     auto text = stringValue(value);
     if (!text) return std::nullopt;
@@ -219,9 +224,7 @@ bool asksAsDefault(const http::RawObject& body) {
   return false;
 }
 
-Error asDefaultError() {
-  return invalidQuery("本地客户公司查询不支持 asDefault:=，该条件会触发中台查询和同步");
-}
+Error asDefaultError() { return invalidQuery("本地客户公司查询不支持 asDefault:=，该条件会触发中台查询和同步"); }
 
 std::string compactJSON(std::string_view text) {
   std::string out;
@@ -231,8 +234,10 @@ std::string compactJSON(std::string_view text) {
     char c = text[i];
     if (inString) {
       out += c;
-      if (c == '\\' && i + 1 < text.size()) out += text[++i];
-      else if (c == '"') inString = false;
+      if (c == '\\' && i + 1 < text.size())
+        out += text[++i];
+      else if (c == '"')
+        inString = false;
       continue;
     }
     if (isJSONSpace(c)) continue;
@@ -263,9 +268,8 @@ std::string escapePathSegment(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' ||
-                c == '@';
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
     if (keep) {
       out += static_cast<char>(c);
     } else {

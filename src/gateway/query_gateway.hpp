@@ -47,8 +47,7 @@ class QueryGateway : public CatalogueSource, public std::enable_shared_from_this
   // employeeVersion and gives the device's answer (a retail order detail enriched). Only ever
   // answers under that employee.
   boost::asio::awaitable<Result<std::string>> relay(Binding binding, std::int64_t employeeVersion,
-                                                    gateway::QueryRoute route, std::string code,
-                                                    http::RawObject body);
+                                                    gateway::QueryRoute route, std::string code, http::RawObject body);
 
   // Decodes the `records` array of a records query's answer (an empty array for JSON null).
   using RecordsDecoder = std::function<Result<void>(const boost::json::array& records)>;
@@ -61,8 +60,7 @@ class QueryGateway : public CatalogueSource, public std::enable_shared_from_this
                                                           RecordsDecoder decode, RawRecordsDecoder decodeRaw = {});
 
   // The store's device list from the source device, for the device service.
-  boost::asio::awaitable<Result<std::vector<CatalogueRecord>>> deviceCatalogue(Binding binding,
-                                                                              Device source) override;
+  boost::asio::awaitable<Result<std::vector<CatalogueRecord>>> deviceCatalogue(Binding binding, Device source) override;
 
  private:
   QueryGateway() = default;

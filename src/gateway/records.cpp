@@ -48,9 +48,12 @@ Result<RecordsEnvelope> readRecordsEnvelope(std::string_view body) {
   if (const bj::value* data = json::findMember(o, "data"); data && !data->is_null()) {
     if (!data->is_object()) return unexpectedPlain("data: not an object");
     if (const bj::value* records = json::findMember(data->get_object(), "records")) {
-      if (records->is_null()) env.records.emplace();
-      else if (records->is_array()) env.records = records->get_array();
-      else return unexpectedPlain("records: not an array");
+      if (records->is_null())
+        env.records.emplace();
+      else if (records->is_array())
+        env.records = records->get_array();
+      else
+        return unexpectedPlain("records: not an array");
     }
   }
   return env;
@@ -59,9 +62,9 @@ Result<RecordsEnvelope> readRecordsEnvelope(std::string_view body) {
 }  // namespace
 
 std::shared_ptr<QueryGateway> QueryGateway::make(std::shared_ptr<StateStore> state,
-                                               std::shared_ptr<DeviceService> devices,
-                                               std::shared_ptr<DeviceAuthorization> authorization,
-                                               const Clock& clock, std::chrono::milliseconds requestTimeout) {
+                                                 std::shared_ptr<DeviceService> devices,
+                                                 std::shared_ptr<DeviceAuthorization> authorization, const Clock& clock,
+                                                 std::chrono::milliseconds requestTimeout) {
   std::shared_ptr<QueryGateway> g(new QueryGateway());
   g->state_ = std::move(state);
   g->devices_ = std::move(devices);
@@ -72,8 +75,8 @@ std::shared_ptr<QueryGateway> QueryGateway::make(std::shared_ptr<StateStore> sta
 }
 
 boost::asio::awaitable<RecordsResult<>> QueryGateway::posRecordsQuery(Binding binding, std::int64_t employeeVersion,
-                                                                      std::string url, std::string query,
-                                                                      Device device, RecordsDecoder decode,
+                                                                      std::string url, std::string query, Device device,
+                                                                      RecordsDecoder decode,
                                                                       RawRecordsDecoder decodeRaw) {
   auto self = shared_from_this();
   auto lookup = [](Error e) { return std::unexpected(RecordsFailure{RecordsFailureKind::lookup, std::move(e)}); };
@@ -81,8 +84,9 @@ boost::asio::awaitable<RecordsResult<>> QueryGateway::posRecordsQuery(Binding bi
   // read once, here, for the refusal test and for the records below.
   Result<RecordsEnvelope> envelope = unexpectedPlain("no answer");
   DeviceAuthorization::RefusedTest refused = [&envelope](const http::ClientResponse& answer) {
-    envelope = answer.bodyTooLarge || answer.bodyBroken ? Result<RecordsEnvelope>(unexpectedPlain("answer too large or cut off"))
-                                                        : readRecordsEnvelope(answer.body);
+    envelope = answer.bodyTooLarge || answer.bodyBroken
+                   ? Result<RecordsEnvelope>(unexpectedPlain("answer too large or cut off"))
+                   : readRecordsEnvelope(answer.body);
     return envelope ? tokenRefused(answer.status, envelope->success, envelope->code) : answer.status == 401;
   };
   PostSettings settings{kPosRecordsLimit, true};
@@ -111,7 +115,7 @@ boost::asio::awaitable<RecordsResult<>> QueryGateway::posRecordsQuery(Binding bi
 }
 
 boost::asio::awaitable<Result<std::vector<CatalogueRecord>>> QueryGateway::deviceCatalogue(Binding binding,
-                                                                                          Device source) {
+                                                                                           Device source) {
   auto self = shared_from_this();
   const std::int64_t version = state_->snapshot().employeeVersion;
   std::string url = source.origin() + "/v1/" + gateway::escapePathSegment(binding.tenant) + "/device/query";

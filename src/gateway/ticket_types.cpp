@@ -136,9 +136,8 @@ boost::asio::awaitable<Result<void>> QueryGateway::memberFormQuery(Binding bindi
   co_return Result<void>{};
 }
 
-boost::asio::awaitable<Result<QueryGateway::MemberInvoiceTypes>> QueryGateway::memberInvoiceTypes(Binding binding,
-                                                                               std::int64_t employeeVersion,
-                                                                               std::string memberID, Device device) {
+boost::asio::awaitable<Result<QueryGateway::MemberInvoiceTypes>> QueryGateway::memberInvoiceTypes(
+    Binding binding, std::int64_t employeeVersion, std::string memberID, Device device) {
   MemberInvoiceTypes out;
 
   std::vector<std::string> links;
@@ -152,15 +151,14 @@ boost::asio::awaitable<Result<QueryGateway::MemberInvoiceTypes>> QueryGateway::m
     }
     return {};
   };
-  auto linked = co_await memberFormQuery(binding, employeeVersion, "CustomerMember",
-                                         gateway::memberLinkQuery(memberID), device, std::move(readLinks));
+  auto linked = co_await memberFormQuery(binding, employeeVersion, "CustomerMember", gateway::memberLinkQuery(memberID),
+                                         device, std::move(readLinks));
   if (!linked) co_return std::unexpected(linked.error());
   if (links.empty()) co_return out;
   const std::string customerID = links.front();
   if (customerID.empty()) co_return std::unexpected(gateway::lookupFailed("POS 会员主顾客关联缺少 ID"));
   for (const auto& id : links)
-    if (id != customerID)
-      co_return std::unexpected(gateway::lookupFailed("POS 会员存在多个主顾客，无法确定开票信息"));
+    if (id != customerID) co_return std::unexpected(gateway::lookupFailed("POS 会员存在多个主顾客，无法确定开票信息"));
 
   // The customer is relayed as the device wrote it (compact): its numbers keep their digits.
   std::string customer = "null";
@@ -194,15 +192,16 @@ boost::asio::awaitable<Result<QueryGateway::MemberInvoiceTypes>> QueryGateway::m
     }
     return {};
   };
-  auto infos = co_await memberFormQuery(binding, employeeVersion, "CustomerInfo",
-                                        gateway::invoiceInfoQuery(customerID), device, std::move(readInfos));
+  auto infos = co_await memberFormQuery(binding, employeeVersion, "CustomerInfo", gateway::invoiceInfoQuery(customerID),
+                                        device, std::move(readInfos));
   if (!infos) co_return std::unexpected(infos.error());
   out.cifTypes = std::move(cifTypes);
   co_return out;
 }
 
-boost::asio::awaitable<Result<std::string>> QueryGateway::retailOrderTicketTypes(Binding binding, std::int64_t employeeVersion,
-                                                                       std::string answer, Device device) {
+boost::asio::awaitable<Result<std::string>> QueryGateway::retailOrderTicketTypes(Binding binding,
+                                                                                 std::int64_t employeeVersion,
+                                                                                 std::string answer, Device device) {
   auto member = gateway::readOrderMember(answer);
   if (!member) co_return std::unexpected(member.error());
   if (member->dataNull) co_return answer;

@@ -22,15 +22,19 @@ Result<void> check(const char* option, std::string& value) {
   if (value.size() > kMaxBindValue)
     return unexpectedPlain(std::string("-") + option + " is longer than " + std::to_string(kMaxBindValue) + " bytes");
   for (unsigned char c : value)
-    if (c < 0x20 || c == 0x7f) return unexpectedPlain(std::string("-") + option + " must not contain control characters");
+    if (c < 0x20 || c == 0x7f)
+      return unexpectedPlain(std::string("-") + option + " must not contain control characters");
   return {};
 }
 
 }  // namespace
 
 Result<BindOutcome> bindStore(const std::string& statePath, BindRequest r, std::shared_ptr<SecretProtector> protector) {
-  for (auto [option, value] : {std::pair{"tenant", &r.tenant}, {"store-id", &r.storeId}, {"store-code", &r.storeCode},
-                               {"store-name", &r.storeName}, {"remote-device-id", &r.remoteDeviceId}})
+  for (auto [option, value] : {std::pair{"tenant", &r.tenant},
+                               {"store-id", &r.storeId},
+                               {"store-code", &r.storeCode},
+                               {"store-name", &r.storeName},
+                               {"remote-device-id", &r.remoteDeviceId}})
     if (auto ok = check(option, *value); !ok) return std::unexpected(ok.error());
 
   auto lock = InstanceLock::acquire(statePath);

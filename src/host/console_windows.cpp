@@ -33,10 +33,18 @@ BOOL WINAPI consoleHandler(DWORD event) {
   if (!w) return FALSE;
   std::string why;
   switch (event) {
-    case CTRL_C_EVENT: why = "interrupt received; stopping"; break;
-    case CTRL_BREAK_EVENT: why = "break received; stopping"; break;
-    case CTRL_CLOSE_EVENT: why = "console closed; stopping"; break;
-    default: why = "logoff or shutdown; stopping"; break;
+    case CTRL_C_EVENT:
+      why = "interrupt received; stopping";
+      break;
+    case CTRL_BREAK_EVENT:
+      why = "break received; stopping";
+      break;
+    case CTRL_CLOSE_EVENT:
+      why = "console closed; stopping";
+      break;
+    default:
+      why = "logoff or shutdown; stopping";
+      break;
   }
   boost::asio::post(*w->ioc, [w, why] { w->onStop(why); });
   if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {

@@ -42,7 +42,8 @@ std::vector<OptionSpec> optionSpecs() {
       {"version", true, "", "", "Print version and exit"},
       {"interface", false, "TAVO_INTERFACE", "", "Multicast interface name (empty selects available LAN interfaces)"},
       {"service", true, "", "", "Run under the Windows Service Control Manager"},
-      {"access-log", false, "TAVO_ACCESS_LOG", "", "Access log file, rotated at 10 MiB with five old files (empty: none)"},
+      {"access-log", false, "TAVO_ACCESS_LOG", "",
+       "Access log file, rotated at 10 MiB with five old files (empty: none)"},
   };
 }
 
@@ -62,7 +63,8 @@ int runConsole(const std::string& listen, const Config& config) {
   std::function<void()> watch = [&] {
     signals->async_wait([&](const boost::system::error_code& ec, int signo) {
       if (ec) return;
-      if (!ctx->cancelled()) logLine(signo == SIGINT ? "interrupt received; stopping" : "termination signal received; stopping");
+      if (!ctx->cancelled())
+        logLine(signo == SIGINT ? "interrupt received; stopping" : "termination signal received; stopping");
       ctx->cancel();
       watch();
     });
@@ -71,27 +73,26 @@ int runConsole(const std::string& listen, const Config& config) {
 #endif
 
   int status = 0;
-  asio::co_spawn(ioc, runHTTP(ctx, listen, nullptr, config),
-                 [&](std::exception_ptr ep, Result<void> r) {
-                   if (ep) {
-                     try {
-                       std::rethrow_exception(ep);
-                     } catch (const std::exception& e) {
-                       logLine(e.what());
-                     }
-                     status = 1;
-                   } else if (!r) {
-                     logLine(r.error().text());
-                     status = 1;
-                   }
+  asio::co_spawn(ioc, runHTTP(ctx, listen, nullptr, config), [&](std::exception_ptr ep, Result<void> r) {
+    if (ep) {
+      try {
+        std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        logLine(e.what());
+      }
+      status = 1;
+    } else if (!r) {
+      logLine(r.error().text());
+      status = 1;
+    }
 #if defined(_WIN32)
-                   console.reset();
+    console.reset();
 #else
                    boost::system::error_code ignored;
                    signals->cancel(ignored);
 #endif
-                   ioc.stop();
-                 });
+    ioc.stop();
+  });
   ioc.run();
   return status;
 }

@@ -15,8 +15,10 @@ std::variant<ParsedOptions, OptionError> parseOptions(const std::vector<OptionSp
                                                       const std::vector<std::string>& args) {
   ParsedOptions out;
   for (const auto& s : specs) {
-    if (s.flag) out.flags[s.name] = false;
-    else out.values[s.name] = optionDefault(s);
+    if (s.flag)
+      out.flags[s.name] = false;
+    else
+      out.values[s.name] = optionDefault(s);
   }
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -39,9 +41,11 @@ std::variant<ParsedOptions, OptionError> parseOptions(const std::vector<OptionSp
     auto option = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) { return s.name == body; });
     if (option == specs.end()) return OptionError{"flag provided but not defined: -" + body};
     if (option->flag) {
-      if (!value || *value == "true" || *value == "1" || *value == "t" || *value == "T" || *value == "TRUE" || *value == "True")
+      if (!value || *value == "true" || *value == "1" || *value == "t" || *value == "T" || *value == "TRUE" ||
+          *value == "True")
         out.flags[body] = true;
-      else if (*value == "false" || *value == "0" || *value == "f" || *value == "F" || *value == "FALSE" || *value == "False")
+      else if (*value == "false" || *value == "0" || *value == "f" || *value == "F" || *value == "FALSE" ||
+               *value == "False")
         out.flags[body] = false;
       else
         return OptionError{"invalid boolean value \"" + *value + "\" for -" + body + ": parse error"};

@@ -11,9 +11,9 @@ namespace tavo {
 
 struct OptionSpec {
   std::string name;
-  bool flag = false;        // a switch rather than a text
-  std::string envVar;       // empty: none
-  std::string fallback;     // default when the environment does not give one
+  bool flag = false;     // a switch rather than a text
+  std::string envVar;    // empty: none
+  std::string fallback;  // default when the environment does not give one
   std::string help;
 };
 

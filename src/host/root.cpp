@@ -24,7 +24,7 @@ Result<void> checkGatewayOrigin(const std::string& text) {
 }
 
 Result<std::shared_ptr<ServiceRoot>> ServiceRoot::create(Config config, boost::asio::any_io_executor executor,
-                                                      ServiceDeps deps) {
+                                                         ServiceDeps deps) {
   if (config.statePath.empty()) config.statePath = "data/state.json";
   if (!config.gatewayURL.empty())
     if (auto r = checkGatewayOrigin(config.gatewayURL); !r) return std::unexpected(r.error());
@@ -55,7 +55,8 @@ Result<std::shared_ptr<ServiceRoot>> ServiceRoot::create(Config config, boost::a
   root->clock_ = &clock;
   std::unique_ptr<http::AccessLog> accessLog;
   if (!config.accessLog.empty()) {
-    auto log = http::AccessLog::open(config.accessLog, http::AccessLog::kMaxFileBytes, http::AccessLog::kOldFiles, clock);
+    auto log =
+        http::AccessLog::open(config.accessLog, http::AccessLog::kMaxFileBytes, http::AccessLog::kOldFiles, clock);
     if (!log) return std::unexpected(log.error());
     accessLog = std::move(*log);
   }
@@ -72,9 +73,8 @@ Result<std::shared_ptr<ServiceRoot>> ServiceRoot::create(Config config, boost::a
   root->gateway_ = QueryGateway::make(root->state_, root->devices_, root->authorization_, clock, config.requestTimeout);
   // The device service asks the gateway for the store's device list; it holds it weakly.
   root->devices_->setCatalogueSource(root->gateway_);
-  root->front_ = Front::make(Front::Parts{root->state_, root->devices_, root->signIn_, root->gateway_,
-                                          std::move(accessLog)},
-                             clock);
+  root->front_ = Front::make(
+      Front::Parts{root->state_, root->devices_, root->signIn_, root->gateway_, std::move(accessLog)}, clock);
   return root;
 }
 

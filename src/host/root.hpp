@@ -62,7 +62,7 @@ class ServiceRoot {
   // Checks the gateway origin, takes the state file's instance lock, opens the state (writing
   // first-start defaults) and builds the components. Starts no tasks.
   static Result<std::shared_ptr<ServiceRoot>> create(Config config, boost::asio::any_io_executor executor,
-                                                  ServiceDeps deps = {});
+                                                     ServiceDeps deps = {});
   ~ServiceRoot();
 
   // Answers one request.

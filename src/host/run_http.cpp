@@ -28,8 +28,10 @@ asio::awaitable<Result<tcp::acceptor>> listenOn(const std::string& address) {
   auto colon = address.rfind(':');
   if (colon == std::string::npos) co_return bad("missing port in address");
   std::string host = address.substr(0, colon), port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  else if (host.find(':') != std::string::npos) co_return bad("too many colons in address");
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  else if (host.find(':') != std::string::npos)
+    co_return bad("too many colons in address");
   // Checked before any conversion: a longer run of digits must not overflow it.
   if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
       std::stoul(port) > 65535)

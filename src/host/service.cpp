@@ -75,22 +75,19 @@ asio::awaitable<ServiceExit> ServiceHandler::execute(std::vector<std::string>, C
   // Room for every notice the runner can post (one started, one result) and a few controls, so
   // that the runner's side never waits.
   auto events = std::make_shared<EventQueue>(ex, 16);
-  StartedCallback started = [events] {
-    events->try_send(boost::system::error_code{}, Event{StartedNotice{}});
-  };
-  asio::co_spawn(ex, run(ctx, std::move(started)),
-                 [events](std::exception_ptr ep, Result<void> r) {
-                   if (ep) {
-                     try {
-                       std::rethrow_exception(ep);
-                     } catch (const std::exception& e) {
-                       r = unexpectedPlain(e.what());
-                     } catch (...) {
-                       r = unexpectedPlain("the service ended with an unknown failure");
-                     }
-                   }
-                   events->try_send(boost::system::error_code{}, Event{RunnerResult{std::move(r)}});
-                 });
+  StartedCallback started = [events] { events->try_send(boost::system::error_code{}, Event{StartedNotice{}}); };
+  asio::co_spawn(ex, run(ctx, std::move(started)), [events](std::exception_ptr ep, Result<void> r) {
+    if (ep) {
+      try {
+        std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        r = unexpectedPlain(e.what());
+      } catch (...) {
+        r = unexpectedPlain("the service ended with an unknown failure");
+      }
+    }
+    events->try_send(boost::system::error_code{}, Event{RunnerResult{std::move(r)}});
+  });
 
   bool stopRequested = false;
   auto loop = [&]() -> asio::awaitable<Result<void>> {
@@ -120,8 +117,8 @@ asio::awaitable<ServiceExit> ServiceHandler::execute(std::vector<std::string>, C
     }
   };
   auto outcome = co_await (loop() || forwardControls(controls, *events));
-  Result<void> result = outcome.index() == 0 ? std::get<0>(std::move(outcome))
-                                             : unexpectedPlain("service event queue closed");
+  Result<void> result =
+      outcome.index() == 0 ? std::get<0>(std::move(outcome)) : unexpectedPlain("service event queue closed");
 
   ServiceExit exit;
   if (!result) {

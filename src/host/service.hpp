@@ -47,8 +47,7 @@ struct ServiceStatus {
 
 // Control requests from the manager. Safe to feed from another thread (the manager's control
 // handler) with try_send; the handler only receives.
-using ControlQueue =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ServiceControl)>;
+using ControlQueue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ServiceControl)>;
 // Where the handler puts its status reports; called on the handler's executor.
 using StatusSink = std::function<void(const ServiceStatus&)>;
 
@@ -66,8 +65,7 @@ struct ServiceHandler {
   // started, and stopping on a stop or shutdown request, which cancels the runner's context.
   // Must run on an io_context executor (the runner hosts the HTTP service there). controls must
   // outlive the run of that io_context.
-  boost::asio::awaitable<ServiceExit> execute(std::vector<std::string> args, ControlQueue& controls,
-                                              StatusSink status);
+  boost::asio::awaitable<ServiceExit> execute(std::vector<std::string> args, ControlQueue& controls, StatusSink status);
 };
 
 // How a run of Execute ended, for the adapters' completion handlers: its own exit, or, when it

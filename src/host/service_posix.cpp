@@ -80,8 +80,8 @@ class Notifier {
   void send(const std::string& message) {
     ssize_t n;
     do {
-      n = ::sendto(fd_, message.data(), message.size(), MSG_NOSIGNAL,
-                   reinterpret_cast<const sockaddr*>(&address_.addr), address_.len);
+      n = ::sendto(fd_, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address_.addr),
+                   address_.len);
     } while (n < 0 && errno == EINTR);
     if (n < 0) logLine("notify the service manager: " + errnoText());
   }
@@ -124,7 +124,8 @@ Result<ServiceExit> connectServiceManager(ServiceHandler& handler) {
   std::function<void()> watch = [&] {
     signals.async_wait([&](const boost::system::error_code& ec, int signo) {
       if (ec) return;
-      if (!stopLogged) logLine(signo == SIGINT ? "interrupt received; stopping" : "stop requested by the service manager");
+      if (!stopLogged)
+        logLine(signo == SIGINT ? "interrupt received; stopping" : "stop requested by the service manager");
       stopLogged = true;
       controls.try_send(boost::system::error_code{}, ServiceControl::stop);
       watch();
@@ -134,13 +135,12 @@ Result<ServiceExit> connectServiceManager(ServiceHandler& handler) {
 
   std::optional<ServiceExit> exit;
   StatusSink sink = [&notifier](const ServiceStatus& s) { notifier.report(s); };
-  asio::co_spawn(ioc, handler.execute({}, controls, std::move(sink)),
-                 [&](std::exception_ptr ep, ServiceExit e) {
-                   exit = executeOutcome(ep, e);
-                   boost::system::error_code ignored;
-                   signals.cancel(ignored);
-                   ioc.stop();
-                 });
+  asio::co_spawn(ioc, handler.execute({}, controls, std::move(sink)), [&](std::exception_ptr ep, ServiceExit e) {
+    exit = executeOutcome(ep, e);
+    boost::system::error_code ignored;
+    signals.cancel(ignored);
+    ioc.stop();
+  });
   ioc.run();
   if (!exit) return unexpectedPlain("the service handler did not finish");
   return *exit;

@@ -111,9 +111,9 @@ Result<ServiceExit> connectServiceManager(ServiceHandler& handler) {
   if (!StartServiceCtrlDispatcherW(table)) {
     DWORD err = GetLastError();
     if (err == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)
-      return unexpectedPlain(
-          "not started by the Service Control Manager: -service runs as the Windows service " +
-          std::string(kServiceName) + " (see the README to install it); run without -service in a console");
+      return unexpectedPlain("not started by the Service Control Manager: -service runs as the Windows service " +
+                             std::string(kServiceName) +
+                             " (see the README to install it); run without -service in a console");
     return unexpectedPlain("connect to the Service Control Manager: " + systemErrorText(err));
   }
   if (!session.failure.empty()) return unexpectedPlain(session.failure);

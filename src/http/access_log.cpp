@@ -17,8 +17,7 @@ namespace tavo::http {
 namespace {
 
 bool requestIdChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
 }
 
 // One space-free, printable field: other bytes percent-encoded, at most 64 bytes of input kept.
@@ -94,7 +93,8 @@ Result<std::unique_ptr<AccessLog>> AccessLog::open(const std::string& path, std:
     logger->set_level(spdlog::level::info);
     logger->flush_on(spdlog::level::info);
     // A full disk must not fill the process log with one line per request.
-    logger->set_error_handler([&clock, last = std::make_shared<std::atomic<std::int64_t>>(0)](const std::string& message) {
+    logger->set_error_handler([&clock,
+                               last = std::make_shared<std::atomic<std::int64_t>>(0)](const std::string& message) {
       const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
       std::int64_t before = last->load();
       if (now - before < 60 || !last->compare_exchange_strong(before, now)) return;

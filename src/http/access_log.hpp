@@ -23,11 +23,11 @@ std::string requestId(std::string_view given);
 
 struct AccessEntry {
   std::time_t time = 0;
-  std::string_view client;      // remote IP address
+  std::string_view client;  // remote IP address
   std::string_view method;
-  std::string_view path;        // the path as sent, without the query
+  std::string_view path;  // the path as sent, without the query
   unsigned status = 0;
-  std::size_t bytes = 0;        // answer body bytes
+  std::size_t bytes = 0;  // answer body bytes
   std::chrono::milliseconds duration{0};
   std::string_view deviceCode;  // x-device-code of a query, or empty
   std::string_view requestId;

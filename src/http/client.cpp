@@ -48,7 +48,7 @@ constexpr std::uint32_t kMaxAnswerHead = 64 * 1024;
 
 struct Target {
   bool tls = false;
-  std::string host;      // without brackets
+  std::string host;  // without brackets
   std::string port;
   unsigned short portNumber = 0;
   std::string hostHeader;
@@ -62,8 +62,10 @@ Result<Target> parseTarget(const std::string& url) {
   Target t;
   std::string scheme(u->scheme());
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme == "https") t.tls = true;
-  else if (scheme != "http") return unexpectedPlain("unsupported URL scheme " + scheme);
+  if (scheme == "https")
+    t.tls = true;
+  else if (scheme != "http")
+    return unexpectedPlain("unsupported URL scheme " + scheme);
   t.host = std::string(u->host_address());
   if (t.host.empty()) return unexpectedPlain("URL has no host: " + url);
   t.port = u->has_port() && !u->port().empty() ? std::string(u->port()) : (t.tls ? "443" : "80");
@@ -117,7 +119,8 @@ struct PooledConnection {
 
   explicit PooledConnection(beast::tcp_stream s) : stream(std::move(s)) {}
 #if !defined(_WIN32)
-  PooledConnection(beast::tcp_stream s, ssl::context& ctx) : stream(std::in_place_type<beast::ssl_stream<beast::tcp_stream>>, std::move(s), ctx) {}
+  PooledConnection(beast::tcp_stream s, ssl::context& ctx)
+      : stream(std::in_place_type<beast::ssl_stream<beast::tcp_stream>>, std::move(s), ctx) {}
 #endif
 
   beast::tcp_stream& tcpStream() {
@@ -377,8 +380,7 @@ asio::awaitable<Result<ClientResponse>> Client::send(OutgoingRequest request, st
         co_return std::move(x.response);
       }
       if (reused && !x.gotAnswer && x.ec != beast::error::timeout && steady::now() < deadline) continue;
-      if (x.ec == beast::error::timeout)
-        co_return unexpectedPlain(request.method + " " + request.url + ": timed out");
+      if (x.ec == beast::error::timeout) co_return unexpectedPlain(request.method + " " + request.url + ": timed out");
       co_return unexpectedPlain(request.method + " " + request.url + ": " + x.ec.message());
     }
     if (x.keepAlive && !x.tooLarge) {

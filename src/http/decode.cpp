@@ -32,25 +32,21 @@ constexpr std::string_view msgTrailing = "请求只能包含一个 JSON 对象";
 // Deeper nesting than this is refused as a syntax error at the bracket that goes too deep.
 constexpr std::size_t maxDepth = 10000;
 
-Error invalid(std::string_view message) {
-  return Error::api(400, "INVALID_BODY", std::string(message));
-}
+Error invalid(std::string_view message) { return Error::api(400, "INVALID_BODY", std::string(message)); }
 
 Error busyError() { return Error::api(503, "SERVER_BUSY", "服务繁忙，请稍后重试"); }
 
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isHex(unsigned char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHex(unsigned char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 unsigned hexValue(unsigned char c) {
   if (isDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
 
-using utf8::Rune;
 using utf8::decodeRune;
+using utf8::Rune;
 
 void appendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -85,13 +81,12 @@ Error syntaxError(std::string_view body, std::size_t index) {
   if (index < body.size()) {
     const Rune r = decodeRune(body, index);
     if (r.valid && (r.cp == 0x00A0 || r.cp == 0x200B || r.cp == 0x3000)) {
-      std::snprintf(text, sizeof text, "请求 JSON 第 %zu 行、第 %zu 列包含非法空白字符 U+%04X，请替换为普通空格",
-                    line, column, unsigned(r.cp));
+      std::snprintf(text, sizeof text, "请求 JSON 第 %zu 行、第 %zu 列包含非法空白字符 U+%04X，请替换为普通空格", line,
+                    column, unsigned(r.cp));
       return invalid(text);
     }
   }
-  std::snprintf(text, sizeof text, "请求 JSON 第 %zu 行、第 %zu 列格式错误，请检查双引号、逗号和括号", line,
-                column);
+  std::snprintf(text, sizeof text, "请求 JSON 第 %zu 行、第 %zu 列格式错误，请检查双引号、逗号和括号", line, column);
   return invalid(text);
 }
 
@@ -390,10 +385,14 @@ class Mapper {
       const Rune r = decodeRune(name, k);
       k += r.size;
       unsigned char folded;
-      if (r.valid && r.cp < 0x80) folded = lower(static_cast<unsigned char>(r.cp));
-      else if (r.valid && r.cp == 0x017F) folded = 's';
-      else if (r.valid && r.cp == 0x212A) folded = 'k';
-      else return false;
+      if (r.valid && r.cp < 0x80)
+        folded = lower(static_cast<unsigned char>(r.cp));
+      else if (r.valid && r.cp == 0x017F)
+        folded = 's';
+      else if (r.valid && r.cp == 0x212A)
+        folded = 'k';
+      else
+        return false;
       if (j >= field.size() || lower(static_cast<unsigned char>(field[j])) != folded) return false;
       ++j;
     }
@@ -419,8 +418,10 @@ class Mapper {
           continue;
         }
         ++i;
-        if (d == '{' || d == '[') ++depth;
-        else if ((d == '}' || d == ']') && --depth == 0) return i;
+        if (d == '{' || d == '[')
+          ++depth;
+        else if ((d == '}' || d == ']') && --depth == 0)
+          return i;
       }
     }
     while (i < s_.size() && std::string_view("0123456789+-.eE").find(s_[i]) != std::string_view::npos) ++i;
@@ -451,11 +452,21 @@ class Mapper {
         const char e = s_[i + 1];
         i += 2;
         switch (e) {
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
           case 'u': {
             char32_t cp = hex4(s_, i);
             i += 4;
@@ -472,7 +483,9 @@ class Mapper {
             appendUtf8(out, cp);
             break;
           }
-          default: out += e; break;  // " \ /
+          default:
+            out += e;
+            break;  // " \ /
         }
         continue;
       }
@@ -482,8 +495,10 @@ class Mapper {
         continue;
       }
       const Rune r = decodeRune(s_, i);
-      if (r.valid) out.append(s_.substr(i, r.size));
-      else appendUtf8(out, 0xFFFD);
+      if (r.valid)
+        out.append(s_.substr(i, r.size));
+      else
+        appendUtf8(out, 0xFFFD);
       i += r.size;
     }
   }
@@ -501,17 +516,23 @@ Result<void> decodeWith(std::string_view body, Map&& map) {
 
   Scanner scanner(body);
   switch (scanner.scan(start)) {
-    case Scanner::Outcome::incomplete: return std::unexpected(invalid(msgIncomplete));
-    case Scanner::Outcome::syntax: return std::unexpected(syntaxError(body, scanner.end));
-    case Scanner::Outcome::ok: break;
+    case Scanner::Outcome::incomplete:
+      return std::unexpected(invalid(msgIncomplete));
+    case Scanner::Outcome::syntax:
+      return std::unexpected(syntaxError(body, scanner.end));
+    case Scanner::Outcome::ok:
+      break;
   }
   const std::size_t end = scanner.end;
 
   Mapper mapper(body.substr(0, end));
   switch (map(mapper, start)) {
-    case Fault::type: return std::unexpected(invalid(msgType));
-    case Fault::unknown: return std::unexpected(invalid(msgFields));
-    case Fault::none: break;
+    case Fault::type:
+      return std::unexpected(invalid(msgType));
+    case Fault::unknown:
+      return std::unexpected(invalid(msgFields));
+    case Fault::none:
+      break;
   }
 
   std::size_t rest = end;
@@ -586,8 +607,7 @@ template <class Check>
 boost::asio::awaitable<Result<void>> runCheck(std::size_t size, Check check) {
   if (size < kCheckAsideBytes) co_return check();
   co_return co_await boost::asio::co_spawn(
-      checkThread(), [&]() -> boost::asio::awaitable<Result<void>> { co_return check(); },
-      boost::asio::use_awaitable);
+      checkThread(), [&]() -> boost::asio::awaitable<Result<void>> { co_return check(); }, boost::asio::use_awaitable);
 }
 
 }  // namespace
@@ -598,8 +618,7 @@ boost::asio::awaitable<Result<void>> decode(Request& request, Response& response
   co_return co_await runCheck(body->size(), [&] { return decodeBody(*body, target); });
 }
 
-boost::asio::awaitable<Result<void>> decode(Request& request, Response& response,
-                                            std::optional<RawObject>& target) {
+boost::asio::awaitable<Result<void>> decode(Request& request, Response& response, std::optional<RawObject>& target) {
   auto body = co_await readLimited(request, response);
   if (!body) co_return std::unexpected(std::move(body.error()));
   co_return co_await runCheck(body->size(), [&] { return decodeBody(*body, target); });

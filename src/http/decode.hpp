@@ -87,13 +87,12 @@ Result<void> decodeBody(std::string_view body, std::optional<RawObject>& target)
 // marks the response to close the connection. The error is a 400 INVALID_BODY that the caller
 // answers with fail.
 boost::asio::awaitable<Result<void>> decode(Request& request, Response& response, Record target);
-boost::asio::awaitable<Result<void>> decode(Request& request, Response& response,
-                                            std::optional<RawObject>& target);
+boost::asio::awaitable<Result<void>> decode(Request& request, Response& response, std::optional<RawObject>& target);
 
 template <class T>
-  requires requires(T& t) {
-    { t.fields() } -> std::convertible_to<Record>;
-  }
+requires requires(T& t) {
+  { t.fields() } -> std::convertible_to<Record>;
+}
 boost::asio::awaitable<Result<void>> decode(Request& request, Response& response, T& target) {
   return decode(request, response, Record(target.fields()));
 }

@@ -48,13 +48,13 @@ class BodySource {
 };
 
 struct Request {
-  std::string method;      // as sent, e.g. "GET"
-  std::string target;      // the request target as on the request line
-  std::string path;        // the target's path, percent-decoded
-  std::string rawPath;     // the target's path as sent
-  std::string rawQuery;    // the text after '?', without it
+  std::string method;    // as sent, e.g. "GET"
+  std::string target;    // the request target as on the request line
+  std::string path;      // the target's path, percent-decoded
+  std::string rawPath;   // the target's path as sent
+  std::string rawQuery;  // the text after '?', without it
   Headers headers;
-  std::string remoteHost;  // the connection's remote IP address, without the port
+  std::string remoteHost;            // the connection's remote IP address, without the port
   BodySource* bodySource = nullptr;  // null: no body
 
   // Reads the body once; later calls answer failed. A request without a body reads as empty.

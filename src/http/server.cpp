@@ -63,8 +63,6 @@ bool headerSafe(std::string_view v) {
   return v.find('\r') == std::string_view::npos && v.find('\n') == std::string_view::npos;
 }
 
-
-
 std::string remoteHostOf(const tcp::socket& s) {
   boost::system::error_code ec;
   auto ep = s.remote_endpoint(ec);
@@ -174,7 +172,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   mutable std::mutex mu;
   std::set<std::shared_ptr<ServerConnection>> conns;
   std::map<std::string, std::size_t, std::less<>> perAddress;  // open connections by address, under mu
-  std::size_t connectionCap = 0;                                // settings.maxConnections, resolved
+  std::size_t connectionCap = 0;                               // settings.maxConnections, resolved
 
   // Bytes of request bodies held now (see ServerSettings::bodyBudget).
   std::atomic<std::size_t> bodyBytes{0};
@@ -206,7 +204,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   asio::awaitable<void> session(std::shared_ptr<ServerConnection> conn, Loop& loop, std::string remoteHost);
   asio::awaitable<Result<void>> acceptLoop(WorkerPool& pool);
-  asio::awaitable<bool> writeResponse(ServerConnection& conn, Response& res, unsigned version, bool head, bool keepAlive);
+  asio::awaitable<bool> writeResponse(ServerConnection& conn, Response& res, unsigned version, bool head,
+                                      bool keepAlive);
   // givenId: the request's X-Request-Id when its head could be read (echoed if well formed).
   asio::awaitable<void> writeSimple(ServerConnection& conn, unsigned status, std::string_view text,
                                     std::string_view givenId = {});
@@ -291,7 +290,7 @@ class ConnBody final : public BodySource {
 };
 
 asio::awaitable<void> Server::Impl::writeSimple(ServerConnection& conn, unsigned status, std::string_view text,
-                                               std::string_view givenId) {
+                                                std::string_view givenId) {
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   // Refusals made before the application sees the request carry an id too, so that a caller's
@@ -351,8 +350,10 @@ asio::awaitable<bool> Server::Impl::writeResponse(ServerConnection& conn, Respon
     out += std::to_string(r.body.size());
     out += "\r\n";
   }
-  if (!keepAlive) out += "Connection: close\r\n";
-  else if (version == 10) out += "Connection: keep-alive\r\n";
+  if (!keepAlive)
+    out += "Connection: close\r\n";
+  else if (version == 10)
+    out += "Connection: keep-alive\r\n";
   out += "\r\n";
   conn.expiresAfter(settings.writeTimeout);
   std::array<asio::const_buffer, 2> buffers{asio::buffer(out), asio::const_buffer()};
@@ -362,7 +363,7 @@ asio::awaitable<bool> Server::Impl::writeResponse(ServerConnection& conn, Respon
 }
 
 asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> conn, Loop& loop,
-                                          std::string remoteHost) {
+                                            std::string remoteHost) {
   // Declared first so that it is destroyed last: Remove below still needs this object.
   auto self = shared_from_this();
   loop.conns.push_front(conn.get());
@@ -426,10 +427,8 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> co
       if (ec == bhttp::error::header_limit) {
         co_await writeSimple(*conn, 431, "431 Request Header Fields Too Large");
         co_await lingeringClose(*conn);
-      }
-      else if (ec != bhttp::error::end_of_stream &&
-               ec != asio::error::eof && ec != asio::error::operation_aborted &&
-               ec != asio::error::connection_reset && !conn->closed)
+      } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted &&
+                 ec != asio::error::connection_reset && !conn->closed)
         co_await writeSimple(*conn, 400, "400 Bad Request");
       co_return;
     }
@@ -442,8 +441,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> co
     std::array<std::string_view, 4> codings;
     std::size_t codingLines = 0;
     for (const auto& f : msg)
-      if (f.name() == bhttp::field::transfer_encoding)
-        codings[std::min(codingLines++, codings.size() - 1)] = f.value();
+      if (f.name() == bhttp::field::transfer_encoding) codings[std::min(codingLines++, codings.size() - 1)] = f.value();
     if (hosts > 1 || (hosts == 0 && msg.version() >= 11) || (hosts == 1 && !hostAccepted(msg[bhttp::field::host])) ||
         codingLines > codings.size() || !transferEncodingAccepted(codings.data(), codingLines, msg.version())) {
       co_await writeSimple(*conn, 400, "400 Bad Request", msg["X-Request-Id"]);
@@ -566,8 +564,10 @@ Server::~Server() {
   // The worker loops must outlive the accept that may still hold one of their sockets: one that
   // is completing right now (this server may be ending inside that completion), or one that a
   // stopped acceptor's loop will only drop as it ends.
-  if (ioc.stopped()) asio::use_service<KeptWorkerLoops>(ioc).keep(std::move(workers_));
-  else asio::post(ioc, [pool = std::move(workers_)] {});
+  if (ioc.stopped())
+    asio::use_service<KeptWorkerLoops>(ioc).keep(std::move(workers_));
+  else
+    asio::post(ioc, [pool = std::move(workers_)] {});
 #else
   (void)ioc;
 #endif
@@ -669,8 +669,10 @@ asio::awaitable<Result<void>> Server::Impl::acceptLoop(WorkerPool& pool) {
       if (impl->stopping) continue;
       auto& fromAddress = impl->perAddress[address];
       std::string_view refusal;
-      if (impl->conns.size() >= impl->connectionCap) refusal = "open connections";
-      else if (fromAddress >= impl->settings.maxConnectionsPerAddress) refusal = "connections from one address";
+      if (impl->conns.size() >= impl->connectionCap)
+        refusal = "open connections";
+      else if (fromAddress >= impl->settings.maxConnectionsPerAddress)
+        refusal = "connections from one address";
       if (!refusal.empty()) {
         if (fromAddress == 0) impl->perAddress.erase(address);
         // Closed on its own loop, where its socket lives.

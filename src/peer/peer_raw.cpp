@@ -18,7 +18,8 @@ void skipSpace(std::string_view t, std::size_t& i) {
 // From the opening quote of a string to just past its closing quote.
 void skipString(std::string_view t, std::size_t& i) {
   for (++i; i < t.size(); ++i) {
-    if (t[i] == '\\') ++i;
+    if (t[i] == '\\')
+      ++i;
     else if (t[i] == '"') {
       ++i;
       return;
@@ -39,8 +40,10 @@ void skipValue(std::string_view t, std::size_t& i) {
         continue;
       }
       ++i;
-      if (c == '{' || c == '[') ++depth;
-      else if ((c == '}' || c == ']') && --depth == 0) return;
+      if (c == '{' || c == '[')
+        ++depth;
+      else if ((c == '}' || c == ']') && --depth == 0)
+        return;
     }
     return;
   }
@@ -78,7 +81,8 @@ std::optional<std::string_view> rawMember(std::string_view t, std::string_view n
     const std::size_t valueAt = i;
     skipValue(t, i);
     const std::string_view value = t.substr(valueAt, i - valueAt);
-    if (key == name) exact = value;
+    if (key == name)
+      exact = value;
     else if (http::iequals(key, name) && (!other || key == otherSpelling)) {
       other = value;
       otherSpelling = key;

@@ -7,23 +7,18 @@
 
 namespace tavo {
 
-
-Result<http::OutgoingRequest> posRequest(std::string_view method, std::string_view url,
-                                         std::string body, const PosHeaders& headers,
-                                         const Clock& clock) {
+Result<http::OutgoingRequest> posRequest(std::string_view method, std::string_view url, std::string body,
+                                         const PosHeaders& headers, const Clock& clock) {
   auto req = signedRequest(method, url, std::move(body), clock);
   if (!req) return req;
   if (!headers.tenant.empty()) req->headers.set(canonicalHeaderName("tenant"), headers.tenant);
   if (!headers.deviceId.empty()) req->headers.set(canonicalHeaderName("deviceId"), headers.deviceId);
-  if (!headers.authorization.empty())
-    req->headers.set(canonicalHeaderName("Authorization"), headers.authorization);
+  if (!headers.authorization.empty()) req->headers.set(canonicalHeaderName("Authorization"), headers.authorization);
   return req;
 }
 
-boost::asio::awaitable<Result<http::ClientResponse>> posSend(http::Client& client,
-                                                             http::OutgoingRequest request,
-                                                             std::size_t maxBody,
-                                                             bool reportBrokenBody) {
+boost::asio::awaitable<Result<http::ClientResponse>> posSend(http::Client& client, http::OutgoingRequest request,
+                                                             std::size_t maxBody, bool reportBrokenBody) {
   // The client reports failures as values; anything Asio or Beast still throws (cancellation
   // included) is turned into the same kind of failure here.
   std::string failure;

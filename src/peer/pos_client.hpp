@@ -35,18 +35,15 @@ struct PosHeaders {
 
 // signedRequest plus the caller's headers. Fails only where signedRequest fails (the failure is
 // the caller's to pass on unchanged).
-Result<http::OutgoingRequest> posRequest(std::string_view method, std::string_view url,
-                                         std::string body, const PosHeaders& headers = {},
-                                         const Clock& clock = systemClock());
+Result<http::OutgoingRequest> posRequest(std::string_view method, std::string_view url, std::string body,
+                                         const PosHeaders& headers = {}, const Clock& clock = systemClock());
 
 // Sends the request with the shared client, reading at most maxBody bytes of the answer. A
 // failure (plain Error) means that no answer arrived: refused connection, time-out, cancellation,
 // broken answer. Each caller maps it to its own code.
 // With reportBrokenBody, see Client::send.
-boost::asio::awaitable<Result<http::ClientResponse>> posSend(http::Client& client,
-                                                             http::OutgoingRequest request,
-                                                             std::size_t maxBody,
-                                                             bool reportBrokenBody = false);
+boost::asio::awaitable<Result<http::ClientResponse>> posSend(http::Client& client, http::OutgoingRequest request,
+                                                             std::size_t maxBody, bool reportBrokenBody = false);
 
 // The answer envelope as read from a peer. Members are matched without regard to case and
 // unknown members are ignored.
@@ -65,8 +62,7 @@ enum class EnvelopeExtent {
 // Reads the envelope. Fails (plain Error) when the body is not JSON, is not an object, or a
 // known member has the wrong type: `success` not a boolean, `code` not an integer (a quoted
 // code included), `message` not a text.
-Result<PosEnvelope> readEnvelope(std::string_view body,
-                                 EnvelopeExtent extent = EnvelopeExtent::wholeBody);
+Result<PosEnvelope> readEnvelope(std::string_view body, EnvelopeExtent extent = EnvelopeExtent::wholeBody);
 
 // `success` and `code` read member by member, never failing: a member that is missing, null or
 // of another type is simply not there, and a body that is not a JSON object has neither.
@@ -88,8 +84,7 @@ bool tokenRefused(unsigned httpStatus, const Result<PosEnvelope>& envelope);
 bool tokenRefused(unsigned httpStatus, const EnvelopeSignal& signal);
 
 // Parses a peer's JSON leniently: invalid UTF-8 in strings is kept, nesting up to 1000 levels.
-Result<boost::json::value> parsePeerJSON(std::string_view text,
-                                         EnvelopeExtent extent = EnvelopeExtent::wholeBody);
+Result<boost::json::value> parsePeerJSON(std::string_view text, EnvelopeExtent extent = EnvelopeExtent::wholeBody);
 
 // Member readers for records inside a peer's answer: the member is found without regard to
 // case; absent or null leaves the field as it is; a member of another type fails (plain Error).

@@ -16,8 +16,10 @@ Result<bj::value> parsePeerJSON(std::string_view text, EnvelopeExtent extent) {
   options.allow_invalid_utf8 = true;
   bj::parser p(bj::storage_ptr(), options);
   boost::system::error_code ec;
-  if (extent == EnvelopeExtent::firstValue) p.write_some(text.data(), text.size(), ec);
-  else p.write(text.data(), text.size(), ec);
+  if (extent == EnvelopeExtent::firstValue)
+    p.write_some(text.data(), text.size(), ec);
+  else
+    p.write(text.data(), text.size(), ec);
   if (ec) return unexpectedPlain("invalid JSON: " + ec.message());
   // write_some stops after the first value, but also at the end of a truncated one, which
   // release refuses by throwing.

@@ -34,8 +34,8 @@ std::string escapeRawBytes(std::string_view url) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out(url.substr(0, start));
   for (unsigned char c : url.substr(start)) {
-    bool raw = c > 0x20 && c < 0x7F &&
-               std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) == std::string_view::npos;
+    bool raw =
+        c > 0x20 && c < 0x7F && std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) == std::string_view::npos;
     if (raw) {
       out += static_cast<char>(c);
     } else {
@@ -57,8 +57,10 @@ std::string canonicalHeaderName(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (upper && c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 32);
+    else if (!upper && c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c + 32);
     upper = c == '-';
   }
   return out;
@@ -72,8 +74,8 @@ std::string requestSign(std::string_view escapedPath, std::string_view nonce, st
   return crypto::hex(crypto::sha256(signingText(escapedPath, nonce, timestamp)));
 }
 
-Result<http::OutgoingRequest> signedRequest(std::string_view method, std::string_view url,
-                                            std::string body, const Clock& clock) {
+Result<http::OutgoingRequest> signedRequest(std::string_view method, std::string_view url, std::string body,
+                                            const Clock& clock) {
   if (!validMethod(method)) return unexpectedPlain("build request: invalid method");
   std::string target = escapeRawBytes(url);
   auto parsed = boost::urls::parse_uri(target);
@@ -97,8 +99,7 @@ Result<http::OutgoingRequest> signedRequest(std::string_view method, std::string
   return req;
 }
 
-std::string passwordEnvelope(std::string_view plaintext, std::string_view keySource,
-                             std::string_view vectorSource) {
+std::string passwordEnvelope(std::string_view plaintext, std::string_view keySource, std::string_view vectorSource) {
   // Key and IV are hex-digit characters, not the digest's raw bytes: that is what peers derive.
   const std::string key = md5hex(keySource).substr(0, 16);
   const std::string iv = md5hex(vectorSource).substr(0, 16);

@@ -31,12 +31,11 @@ std::string requestSign(std::string_view escapedPath, std::string_view nonce, st
 // percent-encoded in the path, query and fragment first, and the request carries that URL.
 // Fails (plain Error) only for a method that is not an HTTP token or a URL that cannot be parsed
 // as an absolute URI.
-Result<http::OutgoingRequest> signedRequest(std::string_view method, std::string_view url,
-                                            std::string body, const Clock& clock = systemClock());
+Result<http::OutgoingRequest> signedRequest(std::string_view method, std::string_view url, std::string body,
+                                            const Clock& clock = systemClock());
 
 // Seals a password: AES-128-CBC with PKCS#7 padding, key = the first 16 hex characters of
 // md5hex(keySource) as ASCII bytes, IV likewise from vectorSource; standard padded Base64.
-std::string passwordEnvelope(std::string_view plaintext, std::string_view keySource,
-                             std::string_view vectorSource);
+std::string passwordEnvelope(std::string_view plaintext, std::string_view keySource, std::string_view vectorSource);
 
 }  // namespace tavo

@@ -22,8 +22,7 @@ Result<std::unique_ptr<InstanceLock>> InstanceLock::acquire(const std::string& s
     int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK)
-      return unexpectedPlain("another tavo-openapi process is using the state file " + statePath +
-                             "; stop it first");
+      return unexpectedPlain("another tavo-openapi process is using the state file " + statePath + "; stop it first");
     return unexpectedPlain("lock " + lockPath + ": " + std::strerror(err));
   }
   return std::unique_ptr<InstanceLock>(new InstanceLock(fd));

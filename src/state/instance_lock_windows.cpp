@@ -29,8 +29,7 @@ Result<std::unique_ptr<InstanceLock>> InstanceLock::acquire(const std::string& s
     DWORD err = GetLastError();
     _close(fd);
     if (err == ERROR_LOCK_VIOLATION || err == ERROR_SHARING_VIOLATION)
-      return unexpectedPlain("another tavo-openapi process is using the state file " + statePath +
-                             "; stop it first");
+      return unexpectedPlain("another tavo-openapi process is using the state file " + statePath + "; stop it first");
     return unexpectedPlain("lock " + lockPath + ": error " + std::to_string(err));
   }
   return std::unique_ptr<InstanceLock>(new InstanceLock(fd));

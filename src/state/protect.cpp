@@ -53,14 +53,14 @@ class MachineProtector final : public SecretProtector {
     int len = 0;
     auto* k = reinterpret_cast<const unsigned char*>(key->data());
     auto* n = reinterpret_cast<const unsigned char*>(nonce.data());
-    bool ok = c.ctx && EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, k, n) == 1 &&
-              EVP_EncryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(kAad.data()),
-                                static_cast<int>(kAad.size())) == 1 &&
-              EVP_EncryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
-                                reinterpret_cast<const unsigned char*>(plain.data()),
-                                static_cast<int>(plain.size())) == 1 &&
-              EVP_EncryptFinal_ex(c.ctx, nullptr, &len) == 1 &&
-              EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagLen, tag.data()) == 1;
+    bool ok =
+        c.ctx && EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, k, n) == 1 &&
+        EVP_EncryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(kAad.data()),
+                          static_cast<int>(kAad.size())) == 1 &&
+        EVP_EncryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
+                          reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())) == 1 &&
+        EVP_EncryptFinal_ex(c.ctx, nullptr, &len) == 1 &&
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagLen, tag.data()) == 1;
     if (!ok) return unexpectedPlain("protect secret: encryption failed");
     return std::string(kMarker) + crypto::base64(nonce + out + tag);
   }
@@ -68,8 +68,7 @@ class MachineProtector final : public SecretProtector {
   Result<std::string> unprotect(std::string_view stored) override {
     if (!isProtectedValue(stored)) return std::string(stored);
     auto raw = crypto::unbase64(stored.substr(kMarker.size()));
-    if (!raw || raw->size() < kNonceLen + kTagLen)
-      return unexpectedPlain("a protected secret is damaged");
+    if (!raw || raw->size() < kNonceLen + kTagLen) return unexpectedPlain("a protected secret is damaged");
     auto key = loadKey(false);
     if (!key) return std::unexpected(key.error());
     std::string_view all = *raw;
@@ -79,17 +78,16 @@ class MachineProtector final : public SecretProtector {
     std::string out(body.size(), '\0');
     CipherCtx c;
     int len = 0;
-    bool ok = c.ctx &&
-              EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr,
-                                 reinterpret_cast<const unsigned char*>(key->data()),
-                                 reinterpret_cast<const unsigned char*>(nonce.data())) == 1 &&
-              EVP_DecryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(kAad.data()),
-                                static_cast<int>(kAad.size())) == 1 &&
-              EVP_DecryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
-                                reinterpret_cast<const unsigned char*>(body.data()),
-                                static_cast<int>(body.size())) == 1 &&
-              EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, tag.data()) == 1 &&
-              EVP_DecryptFinal_ex(c.ctx, nullptr, &len) == 1;
+    bool ok =
+        c.ctx &&
+        EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key->data()),
+                           reinterpret_cast<const unsigned char*>(nonce.data())) == 1 &&
+        EVP_DecryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(kAad.data()),
+                          static_cast<int>(kAad.size())) == 1 &&
+        EVP_DecryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
+                          reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size())) == 1 &&
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, tag.data()) == 1 &&
+        EVP_DecryptFinal_ex(c.ctx, nullptr, &len) == 1;
     if (!ok)
       return unexpectedPlain("a protected secret cannot be read with the machine key " + path_ +
                              " (was the state file copied from another computer?)");
@@ -153,8 +151,7 @@ class MachineProtector final : public SecretProtector {
     if (text.size() != kKeyLen * 2 || text.find_first_not_of("0123456789abcdef") != std::string::npos)
       return unexpectedPlain("the machine key " + path_ + " is damaged");
     std::string key(kKeyLen, '\0');
-    for (std::size_t i = 0; i < kKeyLen; ++i)
-      key[i] = static_cast<char>(std::stoi(text.substr(i * 2, 2), nullptr, 16));
+    for (std::size_t i = 0; i < kKeyLen; ++i) key[i] = static_cast<char>(std::stoi(text.substr(i * 2, 2), nullptr, 16));
     return key;
   }
 

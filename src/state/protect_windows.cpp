@@ -57,8 +57,10 @@ class DataProtector final : public SecretProtector {
     if (!raw || raw->empty()) return unexpectedPlain("a protected secret is damaged");
     DATA_BLOB in = blobOf(*raw), entropy = blobOf(kEntropy), out{};
     if (!CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
-      return unexpectedPlain("a protected secret cannot be read on this computer (was the state file copied from "
-                             "another computer?): " + lastErrorText(GetLastError()));
+      return unexpectedPlain(
+          "a protected secret cannot be read on this computer (was the state file copied from "
+          "another computer?): " +
+          lastErrorText(GetLastError()));
     return takeBlob(out);
   }
 };

@@ -44,7 +44,10 @@ class Reader {
   Result<void> int64(std::string_view name, std::int64_t& out) {
     const bj::value* v = json::findMember(o_, name);
     if (!v || v->is_null()) return {};
-    if (v->is_int64()) { out = v->get_int64(); return {}; }
+    if (v->is_int64()) {
+      out = v->get_int64();
+      return {};
+    }
     if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
       out = static_cast<std::int64_t>(v->get_uint64());
       return {};
@@ -68,8 +71,8 @@ class Reader {
   std::string where_;
 };
 
-#define TAVO_TRY(expr)                        \
-  do {                                        \
+#define TAVO_TRY(expr)                                             \
+  do {                                                             \
     if (auto r_ = (expr); !r_) return std::unexpected(r_.error()); \
   } while (0)
 

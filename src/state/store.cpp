@@ -179,9 +179,8 @@ Result<void> StateStore::writeFile(const State& s) {
     return e;
   }
   if (::close(fd) != 0) return fail("close");
-  if (replaceFile(tmp, path_) != 0)
-    return unexpectedPlain("replace state " + path_ + ": " + errnoText());
-  // Flush the folder too, so that the rename itself survives a power cut.
+  if (replaceFile(tmp, path_) != 0) return unexpectedPlain("replace state " + path_ + ": " + errnoText());
+    // Flush the folder too, so that the rename itself survives a power cut.
 #if !defined(_WIN32)
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {

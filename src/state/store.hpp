@@ -20,8 +20,7 @@ class StateStore {
   // Opens the file, or writes a new one with a fresh deviceSN when it does not exist. Removes the
   // temporary files that updates cut off before their rename left beside it, so the caller must
   // hold the state file's InstanceLock.
-  static Result<std::shared_ptr<StateStore>> open(const std::string& path,
-                                                  std::shared_ptr<SecretProtector> protector);
+  static Result<std::shared_ptr<StateStore>> open(const std::string& path, std::shared_ptr<SecretProtector> protector);
 
   // A deep copy of the committed state.
   State snapshot() const;

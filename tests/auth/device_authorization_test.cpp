@@ -63,8 +63,9 @@ class SharedPost : public ::testing::Test {
     if (origin.empty()) origin = pos.origin();
     DeviceAuthorization::RefusedTest refused = [](const http::ClientResponse& a) { return a.status == 401; };
     PostSettings settings{4096, false};
-    auto f = asio::co_spawn(ioc, authorization->post(kBinding, version, device, origin + "/v1/t1/q", "{}", settings, refused),
-                            asio::use_future);
+    auto f = asio::co_spawn(
+        ioc, authorization->post(kBinding, version, device, origin + "/v1/t1/q", "{}", settings, refused),
+        asio::use_future);
     ioc.restart();
     ioc.run();
     return f.get();

@@ -100,7 +100,8 @@ TEST_F(SignInSimulator, OneLoginServesConcurrentCallersAndRecordsQueries) {
   // Ten callers at once, on two threads: one POS login, one token for all.
   std::vector<std::future<Result<std::string>>> calls;
   for (int i = 0; i < 10; ++i)
-    calls.push_back(asio::co_spawn(ioc, svc->root().authorization().deviceAuthorization(binding(), "", dev), asio::use_future));
+    calls.push_back(
+        asio::co_spawn(ioc, svc->root().authorization().deviceAuthorization(binding(), "", dev), asio::use_future));
   std::thread helper([this] { ioc.run(); });
   ioc.run();
   helper.join();
@@ -123,7 +124,8 @@ TEST_F(SignInSimulator, OneLoginServesConcurrentCallersAndRecordsQueries) {
     const std::string url = dev.origin() + "/v1/demo/retailorder/query";
     const std::string query = R"({"page":)" + std::to_string(n) + R"(,"pageSize":10,"sorters":[{"property":"id"}]})";
     const std::int64_t version = svc->root().state().snapshot().employeeVersion;
-    auto f = asio::co_spawn(ioc, svc->root().gateway().posRecordsQuery(binding(), version, url, query, dev, decode), asio::use_future);
+    auto f = asio::co_spawn(ioc, svc->root().gateway().posRecordsQuery(binding(), version, url, query, dev, decode),
+                            asio::use_future);
     ioc.restart();
     ioc.run();
     auto r = f.get();

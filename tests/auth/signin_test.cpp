@@ -87,17 +87,19 @@ TEST_F(SignIn, SavesTheCredentialProtectedAndOpensANewSession) {
   d.ip = "127.0.0.1";
   d.port = 1;
   asio::io_context ioc;
-  auto f = asio::co_spawn(ioc, svc.root().authorization().deviceAuthorization(*svc.root().state().snapshot().binding, "", d),
-                          asio::use_future);
+  auto f =
+      asio::co_spawn(ioc, svc.root().authorization().deviceAuthorization(*svc.root().state().snapshot().binding, "", d),
+                     asio::use_future);
   ioc.run();
   EXPECT_FALSE(f.get());
   EXPECT_EQ(svc.root().authorization().tokens().size(), 1u);
 
   auto a = post(R"({"zone":" +86 ","phone":" 13900000000 ","password":"pässword 1"})");
   ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(a.body,
-            R"({"code":0,"data":{"code":"E009","id":"e9","loginId":"+86-13900000000","name":"Wang Fang","phone":"13900000000","zone":"+86"},"success":true})"
-            "\n");
+  EXPECT_EQ(
+      a.body,
+      R"({"code":0,"data":{"code":"E009","id":"e9","loginId":"+86-13900000000","name":"Wang Fang","phone":"13900000000","zone":"+86"},"success":true})"
+      "\n");
   const std::string cookie = a.header("Set-Cookie").substr(0, a.header("Set-Cookie").find(';'));
   ASSERT_TRUE(cookie.starts_with("tavo_session="));
   EXPECT_EQ(svc.get("/api/settings", {{"Cookie", cookie}}).status, 200);
@@ -129,8 +131,10 @@ TEST_F(SignIn, SavesTheCredentialProtectedAndOpensANewSession) {
   EXPECT_EQ(body.at("zone").as_string(), "+86");
   EXPECT_NE(body.at("password").as_string(), "pässword 1");
   EXPECT_TRUE(body.at("timestamp").is_int64());
-  EXPECT_EQ(bj::parse(seen[1].body),
-            bj::parse(R"({"appId":"kavrit-pos","orgId":"s1","tenant":"t1","token":"Bearer cloud-1","unionId":"u9","userId":"e9"})"));
+  EXPECT_EQ(
+      bj::parse(seen[1].body),
+      bj::parse(
+          R"({"appId":"kavrit-pos","orgId":"s1","tenant":"t1","token":"Bearer cloud-1","unionId":"u9","userId":"e9"})"));
 }
 
 TEST_F(SignIn, FormRules) {
@@ -158,11 +162,13 @@ TEST_F(SignIn, FormRules) {
       {R"({"zone":"86","phone":"123","password":""})", false},
       {R"({"zone":"86","phone":"123","password":")" + std::string(256, 'p') + "\"}", true},
       {R"({"zone":"86","phone":"123","password":")" + std::string(257, 'p') + "\"}", false},
-      {R"({"zone":"86","phone":"123","password":")" + [] {
-         std::string s;
-         for (int i = 0; i < 100; ++i) s += "密";
-         return s;
-       }() + "\"}",
+      {R"({"zone":"86","phone":"123","password":")" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 100; ++i) s += "密";
+             return s;
+           }() +
+           "\"}",
        false},
       {R"({"zone":"86","phone":"123","requestId":")" + std::string(128, 'r') + "\"" + pw, true},
       {R"({"zone":"86","phone":"123","authCode":")" + std::string(129, 'a') + "\"" + pw, false},
@@ -190,7 +196,8 @@ TEST_F(SignIn, FormRules) {
       {R"({"zone":86,"phone":"123","password":"pw"})", "请求体必须是 JSON 对象，且字段类型必须符合接口参数说明"},
       {R"({"zone":"86","phone":"123","password":"pw","extra":1})", "请求 JSON 格式或字段不正确"},
       {R"({"zone":"86","phone":"123","password":"pw"} {})", "请求只能包含一个 JSON 对象"},
-      {R"({"zone":"86","phone":"123","password":")" + std::string(1 << 20, 'p') + "\"}", "请求体超过 1 MiB，请缩小请求范围"},
+      {R"({"zone":"86","phone":"123","password":")" + std::string(1 << 20, 'p') + "\"}",
+       "请求体超过 1 MiB，请缩小请求范围"},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.message);
@@ -241,33 +248,52 @@ TEST_F(SignIn, WhatTheCloudAnswersAndNothingSavedOnFailure) {
                     mismatch = "EMPLOYEE_CONTEXT_MISMATCH";
   const std::string invalidMsg = "员工登录服务返回无效响应", mismatchMsg = "员工登录返回的租户、门店或身份不匹配";
   std::vector<Case> cases{
-      {"refused with 200", {200, R"({"success":false,"code":40001,"message":"手机号或密码错误"})"}, goodRefresh, 401,
-       rejected, "员工登录失败：手机号或密码错误"},
-      {"refused with 500 and an envelope", {500, R"({"success":true,"code":0,"message":"维护中"})"}, goodRefresh, 401,
-       rejected, "员工登录失败：维护中"},
+      {"refused with 200",
+       {200, R"({"success":false,"code":40001,"message":"手机号或密码错误"})"},
+       goodRefresh,
+       401,
+       rejected,
+       "员工登录失败：手机号或密码错误"},
+      {"refused with 500 and an envelope",
+       {500, R"({"success":true,"code":0,"message":"维护中"})"},
+       goodRefresh,
+       401,
+       rejected,
+       "员工登录失败：维护中"},
       {"refused without message", {403, R"({"code":1})"}, goodRefresh, 401, rejected, "员工登录失败："},
       {"500 that is not JSON", {500, "<html>oops</html>"}, goodRefresh, 502, invalid, invalidMsg},
       {"quoted code", {200, R"({"success":true,"code":"0","data":{}})"}, goodRefresh, 502, invalid, invalidMsg},
       {"empty body", {200, ""}, goodRefresh, 502, invalid, invalidMsg},
       {"array body", {200, "[]"}, goodRefresh, 502, invalid, invalidMsg},
       {"no data", {200, R"({"success":true,"code":0})"}, goodRefresh, 502, invalid, invalidMsg},
-      {"data of the wrong shape", loginWith(R"("enabled":true)", R"("enabled":"yes")"), goodRefresh, 502, invalid, invalidMsg},
+      {"data of the wrong shape", loginWith(R"("enabled":true)", R"("enabled":"yes")"), goodRefresh, 502, invalid,
+       invalidMsg},
       {"over 1 MiB", {200, kPhoneLogin + mb}, goodRefresh, 502, invalid, invalidMsg},
       {"disabled", loginWith(R"("enabled":true)", R"("enabled":false)"), goodRefresh, 403, mismatch, mismatchMsg},
       {"blank bearer", loginWith("Bearer cloud-1", "Bearer    "), goodRefresh, 403, mismatch, mismatchMsg},
       {"lower-case bearer", loginWith("Bearer cloud-1", "bearer cloud-1"), goodRefresh, 403, mismatch, mismatchMsg},
-      {"other store", loginWith(R"("org":{"id":"s1"})", R"("org":{"id":"s2"})"), goodRefresh, 403, mismatch, mismatchMsg},
+      {"other store", loginWith(R"("org":{"id":"s1"})", R"("org":{"id":"s2"})"), goodRefresh, 403, mismatch,
+       mismatchMsg},
       {"other tenant", loginWith(R"("tenant":"t1")", R"("tenant":"t2")"), goodRefresh, 403, mismatch, mismatchMsg},
       {"no union id", loginWith(R"("unionId":"u9")", R"("unionId":"")"), goodRefresh, 403, mismatch, mismatchMsg},
-      {"no tenantOrg", {200, R"({"success":true,"code":0,"data":{"token":"Bearer x"}})"}, goodRefresh, 403, mismatch,
+      {"no tenantOrg",
+       {200, R"({"success":true,"code":0,"data":{"token":"Bearer x"}})"},
+       goodRefresh,
+       403,
+       mismatch,
        mismatchMsg},
-      {"refresh refused", goodLogin, {200, R"({"success":false,"code":40002,"message":"登录已失效"})"}, 401, rejected,
+      {"refresh refused",
+       goodLogin,
+       {200, R"({"success":false,"code":40002,"message":"登录已失效"})"},
+       401,
+       rejected,
        "员工登录失败：登录已失效"},
-      {"refresh for another person", goodLogin, refreshWith(R"("id":"e9")", R"("id":"e8")"), 403, mismatch, mismatchMsg},
+      {"refresh for another person", goodLogin, refreshWith(R"("id":"e9")", R"("id":"e8")"), 403, mismatch,
+       mismatchMsg},
       {"refresh with another union id", goodLogin, refreshWith(R"("unionId":"u9")", R"("unionId":"u8")"), 403, mismatch,
        mismatchMsg},
-      {"refresh for another store", goodLogin, refreshWith(R"("org":{"id":"s1"})", R"("org":{"id":"s2"})"), 403, mismatch,
-       mismatchMsg},
+      {"refresh for another store", goodLogin, refreshWith(R"("org":{"id":"s1"})", R"("org":{"id":"s2"})"), 403,
+       mismatch, mismatchMsg},
       {"refresh for another tenant", goodLogin, refreshWith(R"("tenant":"t1")", R"("tenant":"t2")"), 403, mismatch,
        mismatchMsg},
       {"refresh with a float lifetime", goodLogin, refreshWith("3600", "3600.5"), 502, invalid, invalidMsg},
@@ -298,8 +324,8 @@ TEST(MaskedPhone, KeepsTheCallingCodeAndTheLastFourDigits) {
            Case{"+86", "13900000000", "+86 *******0000"},
            Case{" 593 ", "0991234567", "+593 ******4567"},
            Case{"86", "1234567", "+86 ***4567"},
-           Case{"86", "123456", "+86 ******"},        // too short to show any of it
-           Case{"86", "138\n0000", "+86 ********"},    // not digits: nothing shown, not even the line break
+           Case{"86", "123456", "+86 ******"},       // too short to show any of it
+           Case{"86", "138\n0000", "+86 ********"},  // not digits: nothing shown, not even the line break
            Case{"8a", "13900000000", "+? *******0000"},
            Case{"86", "", "+86 -"},
        }) {
@@ -341,7 +367,8 @@ TEST_F(SignIn, EveryAttemptIsLoggedWithTheNumberMaskedAndNoSecret) {
   EXPECT_EQ(post(R"({"zone":"86","phone":"12","password":"guessed-2"})").status, 400);
   EXPECT_EQ(post(R"({"zone":"86","phone":"13900000000","password":7})").status, 400);
   // The limiter: ten attempts in the minute, then refusals, logged once for the address.
-  for (int i = 0; i < 12; ++i) svc.call({"POST", "/api/login", {}, R"({"zone":"86","phone":"1","password":"guessed-3"})"});
+  for (int i = 0; i < 12; ++i)
+    svc.call({"POST", "/api/login", {}, R"({"zone":"86","phone":"1","password":"guessed-3"})"});
 
   const std::string text = log.text();
   for (const char* line : {
@@ -389,9 +416,9 @@ TEST_F(SignIn, ABindingRewrittenDuringTheLoginWinsOverIt) {
 }
 
 TEST_F(SignIn, CallingCodes) {
-  countries = {200,
-               R"({"success":true,"code":0,"data":[{"zone":" +86"},{"zone":86},{"zone":"+1"},{"zone":"001"},{"zone":"+1"},)"
-               R"({"zone":"99999"},{"zone":"100000"},{"zone":null},{"zone":"x"},{"ZONE":"+44"},{}]})"};
+  countries = {
+      200, R"({"success":true,"code":0,"data":[{"zone":" +86"},{"zone":86},{"zone":"+1"},{"zone":"001"},{"zone":"+1"},)"
+           R"({"zone":"99999"},{"zone":"100000"},{"zone":null},{"zone":"x"},{"ZONE":"+44"},{}]})"};
   auto a = svc.get("/api/login/countries");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body, R"({"code":0,"data":["+1","+44","+86","+99999"],"success":true})"
@@ -424,7 +451,9 @@ TEST(SignInRefusals, WithoutBindingOrGateway) {
 
 // The exchange itself: a peer that is gone or too slow is unavailable, never a hang.
 TEST(CredentialRequest, UnreachableOrSlowPeers) {
-  ScriptedPeer slow([](const ScriptedPeer::Seen&) { return Answer{200, R"({"success":true,"code":0,"data":{}})", 2s}; });
+  ScriptedPeer slow([](const ScriptedPeer::Seen&) {
+    return Answer{200, R"({"success":true,"code":0,"data":{}})", 2s};
+  });
   unsigned short closed;
   asio::io_context ioc;
   {

@@ -118,8 +118,7 @@ class Tokens : public ::testing::Test {
   }
   void settle() {
     ioc.restart();
-    for (int i = 0; i < 1000 && ioc.poll() > 0; ++i) {
-    }
+    for (int i = 0; i < 1000 && ioc.poll() > 0; ++i) {}
   }
 
   TempDir dir;

@@ -30,7 +30,9 @@ TEST(JsonWriter, Envelopes) {
 
 TEST(JsonWriter, InvalidUtf8BecomesReplacementCharacter) {
   std::string out;
-  json::appendString(out, std::string("a\xff" "b", 3));
+  json::appendString(out, std::string("a\xff"
+                                      "b",
+                                      3));
   EXPECT_EQ(out, "\"a\\ufffdb\"");
 }
 

@@ -28,7 +28,8 @@ TEST(Catalogue, RecordsFilteredAndPortsCarriedOver) {
     {"id":"h","tenant":"t1","type":"pos","state":"enabled","clientIp":"192.168.1.26","store":{"id":"s2"}},
     {"id":"i","tenant":"t1","type":"pos","state":"enabled","clientIp":"192.168.1.27"},
     null
-  ])").as_array();
+  ])")
+                     .as_array();
   std::vector<CatalogueRecord> decoded;
   ASSERT_TRUE(decodeCatalogue(records, decoded));
   Device a, moved;

@@ -32,7 +32,7 @@ TEST(DeviceLog, OneLinePerOnlineChange) {
     if (online) d.lastSeen = clock.now();
     return d;
   };
-  reg.put(device(true));   // first seen: no change to report
+  reg.put(device(true));  // first seen: no change to report
   reg.put(device(true));
   reg.put(device(false, "设备连接失败或超时\r\nforged line"));
   reg.put(device(false, "设备连接失败或超时"));

@@ -25,7 +25,9 @@ const Binding kBinding{"t1", Store{"s1", "S001", "Store One"}, "sn", "remote"};
 class SteppingClock final : public Clock {
  public:
   explicit SteppingClock(TimePoint start) : t_(start.time_since_epoch().count()) {}
-  TimePoint now() const override { return TimePoint(Duration(t_ += std::chrono::duration_cast<Duration>(7ms).count())); }
+  TimePoint now() const override {
+    return TimePoint(Duration(t_ += std::chrono::duration_cast<Duration>(7ms).count()));
+  }
 
  private:
   mutable std::atomic<Duration::rep> t_;
@@ -44,7 +46,10 @@ class FakeCatalogue final : public CatalogueSource {
 
 Answer pos(const ScriptedPeer::Seen& s) {
   if (s.path == "/v1/manager/status")
-    return {200, R"({"success":true,"code":0,"data":{"tenant":"t1","storeId":"s1","deviceId":"pos-a","deviceCode":"01","state":"enabled"}})", {}};
+    return {
+        200,
+        R"({"success":true,"code":0,"data":{"tenant":"t1","storeId":"s1","deviceId":"pos-a","deviceCode":"01","state":"enabled"}})",
+        {}};
   if (s.path == "/v1/manager/echo") return {200, R"({"success":true,"code":0,"data":"already=true"})", {}};
   return {404, "", {}};
 }

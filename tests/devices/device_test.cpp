@@ -20,8 +20,10 @@ using namespace std::chrono;
 class LocalZone : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (saved_) setenv("TZ", saved_->c_str(), 1);
-    else unsetenv("TZ");
+    if (saved_)
+      setenv("TZ", saved_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   void zone(const char* tz) {
@@ -48,10 +50,9 @@ TEST(DeviceKey, HostAndPort) {
     int port;
     const char* key;
   };
-  for (const auto& c : {Case{"192.168.1.20", 7506, "192.168.1.20:7506"},
-                        Case{"fd00::20", 7506, "[fd00::20]:7506"},
-                        Case{"::ffff:10.0.0.1", 80, "[::ffff:10.0.0.1]:80"},
-                        Case{"127.0.0.1", 8080, "127.0.0.1:8080"}}) {
+  for (const auto& c :
+       {Case{"192.168.1.20", 7506, "192.168.1.20:7506"}, Case{"fd00::20", 7506, "[fd00::20]:7506"},
+        Case{"::ffff:10.0.0.1", 80, "[::ffff:10.0.0.1]:80"}, Case{"127.0.0.1", 8080, "127.0.0.1:8080"}}) {
     Device d;
     d.ip = c.ip;
     d.port = c.port;

@@ -47,7 +47,8 @@ std::string deviceMessage(std::string id, std::string ip, std::string port) {
 }
 
 TEST(Announcements, OnlyValidAnnouncementsOfTheOwnStoreAreAccepted) {
-  const std::string good = announcement("t1", "s1", "d1", "discoverService", deviceMessage("d1", "192.168.1.20", "7506"));
+  const std::string good =
+      announcement("t1", "s1", "d1", "discoverService", deviceMessage("d1", "192.168.1.20", "7506"));
   auto ok = decodeAnnouncement(gzip::compress(good), "192.168.1.20", binding());
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(ok->id, "d1");
@@ -74,17 +75,22 @@ TEST(Announcements, OnlyValidAnnouncementsOfTheOwnStoreAreAccepted) {
       {"truncated gzip", truncated, "192.168.1.20", "oversized multicast message"},
       {"not JSON", zipped("{"), "192.168.1.20", ""},
       {"another source", zipped(good), "192.168.1.21", "invalid POS announcement"},
-      {"sender differs", zipped(announcement("t1", "s1", "d2", "discoverService", deviceMessage("d1", "192.168.1.20", "7506"))),
+      {"sender differs",
+       zipped(announcement("t1", "s1", "d2", "discoverService", deviceMessage("d1", "192.168.1.20", "7506"))),
        "192.168.1.20", "invalid POS announcement"},
       {"port 0", zipped(announcement("t1", "s1", "d1", "discoverService", deviceMessage("d1", "192.168.1.20", "0"))),
        "192.168.1.20", "invalid POS announcement"},
-      {"port 65536", zipped(announcement("t1", "s1", "d1", "discoverService", deviceMessage("d1", "192.168.1.20", "65536"))),
+      {"port 65536",
+       zipped(announcement("t1", "s1", "d1", "discoverService", deviceMessage("d1", "192.168.1.20", "65536"))),
        "192.168.1.20", "invalid POS announcement"},
-      {"port as text", zipped(announcement("t1", "s1", "d1", "discoverService", deviceMessage("d1", "192.168.1.20", "\"7506\""))),
+      {"port as text",
+       zipped(announcement("t1", "s1", "d1", "discoverService", deviceMessage("d1", "192.168.1.20", "\"7506\""))),
        "192.168.1.20", ""},
-      {"public address", zipped(announcement("t1", "s1", "d1", "discoverService", deviceMessage("d1", "8.8.8.8", "7506"))),
-       "8.8.8.8", "invalid POS announcement"},
-      {"another store", zipped(announcement("t1", "s2", "d1", "discoverService", deviceMessage("d1", "192.168.1.20", "7506"))),
+      {"public address",
+       zipped(announcement("t1", "s1", "d1", "discoverService", deviceMessage("d1", "8.8.8.8", "7506"))), "8.8.8.8",
+       "invalid POS announcement"},
+      {"another store",
+       zipped(announcement("t1", "s2", "d1", "discoverService", deviceMessage("d1", "192.168.1.20", "7506"))),
        "192.168.1.20", "unrelated multicast event"},
       {"a query", zipped(announcement("t1", "s1", "d1", "discover", "")), "192.168.1.20", "unrelated multicast event"},
       {"no sender", zipped(announcement("t1", "s1", "", "discoverService", deviceMessage("", "192.168.1.20", "7506"))),
@@ -102,7 +108,8 @@ TEST(Announcements, OnlyValidAnnouncementsOfTheOwnStoreAreAccepted) {
 }
 
 TEST(Announcements, DecompressedSizeIsCappedAt64KiB) {
-  const std::string good = announcement("t1", "s1", "d1", "discoverService", deviceMessage("d1", "192.168.1.20", "7506"));
+  const std::string good =
+      announcement("t1", "s1", "d1", "discoverService", deviceMessage("d1", "192.168.1.20", "7506"));
   std::string exact = good + std::string(65536 - good.size(), ' ');
   EXPECT_TRUE(decodeAnnouncement(gzip::compress(exact), "192.168.1.20", binding()));
   auto over = decodeAnnouncement(gzip::compress(exact + " "), "192.168.1.20", binding());
@@ -123,7 +130,8 @@ TEST(DiscoveryPacket, IsTheCompressedQueryOfTheBinding) {
 TEST(NetworkSignature, OneSortedEntryPerAddress) {
   using netif::Interface;
   std::vector<Interface> list{
-      Interface{"eth0", netif::up | netif::broadcast | netif::multicast | netif::running,
+      Interface{"eth0",
+                netif::up | netif::broadcast | netif::multicast | netif::running,
                 {{asio::ip::make_address("192.168.1.5"), 24}, {asio::ip::make_address("fe80::1%2"), 64}}},
       Interface{"dummy", 0, {}},
       Interface{"lo", netif::up | netif::loopback | netif::running, {{asio::ip::make_address("127.0.0.1"), 8}}},
@@ -273,7 +281,8 @@ TEST(MulticastInNamespace, TheFirstRefreshSendsTheQueryAndFindsTheAnsweringDevic
     for (const auto& s : seen)
       if (s.find("\"name\":\"discover\"") != std::string::npos) queries.push_back(s);
     ASSERT_EQ(queries.size(), 1u);
-    EXPECT_EQ(queries[0], R"({"tenant":"demo","storeId":"1001","sendDeviceId":"remote-1","name":"discover","message":""})");
+    EXPECT_EQ(queries[0],
+              R"({"tenant":"demo","storeId":"1001","sendDeviceId":"remote-1","name":"discover","message":""})");
     EXPECT_EQ(store.sim->deviceRequestCount(0, "udp:discover"), 1u);
     auto d = svc.root().devices().registry().get("10.77.0.2:" + std::to_string(store.port()));
     ASSERT_TRUE(d) << "the device that answered was probed";
@@ -294,7 +303,12 @@ TEST(MulticastInNamespace, InvalidDatagramsAreIgnoredAndAnAddressIsProbedOnceAtA
     const std::string key = "10.77.0.2:" + std::to_string(store.port());
     auto& sim = *store.sim;
     // The first refresh finds the device; from then on nothing probes it unless announced.
-    ASSERT_TRUE(eventually([&] { auto d = svc.root().devices().registry().get(key); return d && d->online; }, 5s));
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto d = svc.root().devices().registry().get(key);
+          return d && d->online;
+        },
+        5s));
     std::this_thread::sleep_for(200ms);
     sim.resetCounts();
 

@@ -82,8 +82,9 @@ TEST_F(AgainstSimulator, AccountLoginWithTheEnvelopeGivesATokenThatOpensQueries)
   const auto& employee = sim->scenario().employees.front();
   const std::string loginId = employee.loginId.empty() ? employee.zone + "-" + employee.phone : employee.loginId;
   auto login = [&](const std::string& password) {
-    const std::string t = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             std::chrono::system_clock::now().time_since_epoch()).count());
+    const std::string t = std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
     bj::object body;
     body["tenant"] = sim->scenario().tenant;
     body["orgId"] = sim->scenario().storeId;

@@ -159,10 +159,14 @@ TEST(ProbeAnswers, BrokenAnswersAreRecorded) {
       {"not JSON", {200, "<html>"}, {}, "设备未就绪或响应无效"},
       {"truncated", {200, R"({"success":true,"code":0,"data":{)"}, {}, "设备未就绪或响应无效"},
       {"code as number", {200, R"({"success":true,"data":{"deviceId":"p1","deviceCode":7}})"}, {}, "设备响应格式错误"},
-      {"echo with a trailing space", {200, status}, {200, R"({"success":true,"code":0,"data":"already=true "})"},
+      {"echo with a trailing space",
+       {200, status},
+       {200, R"({"success":true,"code":0,"data":"already=true "})"},
        "POS 尚未就绪"},
       {"echo as a number", {200, status}, {200, R"({"success":true,"code":0,"data":1})"}, "设备响应格式错误"},
-      {"null code and trailing text", {200, status}, {200, R"({"success":true,"code":null,"data":"already=true"} x)"},
+      {"null code and trailing text",
+       {200, status},
+       {200, R"({"success":true,"code":null,"data":"already=true"} x)"},
        ""},
   };
   Binding b = simBinding();
@@ -221,7 +225,6 @@ TEST(ProbeDevices, AnEndedContextLaunchesNoMoreAndWaitsForTheLaunched) {
   EXPECT_EQ(listed.size(), 8u) << "the launched probes have stored their results before the call returned";
   for (const auto& d : listed) EXPECT_EQ(d.error, kUnavailable) << d.key();
   EXPECT_EQ(pos.maxOpen(), 8);
-
 }
 
 TEST(ProbeDevices, AProbeUnderAnEndedContextMakesNoCall) {
@@ -283,7 +286,9 @@ TEST_F(Probing, DeviceEndpoints) {
   EXPECT_EQ(data[0].at("lastSeen"), "0001-01-01T00:00:00Z");
 
   auto echo = [&](std::string key) {
-    return svc.call({"POST", "/api/devices/echo", {{"Cookie", cookie}, {"Content-Type", "application/json"}},
+    return svc.call({"POST",
+                     "/api/devices/echo",
+                     {{"Cookie", cookie}, {"Content-Type", "application/json"}},
                      "{\"deviceId\":\"" + key + "\"}"});
   };
   auto probed = echo(simDevice(1).key());

@@ -28,8 +28,8 @@ class RegistryTest : public ::testing::Test {
                }};
 
   // A device as a probe reports it; online ones were seen `ago` before now.
-  Device device(std::string ip, std::string code, bool online, Duration ago = 0s,
-                std::string id = "", int port = 7506) {
+  Device device(std::string ip, std::string code, bool online, Duration ago = 0s, std::string id = "",
+                int port = 7506) {
     Device d;
     d.id = id.empty() ? "id-" + ip : id;
     d.ip = std::move(ip);
@@ -39,8 +39,10 @@ class RegistryTest : public ::testing::Test {
     d.storeId = "s1";
     d.online = online;
     d.checkedAt = clock.now() - ago;
-    if (online) d.lastSeen = clock.now() - ago;
-    else d.error = "设备连接失败或超时";
+    if (online)
+      d.lastSeen = clock.now() - ago;
+    else
+      d.error = "设备连接失败或超时";
     return d;
   }
 
@@ -134,15 +136,14 @@ TEST_F(RegistryTest, OfflineResultKeepsWhatItDoesNotKnow) {
     TimePoint wantLastSeen;
   };
   for (const auto& c : {
-           Case{"no code, never seen: takes code, tenant, store and last seen", "dev-1", "", "", "", kZeroTime,
-                "01", "t1", "s1", seen},
-           Case{"own code: brings its own identity, still takes last seen", "dev-1", "02", "t2", "s2", kZeroTime,
-                "02", "t2", "s2", seen},
-           Case{"no code but tenant: all three come from the entry", "dev-1", "", "t9", "s9", kZeroTime,
-                "01", "t1", "s1", seen},
+           Case{"no code, never seen: takes code, tenant, store and last seen", "dev-1", "", "", "", kZeroTime, "01",
+                "t1", "s1", seen},
+           Case{"own code: brings its own identity, still takes last seen", "dev-1", "02", "t2", "s2", kZeroTime, "02",
+                "t2", "s2", seen},
+           Case{"no code but tenant: all three come from the entry", "dev-1", "", "t9", "s9", kZeroTime, "01", "t1",
+                "s1", seen},
            Case{"own last seen is kept", "dev-1", "", "", "", seen - 1h, "01", "t1", "s1", seen - 1h},
-           Case{"another device id replaces the entry whole", "dev-2", "", "", "", kZeroTime, "", "", "",
-                kZeroTime},
+           Case{"another device id replaces the entry whole", "dev-2", "", "", "", kZeroTime, "", "", "", kZeroTime},
        }) {
     SCOPED_TRACE(c.name);
     Registry r(clock, [] { return Result<std::vector<ip::address>>{}; });

@@ -47,7 +47,9 @@ struct Listed {
   bool operator==(const Listed&) const = default;
 };
 
-void PrintTo(const Listed& l, std::ostream* os) { *os << l.key << " " << l.code << (l.online ? " online" : " offline"); }
+void PrintTo(const Listed& l, std::ostream* os) {
+  *os << l.key << " " << l.code << (l.online ? " online" : " offline");
+}
 
 void findsTheWholeStore(bool localPOS) {
   testing::NetNamespace ns;

@@ -34,8 +34,7 @@ NetNamespace::NetNamespace() {
   // The kernels here may lack the dummy link type: a veth pair gives two multicast interfaces.
   if (!(ip("link set lo up") && ip("link add v0 type veth peer name v1") && ip("link set v0 multicast on") &&
         ip("link set v1 multicast on") && ip("link set v0 up") && ip("link set v1 up") &&
-        ip("addr add 10.77.0.1/24 dev v0") && ip("addr add 10.77.0.2/24 dev v0") &&
-        ip("route add 224.0.0.0/4 dev v0")))
+        ip("addr add 10.77.0.1/24 dev v0") && ip("addr add 10.77.0.2/24 dev v0") && ip("route add 224.0.0.0/4 dev v0")))
     why_ = "cannot build the namespace's network (veth pair)";
 }
 

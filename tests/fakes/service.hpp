@@ -57,17 +57,17 @@ std::string rawExchange(unsigned short port, const std::string& bytes, std::chro
 class Service {
  public:
   struct Options {
-    std::string statePath{};        // default: <dir>/data/state.json
-    std::string gateway{};          // default: empty
-    const Clock* clock = nullptr;   // default: the system clock
-    std::string machineKey{};       // default: <dir>/key/machine.key
+    std::string statePath{};       // default: <dir>/data/state.json
+    std::string gateway{};         // default: empty
+    const Clock* clock = nullptr;  // default: the system clock
+    std::string machineKey{};      // default: <dir>/key/machine.key
     // The multicast interface; the default names none that exists, so nothing is sent.
     std::string interface = "tavo-test-none";
     // The POS service of "this computer"; default 127.0.0.1:1, where nothing answers.
     std::optional<Device> localPOS{};
     // A store binding written before the service starts (so its first refresh sees it).
     std::optional<Binding> binding{};
-    std::string accessLog{};        // default: none
+    std::string accessLog{};  // default: none
     // The device refresh at start and every 30 s; off where a test counts a device's calls.
     bool backgroundRefresh = true;
   };

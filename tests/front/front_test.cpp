@@ -43,7 +43,8 @@ TEST_F(Front, StatusWithoutBindingOrSession) {
   EXPECT_EQ(a.header("Content-Type"), "application/json; charset=utf-8");
   std::string sn = svc.root().state().snapshot().deviceSN;
   EXPECT_EQ(a.body, "{\"code\":0,\"data\":{\"authenticated\":false,\"binding\":null,\"deviceSN\":\"" + sn +
-                        "\",\"discoveryError\":\"未能加入组播组，请检查网卡和 UDP 7506 防火墙；可配置 TAVO_INTERFACE\",\"employee\":null,\"needsSetup\":false},\"success\":true}\n");
+                        "\",\"discoveryError\":\"未能加入组播组，请检查网卡和 UDP 7506 防火墙；可配置 "
+                        "TAVO_INTERFACE\",\"employee\":null,\"needsSetup\":false},\"success\":true}\n");
 }
 
 TEST_F(Front, GatesInOrder) {
@@ -166,7 +167,8 @@ TEST_F(Front, BasicGateAndPasswordLimiter) {
   // Ten failures so far: the eleventh request is refused even with the right password.
   auto limited = query(basic("admin", password));
   EXPECT_EQ(limited.status, 429);
-  EXPECT_EQ(limited.body, "{\"code\":\"RATE_LIMITED\",\"message\":\"密码尝试过于频繁，请一分钟后重试\",\"success\":false}\n");
+  EXPECT_EQ(limited.body,
+            "{\"code\":\"RATE_LIMITED\",\"message\":\"密码尝试过于频繁，请一分钟后重试\",\"success\":false}\n");
 }
 
 TEST_F(Front, BasicCredentialsChange) {

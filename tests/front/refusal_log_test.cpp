@@ -19,7 +19,7 @@ TEST(RefusalLog, OneLinePerAddressAndKindPerMinuteWithTheCountLeftOut) {
   const char* basic = "refused OpenAPI Basic credentials";
   c.log.refused(basic, "10.0.0.5", "/openapi/v1/company/query");
   for (int i = 0; i < 7; ++i) c.log.refused(basic, "10.0.0.5", "/openapi/v1/company/query");
-  c.log.refused(basic, "10.0.0.6", "/openapi/openapi.json");             // another address
+  c.log.refused(basic, "10.0.0.6", "/openapi/openapi.json");            // another address
   c.log.refused("password limiter refused", "10.0.0.5", "/openapi/x");  // another kind
   ASSERT_EQ(c.lines.size(), 3u);
   EXPECT_EQ(c.lines[0], "refused OpenAPI Basic credentials from 10.0.0.5 for /openapi/v1/company/query");

@@ -57,8 +57,8 @@ TEST_F(SessionsTest, SessionLastsEightHours) {
   EXPECT_TRUE(sessions.authenticated(withCookie, true, 3));
   EXPECT_FALSE(sessions.authenticated(withCookie, false, 3));  // no saved employee
   EXPECT_FALSE(sessions.authenticated(from("10.0.0.1", "/api/devices"), true, 3));
-  EXPECT_FALSE(sessions.authenticated(from("10.0.0.1", "/api/devices", "tavo_session=" + std::string(64, '0')),
-                                      true, 3));
+  EXPECT_FALSE(
+      sessions.authenticated(from("10.0.0.1", "/api/devices", "tavo_session=" + std::string(64, '0')), true, 3));
   clock.advance(7h + 59min);
   EXPECT_TRUE(sessions.authenticated(withCookie, true, 3));
   clock.advance(1min);

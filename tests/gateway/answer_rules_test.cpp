@@ -108,7 +108,8 @@ TEST(TicketTypes, ReadingAndWritingTheAnswer) {
   auto none = readOrderMember(R"({"data":{"member":null}})");
   ASSERT_TRUE(none);
   EXPECT_EQ(none->id, "");
-  EXPECT_EQ(enrichedAnswer(std::move(*none), "null", 5), R"({"data":{"member":null,"memberCustomer":null,"ticketTypeId":5}})");
+  EXPECT_EQ(enrichedAnswer(std::move(*none), "null", 5),
+            R"({"data":{"member":null,"memberCustomer":null,"ticketTypeId":5}})");
 
   for (const char* bad : {R"({"success":true})", R"({"data":[]})", R"({"data":"x"})", "[1]", "<html>",
                           R"({"data":{"member":[]}})", R"({"data":{"member":{"id":7}}})"}) {
@@ -120,13 +121,16 @@ TEST(TicketTypes, ReadingAndWritingTheAnswer) {
 }
 
 TEST(TicketTypes, FormQueries) {
-  EXPECT_EQ(memberLinkQuery("m\"1"),
-            R"({"filters":[{"property":"member_id:=","value":"m\"1"},{"property":"is_master_customer:=","value":true}],)"
-            R"("page":0,"pageSize":0,"probePages":-1})");
-  EXPECT_EQ(customerQuery("c1"), R"({"filters":[{"property":"id:=","value":"c1"}],"page":0,"pageSize":1,"probePages":-1})");
-  EXPECT_EQ(invoiceInfoQuery("c1"),
-            R"({"filters":[{"property":"customer_id:=","value":"c1"}],"page":0,"pageSize":1,"probePages":-1,)"
-            R"("sorters":[{"direction":"desc","property":"lastModifyInfo.time"},{"direction":"asc","property":"id"}]})");
+  EXPECT_EQ(
+      memberLinkQuery("m\"1"),
+      R"({"filters":[{"property":"member_id:=","value":"m\"1"},{"property":"is_master_customer:=","value":true}],)"
+      R"("page":0,"pageSize":0,"probePages":-1})");
+  EXPECT_EQ(customerQuery("c1"),
+            R"({"filters":[{"property":"id:=","value":"c1"}],"page":0,"pageSize":1,"probePages":-1})");
+  EXPECT_EQ(
+      invoiceInfoQuery("c1"),
+      R"({"filters":[{"property":"customer_id:=","value":"c1"}],"page":0,"pageSize":1,"probePages":-1,)"
+      R"("sorters":[{"direction":"desc","property":"lastModifyInfo.time"},{"direction":"asc","property":"id"}]})");
   EXPECT_EQ(formQueryPath("t/1", "MatCustomer"), "/v1/t%2F1/form/document/kavrit/MatCustomer/query");
 }
 

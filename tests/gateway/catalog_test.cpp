@@ -37,7 +37,8 @@ TEST(Catalog, SixEntriesInOrderWithTheirKeys) {
     EXPECT_FALSE(o.at("returns").as_array().empty());
     // Every public path is served and forwards to the documented device path.
     std::string id(o.at("id").as_string());
-    EXPECT_EQ(std::string(o.at("path").as_string()), "/openapi/v1/" + (id == "retailorder-get" ? std::string("retailorder/get") : id + "/query"));
+    EXPECT_EQ(std::string(o.at("path").as_string()),
+              "/openapi/v1/" + (id == "retailorder-get" ? std::string("retailorder/get") : id + "/query"));
   }
   EXPECT_EQ(json[0].at("fetchParts").as_array().size(), 0u);
   EXPECT_EQ(json[4].at("fetchParts").as_array().size(), 0u);
@@ -64,10 +65,12 @@ TEST(Catalog, ResponseExampleShape) {
   EXPECT_EQ(top, (std::vector<std::string>{"success", "code", "data"}));
   EXPECT_EQ(data, (std::vector<std::string>{"id", "billId", "member", "ticketTypeId", "memberCustomer", "lines",
                                             "payments"}));
-  EXPECT_EQ(customer, (std::vector<std::string>{"id", "code", "name", "email", "phone", "countryId", "countryName",
-                                                "provinceId", "provinceName", "cityId", "cityName", "postalCode",
-                                                "addressDetail", "maintainAddressDetail", "dni", "sex", "ageGroup",
-                                                "birthday", "store", "createInfo", "lastModifyInfo"}));
+  EXPECT_EQ(
+      customer,
+      (std::vector<std::string>{
+          "id",         "code",         "name",     "email",    "phone",      "countryId",     "countryName",
+          "provinceId", "provinceName", "cityId",   "cityName", "postalCode", "addressDetail", "maintainAddressDetail",
+          "dni",        "sex",          "ageGroup", "birthday", "store",      "createInfo",    "lastModifyInfo"}));
   EXPECT_EQ(v.at("data").at("billId"), "TO001");
   EXPECT_EQ(v.at("data").at("ticketTypeId"), 3);
   EXPECT_EQ(v.at("data").at("memberCustomer").at("phone").at("zone"), "+593");

@@ -36,8 +36,8 @@ TEST(OpenAPIDocument, CoversEveryCatalogueEntry) {
     EXPECT_EQ(str(op.at("parameters").at(0).at("$ref")), "#/components/parameters/DeviceCode");
     const std::string schema(
         op.at("requestBody").at("content").at("application/json").at("schema").at("$ref").as_string());
-    EXPECT_EQ(schema, i.id == "retailorder-get" ? "#/components/schemas/RetailOrderGet"
-                                                : "#/components/schemas/PagedQuery");
+    EXPECT_EQ(schema,
+              i.id == "retailorder-get" ? "#/components/schemas/RetailOrderGet" : "#/components/schemas/PagedQuery");
   }
   // Six interfaces and the document itself, nothing else.
   EXPECT_EQ(paths.size(), gateway::catalog().size() + 1);
@@ -58,7 +58,8 @@ TEST(OpenAPIDocument, StatesTheQueryBounds) {
   EXPECT_EQ(num(paged.at("filters").at("maxItems")), 100);
   const auto& sorter = doc.at("components").at("schemas").at("Sorter");
   EXPECT_EQ(bj::serialize(sorter.at("properties").at("direction").at("enum")), "[\"asc\",\"desc\"]");
-  EXPECT_EQ(num(doc.at("components").at("schemas").at("RetailOrderGet").at("properties").at("id").at("maxLength")), 256);
+  EXPECT_EQ(num(doc.at("components").at("schemas").at("RetailOrderGet").at("properties").at("id").at("maxLength")),
+            256);
 }
 
 std::string basic(const std::string& user, const std::string& password) {

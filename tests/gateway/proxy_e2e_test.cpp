@@ -64,14 +64,15 @@ class ProxyEndToEnd : public ::testing::Test {
   }
 
   HttpAnswer query(const std::string& path, const std::string& body) {
-    return svc.call({"POST", path,
+    return svc.call({"POST",
+                     path,
                      {{"Authorization", auth}, {"x-device-code", " 01 "}, {"Content-Type", "application/json"}},
                      body});
   }
   void can(const std::string& devicePath, unsigned status, std::string body, std::size_t times = 0,
            std::chrono::milliseconds delay = {}, std::string type = "application/json; charset=utf-8") {
-    sim.scriptAnswer(0, devicePath, CannedAnswer{status, type, std::make_shared<const std::string>(std::move(body)), delay},
-                     times);
+    sim.scriptAnswer(0, devicePath,
+                     CannedAnswer{status, type, std::make_shared<const std::string>(std::move(body)), delay}, times);
   }
   static std::string codeOf(const HttpAnswer& a) {
     auto v = bj::parse(a.body);
@@ -125,7 +126,8 @@ TEST_F(ProxyEndToEnd, DeviceAnswersAndFailures) {
     std::string code;  // empty: relayed byte for byte
   } cases[] = {
       {"relayed as sent", 200, odd, "application/json", 200, ""},
-      {"2xx and success false is relayed", 202, R"({"success":false,"code":7,"message":"x"})", "application/json", 200, ""},
+      {"2xx and success false is relayed", 202, R"({"success":false,"code":7,"message":"x"})", "application/json", 200,
+       ""},
       {"exactly 16 MiB", 200, exact, "application/json", 200, ""},
       {"16 MiB and one byte", 200, exact + " ", "application/json", 502, "POS_RESPONSE_TOO_LARGE"},
       {"500 with an envelope", 500, R"({"success":false,"code":1})", "application/json", 502, "POS_HTTP_ERROR"},
@@ -160,8 +162,9 @@ TEST_F(ProxyEndToEnd, RefusedTokenIsReplacedOnce) {
   can(ordersPath, 401, R"({"success":false,"code":40100})", 2);
   auto twice = query("/openapi/v1/retailorder/query", "{}");
   EXPECT_EQ(twice.status, 502);
-  EXPECT_EQ(twice.body,
-            "{\"code\":\"POS_AUTH_REJECTED\",\"message\":\"POS 拒绝员工认证，请重新登录员工账号\",\"success\":false}\n");
+  EXPECT_EQ(
+      twice.body,
+      "{\"code\":\"POS_AUTH_REJECTED\",\"message\":\"POS 拒绝员工认证，请重新登录员工账号\",\"success\":false}\n");
   // 40002 in a failed envelope counts as a refusal too; in a successful one it does not.
   can(ordersPath, 200, R"({"success":false,"code":40002})", 2);
   EXPECT_EQ(codeOf(query("/openapi/v1/retailorder/query", "{}")), "POS_AUTH_REJECTED");
@@ -265,8 +268,9 @@ TEST_F(ProxyEndToEnd, RetailOrderDetailEnrichment) {
   sim.resetCounts();
   auto [several, sv] = detail("ro-1-0009");
   EXPECT_EQ(several.status, 502);
-  EXPECT_EQ(several.body, "{\"code\":\"POS_MEMBER_LOOKUP_FAILED\",\"message\":\"POS 会员存在多个主顾客，无法确定开票信息\","
-                          "\"success\":false}\n");
+  EXPECT_EQ(several.body,
+            "{\"code\":\"POS_MEMBER_LOOKUP_FAILED\",\"message\":\"POS 会员存在多个主顾客，无法确定开票信息\","
+            "\"success\":false}\n");
   EXPECT_EQ(sim.deviceRequestCount(0, forms + "MatCustomer/query"), 0u);
   EXPECT_EQ(sim.deviceRequestCount(0, forms + "CustomerInfo/query"), 0u);
 
@@ -280,7 +284,8 @@ TEST_F(ProxyEndToEnd, RetailOrderDetailEnrichment) {
   can(getPath, 200, R"({"success":true,"code":0,"data":[1]})", 1);
   auto bad = detail("x").first;
   EXPECT_EQ(bad.status, 502);
-  EXPECT_EQ(bad.body, "{\"code\":\"POS_INVALID_RESPONSE\",\"message\":\"POS 零售单查询返回无效记录格式\",\"success\":false}\n");
+  EXPECT_EQ(bad.body,
+            "{\"code\":\"POS_INVALID_RESPONSE\",\"message\":\"POS 零售单查询返回无效记录格式\",\"success\":false}\n");
   // A memberCustomer the device sent itself is replaced.
   can(getPath, 200, R"({"success":true,"code":0,"data":{"id":"o","memberCustomer":{"id":"stale"}}})", 1);
   auto [replaced, rv] = detail("o");
@@ -295,9 +300,10 @@ TEST_F(ProxyEndToEnd, RetailOrderDetailEnrichment) {
       1);
   auto [big, bv] = detail("ro-1-0001");
   ASSERT_EQ(big.status, 200) << big.body;
-  EXPECT_NE(big.body.find(R"("memberCustomer":{"id":"cust-001","credit":1e400,"rate":0.1000000000000000055511151231257827,)"
-                          R"("big":123456789012345678901234567890,"n":-0,"note":"a \"b\" <c>"})"),
-            std::string::npos)
+  EXPECT_NE(
+      big.body.find(R"("memberCustomer":{"id":"cust-001","credit":1e400,"rate":0.1000000000000000055511151231257827,)"
+                    R"("big":123456789012345678901234567890,"n":-0,"note":"a \"b\" <c>"})"),
+      std::string::npos)
       << big.body;
   EXPECT_EQ(bv.at("data").at("ticketTypeId"), 1);
 }
@@ -322,25 +328,48 @@ TEST_F(ProxyEndToEnd, BrokenDevicesNeverHoldAQueryPastItsDeadlines) {
     std::vector<std::string> codes;  // any of these
     std::chrono::seconds within;
   } cases[] = {
-      {"query answer reset", ordersPath, CannedAnswer{.body = byte, .delivery = possim::Delivery::Reset}, 504,
-       {"POS_TIMEOUT"}, std::chrono::seconds(5)},
-      {"query answer that never ends", ordersPath,
-       CannedAnswer{.body = piece, .delivery = possim::Delivery::Endless}, 502, {"POS_RESPONSE_TOO_LARGE"},
+      {"query answer reset",
+       ordersPath,
+       CannedAnswer{.body = byte, .delivery = possim::Delivery::Reset},
+       504,
+       {"POS_TIMEOUT"},
+       std::chrono::seconds(5)},
+      {"query answer that never ends",
+       ordersPath,
+       CannedAnswer{.body = piece, .delivery = possim::Delivery::Endless},
+       502,
+       {"POS_RESPONSE_TOO_LARGE"},
        std::chrono::seconds(12)},
-      {"query answer trickling a byte every 100 ms", ordersPath,
+      {"query answer trickling a byte every 100 ms",
+       ordersPath,
        CannedAnswer{.body = byte, .delivery = possim::Delivery::Endless, .interval = std::chrono::milliseconds(100)},
-       0, {"POS_TIMEOUT", "POS_RESPONSE_TOO_LARGE"}, std::chrono::seconds(16)},
-      {"query answer of broken JSON", ordersPath,
+       0,
+       {"POS_TIMEOUT", "POS_RESPONSE_TOO_LARGE"},
+       std::chrono::seconds(16)},
+      {"query answer of broken JSON",
+       ordersPath,
        CannedAnswer{.body = std::make_shared<const std::string>(R"({"success":true,"code":0,"data":{"records":[)")},
-       502, {"POS_INVALID_RESPONSE"}, std::chrono::seconds(5)},
-      {"status answer reset", statusPath, CannedAnswer{.body = byte, .delivery = possim::Delivery::Reset}, 503,
-       {"DEVICE_OFFLINE"}, std::chrono::seconds(5)},
-      {"status answer trickling", statusPath,
+       502,
+       {"POS_INVALID_RESPONSE"},
+       std::chrono::seconds(5)},
+      {"status answer reset",
+       statusPath,
+       CannedAnswer{.body = byte, .delivery = possim::Delivery::Reset},
+       503,
+       {"DEVICE_OFFLINE"},
+       std::chrono::seconds(5)},
+      {"status answer trickling",
+       statusPath,
        CannedAnswer{.body = byte, .delivery = possim::Delivery::Endless, .interval = std::chrono::milliseconds(100)},
-       503, {"DEVICE_OFFLINE"}, std::chrono::seconds(10)},
-      {"status answer of broken JSON", statusPath,
+       503,
+       {"DEVICE_OFFLINE"},
+       std::chrono::seconds(10)},
+      {"status answer of broken JSON",
+       statusPath,
        CannedAnswer{.body = std::make_shared<const std::string>(R"({"success":true,"code":0,"data":{"tenant":)")},
-       503, {"DEVICE_OFFLINE"}, std::chrono::seconds(5)},
+       503,
+       {"DEVICE_OFFLINE"},
+       std::chrono::seconds(5)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -67,8 +67,8 @@ TEST_F(ProxyRules, RefusalsInOrder) {
       {"asDefault on key accounts", "POST", "/openapi/v1/keyaccount/query",
        R"({"filters":[{"property":" asDefault:= ","value":true}]})", "01", 400,
        envelope("INVALID_QUERY", "本地客户公司查询不支持 asDefault:=，该条件会触发中台查询和同步")},
-      {"unknown device", "POST", "/openapi/v1/keyaccount/query", R"({"filters":[{"property":"asDefault:=x"}]})",
-       "404", 404, ""},
+      {"unknown device", "POST", "/openapi/v1/keyaccount/query", R"({"filters":[{"property":"asDefault:=x"}]})", "404",
+       404, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

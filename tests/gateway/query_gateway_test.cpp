@@ -44,9 +44,10 @@ class GatewayAlone : public ::testing::Test {
 
   Answer answer(const ScriptedPeer::Seen& s) {
     if (s.path == "/v1/user/credential/login")
-      return {200,
-              R"({"success":true,"code":0,"data":{"user":{"id":"e1","tenant":"t1"},"org":{"id":"s1"},"token":"Bearer t","expireInSeconds":7200}})",
-              {}};
+      return {
+          200,
+          R"({"success":true,"code":0,"data":{"user":{"id":"e1","tenant":"t1"},"org":{"id":"s1"},"token":"Bearer t","expireInSeconds":7200}})",
+          {}};
     return {200, deviceList, {}};
   }
 
@@ -69,7 +70,8 @@ class GatewayAlone : public ::testing::Test {
 };
 
 TEST_F(GatewayAlone, DeviceCatalogueSpeaksOfTheDeviceList) {
-  deviceList = R"({"success":true,"code":0,"data":{"records":[{"id":"pos-2","tenant":"t1","type":"POS","state":"enabled","clientIp":"192.168.1.20","displayCode":"02","storeId":"s1"}]}})";
+  deviceList =
+      R"({"success":true,"code":0,"data":{"records":[{"id":"pos-2","tenant":"t1","type":"POS","state":"enabled","clientIp":"192.168.1.20","displayCode":"02","storeId":"s1"}]}})";
   auto listed = catalogue();
   ASSERT_TRUE(listed) << listed.error().code;
   ASSERT_EQ(listed->size(), 1u);

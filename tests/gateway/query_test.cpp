@@ -174,10 +174,12 @@ TEST(Proxy, PathWhitelist) {
 }
 
 TEST(Proxy, ForwardedBodyAndDevicePath) {
-  auto b = body("{ \"sorters\" : [ { \"property\" : \"a b\" , \"direction\":\"asc\" } ],\n\t\"page\": 12345678901234567890 , "
-                "\"filters\":[{\"property\":\"x:=\",\"value\":\"\\\" }\"}] }");
-  EXPECT_EQ(forwardedBody(b),
-            R"({"filters":[{"property":"x:=","value":"\" }"}],"page":12345678901234567890,"sorters":[{"property":"a b","direction":"asc"}]})");
+  auto b = body(
+      "{ \"sorters\" : [ { \"property\" : \"a b\" , \"direction\":\"asc\" } ],\n\t\"page\": 12345678901234567890 , "
+      "\"filters\":[{\"property\":\"x:=\",\"value\":\"\\\" }\"}] }");
+  EXPECT_EQ(
+      forwardedBody(b),
+      R"({"filters":[{"property":"x:=","value":"\" }"}],"page":12345678901234567890,"sorters":[{"property":"a b","direction":"asc"}]})");
   EXPECT_EQ(devicePath({"company", false}, "t1"), "/v1/t1/company/query");
   EXPECT_EQ(devicePath({"keyaccount", false}, "t1"), "/kv/t1/keyaccount/query");
   EXPECT_EQ(devicePath({"retailtransaction", false}, "t1"), "/v1/t1/retailTransaction/query");

@@ -58,8 +58,9 @@ class Records : public ::testing::Test {
       return {};
     };
     Binding binding = *svc.root().state().snapshot().binding;
-    auto f = asio::co_spawn(ioc, svc.root().gateway().posRecordsQuery(binding, version, url, R"({"page":0,"pageSize":10})", dev, decode),
-                            asio::use_future);
+    auto f = asio::co_spawn(
+        ioc, svc.root().gateway().posRecordsQuery(binding, version, url, R"({"page":0,"pageSize":10})", dev, decode),
+        asio::use_future);
     ioc.restart();
     ioc.run();
     auto r = f.get();
@@ -76,9 +77,7 @@ class Records : public ::testing::Test {
   Device dev;
 };
 
-std::string ok(const std::string& records) {
-  return R"({"success":true,"code":0,"data":{"records":)" + records + "}}";
-}
+std::string ok(const std::string& records) { return R"({"success":true,"code":0,"data":{"records":)" + records + "}}"; }
 
 TEST_F(Records, WhatCountsAsAnAnswer) {
   const std::string exact = [] {
@@ -104,7 +103,10 @@ TEST_F(Records, WhatCountsAsAnAnswer) {
       {"success absent", {200, R"({"code":0,"data":{"records":[]}})"}, false, 0},
       {"records absent", {200, R"({"success":true,"code":0,"data":{}})"}, false, 0},
       {"records not an array", {200, ok("{}")}, false, 0},
-      {"success true with code 40002 is no refusal", {200, R"({"success":true,"code":40002,"data":{"records":[]}})"}, false, 0},
+      {"success true with code 40002 is no refusal",
+       {200, R"({"success":true,"code":40002,"data":{"records":[]}})"},
+       false,
+       0},
       {"not JSON", {200, "<html>busy</html>"}, false, 0},
       {"empty body", {200, ""}, false, 0},
       {"two values", {200, ok("[]") + ok("[]")}, false, 0},

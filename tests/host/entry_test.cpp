@@ -142,7 +142,8 @@ TEST(Entry, StartupFailuresEndWithStatusOne) {
   EXPECT_TRUE(fs::exists(dir.file("p/state.json")));
 
   // A port of more digits than any number holds is an invalid port like any other.
-  Outcome huge = Process(kExe, {"-state", dir.file("h/state.json"), "-listen", "127.0.0.1:99999999999999999999"}, dir).wait();
+  Outcome huge =
+      Process(kExe, {"-state", dir.file("h/state.json"), "-listen", "127.0.0.1:99999999999999999999"}, dir).wait();
   EXPECT_EQ(huge.status, 1);
   EXPECT_NE(huge.err.find("invalid port \"99999999999999999999\""), std::string::npos) << huge.err;
 }

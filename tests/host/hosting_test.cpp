@@ -86,7 +86,9 @@ TEST(Hosting, IdleConnectionsDoNotHoldUpShutdown) {
 TEST(Hosting, HeadLimit) {
   Service svc;
   auto request = [&](std::size_t filler) {
-    std::string head = "GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Filler: " + std::string(filler, 'a') + "\r\n\r\n";
+    std::string head =
+        "GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Filler: " + std::string(filler, 'a') +
+        "\r\n\r\n";
     return rawExchange(svc.port(), head, std::chrono::seconds(10));
   };
   EXPECT_NE(request(16000).find("HTTP/1.1 200"), std::string::npos);

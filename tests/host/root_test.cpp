@@ -10,12 +10,12 @@ namespace tavo {
 namespace {
 
 TEST(GatewayOrigin, OnlyBareHttpOrigins) {
-  for (const char* ok : {"https://gw.example.com:8443/", "https://gw.example.com", "HTTPS://GW.EXAMPLE.COM",
-                         "http://127.0.0.1:7580"})
+  for (const char* ok :
+       {"https://gw.example.com:8443/", "https://gw.example.com", "HTTPS://GW.EXAMPLE.COM", "http://127.0.0.1:7580"})
     EXPECT_TRUE(checkGatewayOrigin(ok)) << ok;
-  for (const char* bad : {"https://gw.example.com/api", "https://gw.example.com/?a=1", "https://gw.example.com/#x",
-                          "https://user:pw@gw.example.com", "ftp://gw.example.com", "gw.example.com", "https://",
-                          "https:///path"}) {
+  for (const char* bad :
+       {"https://gw.example.com/api", "https://gw.example.com/?a=1", "https://gw.example.com/#x",
+        "https://user:pw@gw.example.com", "ftp://gw.example.com", "gw.example.com", "https://", "https:///path"}) {
     auto r = checkGatewayOrigin(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().text(), "gateway must be an HTTP(S) origin");
@@ -31,7 +31,8 @@ TEST(Respond, FailureEnvelopes) {
   fail(w, Error::plain("rename /x: permission denied"));
   EXPECT_EQ(w.status, 500u);
   EXPECT_EQ(w.headers.get("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(w.body, "{\"code\":\"LOCAL_STORAGE_ERROR\",\"message\":\"本地状态保存失败，请检查数据目录\",\"success\":false}\n");
+  EXPECT_EQ(w.body,
+            "{\"code\":\"LOCAL_STORAGE_ERROR\",\"message\":\"本地状态保存失败，请检查数据目录\",\"success\":false}\n");
 
   http::Response api;
   fail(api, Error::api(409, "DEVICE_CODE_CONFLICT", "<x>"));

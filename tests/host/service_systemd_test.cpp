@@ -90,8 +90,10 @@ class ServiceProcess {
       ::setenv("TAVO_INTERFACE", "tavo-test-none", 1);
       ::setenv("TAVO_LISTEN", "127.0.0.1:0", 1);
       ::unsetenv("TAVO_STATE");
-      if (notifySocket.empty()) ::unsetenv("NOTIFY_SOCKET");
-      else ::setenv("NOTIFY_SOCKET", notifySocket.c_str(), 1);
+      if (notifySocket.empty())
+        ::unsetenv("NOTIFY_SOCKET");
+      else
+        ::setenv("NOTIFY_SOCKET", notifySocket.c_str(), 1);
       ::execl(kExe.c_str(), kExe.c_str(), "-service", "-state", statePath.c_str(), nullptr);
       ::_exit(127);
     }
@@ -137,7 +139,7 @@ TEST(ServiceSystemd, ReportsReadyServesAndStopsOnSigterm) {
   EXPECT_EQ(service.wait(), 0) << readFile(dir.file("data/service.log"));
   EXPECT_LT(manager.indexOf("READY=1"), manager.indexOf("STOPPING=1"));
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir.file("data/service.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // In service mode the process log goes to the file, not to standard error.

@@ -26,10 +26,14 @@ const ServiceStatus kStopping{ServiceState::stopPending, 0, 0, 10000, 0, 0, 0};
 
 std::string stateName(ServiceState s) {
   switch (s) {
-    case ServiceState::startPending: return "starting";
-    case ServiceState::running: return "running";
-    case ServiceState::stopPending: return "stopping";
-    case ServiceState::stopped: return "stopped";
+    case ServiceState::startPending:
+      return "starting";
+    case ServiceState::running:
+      return "running";
+    case ServiceState::stopPending:
+      return "stopping";
+    case ServiceState::stopped:
+      return "stopped";
   }
   return "?";
 }

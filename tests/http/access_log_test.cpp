@@ -37,8 +37,8 @@ bool generatedId(const std::string& id) {
 TEST(RequestId, EchoedOnlyWhenWellFormed) {
   const std::string longest(64, 'a');
   for (std::string given : {"a", "abc-DEF_1.2", longest.c_str()}) EXPECT_EQ(http::requestId(given), given);
-  for (std::string given : {std::string(), std::string(65, 'a'), std::string("a b"), std::string("a/b"), std::string("id\r\nX: y"),
-                            std::string("caf\xc3\xa9")}) {
+  for (std::string given : {std::string(), std::string(65, 'a'), std::string("a b"), std::string("a/b"),
+                            std::string("id\r\nX: y"), std::string("caf\xc3\xa9")}) {
     SCOPED_TRACE(given);
     EXPECT_TRUE(generatedId(http::requestId(given)));
   }
@@ -136,7 +136,9 @@ TEST(AccessLog, OneLinePerRequestWithIdAndNoSecrets) {
   auto doc = svc.get("/openapi/openapi.json", {{"Authorization", authorization}, {"x-device-code", "01"}});
   EXPECT_EQ(doc.status, 200);
   EXPECT_FALSE(doc.header("X-Request-Id").empty());
-  auto refused = svc.call({"POST", "/openapi/v1/company/query", {{"Authorization", "Basic " + crypto::base64("admin:wrong-pass")}},
+  auto refused = svc.call({"POST",
+                           "/openapi/v1/company/query",
+                           {{"Authorization", "Basic " + crypto::base64("admin:wrong-pass")}},
                            "{\"filters\":[{\"property\":\"billId:=\",\"value\":\"body-secret\"}]}"});
   EXPECT_EQ(refused.status, 401);
   EXPECT_FALSE(refused.header("X-Request-Id").empty());

@@ -25,7 +25,8 @@ class ClientTest : public ::testing::Test {
   void SetUp() override {
     tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
     port = acceptor.local_endpoint().port();
-    server = std::make_unique<Server>(ioc, std::move(acceptor), [this](Request& r, Response& w) { return handle(r, w); });
+    server =
+        std::make_unique<Server>(ioc, std::move(acceptor), [this](Request& r, Response& w) { return handle(r, w); });
     asio::co_spawn(ioc, server->serve(), asio::detached);
     thread = std::thread([this] { ioc.run(); });
   }
@@ -78,8 +79,9 @@ class ClientTest : public ::testing::Test {
   std::vector<Result<ClientResponse>> together(Client& client, asio::io_context& loop, int n, const std::string& path) {
     std::vector<Result<ClientResponse>> results(n, unexpectedPlain("not run"));
     for (int i = 0; i < n; ++i)
-      asio::co_spawn(loop, [&, i]() -> asio::awaitable<void> { results[i] = co_await client.send(req(path), 1024); },
-                     asio::detached);
+      asio::co_spawn(
+          loop, [&, i]() -> asio::awaitable<void> { results[i] = co_await client.send(req(path), 1024); },
+          asio::detached);
     loop.run();
     return results;
   }
@@ -105,14 +107,16 @@ TEST_F(ClientTest, SendsHeadersBodyAndReusesTheConnection) {
   EXPECT_EQ(r1->headers.get("X-Method"), "POST");
   EXPECT_EQ(r1->headers.get("X-Target"), "/echo%20me?x=1");
   EXPECT_EQ(r1->headers.get("X-Sign"), "abc");
-  auto r2 = run([&]() -> asio::awaitable<Result<ClientResponse>> { co_return co_await client.send(req("/again"), 1 << 20); });
+  auto r2 =
+      run([&]() -> asio::awaitable<Result<ClientResponse>> { co_return co_await client.send(req("/again"), 1 << 20); });
   ASSERT_TRUE(r2);
   EXPECT_EQ(server->connectionCount(), 1u);  // the kept-alive connection served both
 }
 
 TEST_F(ClientTest, RedirectsAreHandedBack) {
   Client client(ioc.get_executor(), std::chrono::seconds(5));
-  auto r = run([&]() -> asio::awaitable<Result<ClientResponse>> { co_return co_await client.send(req("/redirect"), 1024); });
+  auto r =
+      run([&]() -> asio::awaitable<Result<ClientResponse>> { co_return co_await client.send(req("/redirect"), 1024); });
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 302u);
   EXPECT_EQ(r->headers.get("Location"), "/elsewhere");
@@ -121,11 +125,13 @@ TEST_F(ClientTest, RedirectsAreHandedBack) {
 
 TEST_F(ClientTest, BodyLimit) {
   Client client(ioc.get_executor(), std::chrono::seconds(5));
-  auto over = run([&]() -> asio::awaitable<Result<ClientResponse>> { co_return co_await client.send(req("/big"), 2047); });
+  auto over =
+      run([&]() -> asio::awaitable<Result<ClientResponse>> { co_return co_await client.send(req("/big"), 2047); });
   ASSERT_TRUE(over);
   EXPECT_TRUE(over->bodyTooLarge);
   EXPECT_EQ(over->body, "");
-  auto exact = run([&]() -> asio::awaitable<Result<ClientResponse>> { co_return co_await client.send(req("/big"), 2048); });
+  auto exact =
+      run([&]() -> asio::awaitable<Result<ClientResponse>> { co_return co_await client.send(req("/big"), 2048); });
   ASSERT_TRUE(exact);
   EXPECT_FALSE(exact->bodyTooLarge);
   EXPECT_EQ(exact->body.size(), 2048u);
@@ -133,7 +139,8 @@ TEST_F(ClientTest, BodyLimit) {
 
 TEST_F(ClientTest, TimeLimitAndCancellation) {
   Client quick(ioc.get_executor(), std::chrono::milliseconds(300));
-  auto timedOut = run([&]() -> asio::awaitable<Result<ClientResponse>> { co_return co_await quick.send(req("/slow"), 1024); });
+  auto timedOut =
+      run([&]() -> asio::awaitable<Result<ClientResponse>> { co_return co_await quick.send(req("/slow"), 1024); });
   ASSERT_FALSE(timedOut);
   EXPECT_NE(timedOut.error().text().find("timed out"), std::string::npos);
 
@@ -179,7 +186,8 @@ TEST_F(ClientTest, ConnectionsLiveAndEndWithTheirLoop) {
   }
   EXPECT_TRUE(connectionsBecome(0)) << server->connectionCount();  // closed with their loops
 
-  auto again = run([&]() -> asio::awaitable<Result<ClientResponse>> { co_return co_await client.send(req("/x"), 1024); });
+  auto again =
+      run([&]() -> asio::awaitable<Result<ClientResponse>> { co_return co_await client.send(req("/x"), 1024); });
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_TRUE(connectionsBecome(1));
 }

@@ -24,8 +24,8 @@ std::string syntaxAt(int line, int column) {
          " 列格式错误，请检查双引号、逗号和括号";
 }
 std::string strayAt(int line, int column, const std::string& hex) {
-  return "请求 JSON 第 " + std::to_string(line) + " 行、第 " + std::to_string(column) + " 列包含非法空白字符 U+" +
-         hex + "，请替换为普通空格";
+  return "请求 JSON 第 " + std::to_string(line) + " 行、第 " + std::to_string(column) + " 列包含非法空白字符 U+" + hex +
+         "，请替换为普通空格";
 }
 
 struct Login {
@@ -75,7 +75,10 @@ TEST(Decode, RefusalsAndTheirOrder) {
       {"no-break space", "{\n\xC2\xA0\"username\":\"x\"}", strayAt(2, 1, "00A0")},
       {"zero-width space", "{\"username\":\"中文\",\xE2\x80\x8B}", strayAt(1, 18, "200B")},
       {"ideographic space", "{\r\n\"username\":\xE3\x80\x80\"x\"}", strayAt(2, 12, "3000")},
-      {"other non-ASCII byte", "{\"a\":\xEF\xBB\xBF" "1}", syntaxAt(1, 6)},
+      {"other non-ASCII byte",
+       "{\"a\":\xEF\xBB\xBF"
+       "1}",
+       syntaxAt(1, 6)},
       {"closing brace missing", R"({"username":"x")", kIncomplete},
       {"string not closed", R"({"username":"x)", kIncomplete},
       {"value missing", R"({"username":)", kIncomplete},
@@ -118,8 +121,12 @@ TEST(Decode, FillsRecordFields) {
   bool flag = false;
   RawJSON extra;
   std::string innerId;
-  Record target{{"name", &name}, {"note", &note},   {"count", &count},
-                {"big", &big},   {"flag", &flag},   {"extra", &extra},
+  Record target{{"name", &name},
+                {"note", &note},
+                {"count", &count},
+                {"big", &big},
+                {"flag", &flag},
+                {"extra", &extra},
                 {"inner", Record{{"id", &innerId}}}};
   ASSERT_TRUE(decodeBody(R"({"name":null,"NOTE":"a\u00e9\ud83d\ude00\n","count":-42,)"
                          R"("big":9223372036854775807,"FLAG":true,"extra":[1, 2.50],"inner":{"ID":"i"}})",
@@ -179,8 +186,8 @@ TEST(Decode, TextsAreValidUtf8) {
 }
 
 TEST(Decode, NumbersMustFitTheField) {
-  for (const char* body : {R"({"n":1.0})", R"({"n":1e2})", R"({"n":9223372036854775808})", R"({"n":"1"})",
-                           R"({"n":true})"}) {
+  for (const char* body :
+       {R"({"n":1.0})", R"({"n":1e2})", R"({"n":9223372036854775808})", R"({"n":"1"})", R"({"n":true})"}) {
     std::int64_t n = 0;
     auto r = decodeBody(body, Record{{"n", &n}});
     ASSERT_FALSE(r) << body;
@@ -205,10 +212,13 @@ TEST(Decode, RawObjectKeepsTheCallersText) {
                          body));
   ASSERT_TRUE(body.has_value());
   // A repeated name keeps its first place and takes its last value.
-  const std::vector<std::pair<std::string, std::string>> want = {
-      {"big", "1e400"}, {"id", "12345678901234567890"}, {"f", R"([ 1, {"x" :"\u00e9"} ])"},
-      {"n", "null"},    {"s", R"("a\"b")"},             {"page", "7"},
-      {"Page", "-0.0E+1"}};
+  const std::vector<std::pair<std::string, std::string>> want = {{"big", "1e400"},
+                                                                 {"id", "12345678901234567890"},
+                                                                 {"f", R"([ 1, {"x" :"\u00e9"} ])"},
+                                                                 {"n", "null"},
+                                                                 {"s", R"("a\"b")"},
+                                                                 {"page", "7"},
+                                                                 {"Page", "-0.0E+1"}};
   EXPECT_EQ(body->members, want);
   ASSERT_NE(body->find("id"), nullptr);
   EXPECT_EQ(*body->find("id"), "12345678901234567890");

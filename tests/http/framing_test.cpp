@@ -29,24 +29,26 @@ TEST(HeadCheck, ReadsHeadsLineByLine) {
       {"GET / HTTP/1.1\r\nHost: a\r\n", Verdict::incomplete},
       {"GET / HTTP/1.1\r\nHost: a\r", Verdict::incomplete},
       {"GET / HTTP/1.1\r\nHo", Verdict::incomplete},
-      {"GET / HTTP/1.1\rHost: a\r\n\r\n", Verdict::bad},                  // bare CR ends the request line
-      {"GET / HTTP/1.1\r\nHost: a\rX: b\r\n\r\n", Verdict::bad},          // bare CR in a field line
-      {"GET / HTTP/1.1\r\nHost: a\rX", Verdict::bad},                     // ...known before the head ends
-      {"GET / HTTP/1.1\r\nHost: a\r\n\r\r\n", Verdict::bad},              // bare CR in the blank line
-      {"\rGET / HTTP/1.1\r\n\r\n", Verdict::bad},                         // bare CR before the request line
-      {"GET / HTTP/1.1\r\nHost: a\nX: b\r\n\r\n", Verdict::bad},          // bare LF
-      {"GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", Verdict::bad},             // obs-fold
-      {"GET / HTTP/1.1\r\nX: a\r\n\tb\r\n\r\n", Verdict::bad},            // obs-fold with a tab
-      {"GET / HTTP/1.1\r\n X", Verdict::bad},                             // ...known at its first byte
+      {"GET / HTTP/1.1\rHost: a\r\n\r\n", Verdict::bad},                        // bare CR ends the request line
+      {"GET / HTTP/1.1\r\nHost: a\rX: b\r\n\r\n", Verdict::bad},                // bare CR in a field line
+      {"GET / HTTP/1.1\r\nHost: a\rX", Verdict::bad},                           // ...known before the head ends
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\r\n", Verdict::bad},                    // bare CR in the blank line
+      {"\rGET / HTTP/1.1\r\n\r\n", Verdict::bad},                               // bare CR before the request line
+      {"GET / HTTP/1.1\r\nHost: a\nX: b\r\n\r\n", Verdict::bad},                // bare LF
+      {"GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", Verdict::bad},                   // obs-fold
+      {"GET / HTTP/1.1\r\nX: a\r\n\tb\r\n\r\n", Verdict::bad},                  // obs-fold with a tab
+      {"GET / HTTP/1.1\r\n X", Verdict::bad},                                   // ...known at its first byte
       {"GET / HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n", Verdict::bad},  // space before the colon
       {"GET / HTTP/1.1\r\nX Y: z\r\n\r\n", Verdict::bad},
       {"GET / HTTP/1.1\r\nX(: z", Verdict::bad},
-      {"GET / HTTP/1.1\r\n: z\r\n\r\n", Verdict::bad},                    // empty name
+      {"GET / HTTP/1.1\r\n: z\r\n\r\n", Verdict::bad},  // empty name
       {"GET / HTTP/1.1\r\nNo colon\r\n\r\n", Verdict::bad},
-      {"GET / HTTP/1.1\r\nX: a\x01z\r\n\r\n", Verdict::bad},              // control character in a value
+      {"GET / HTTP/1.1\r\nX: a\x01z\r\n\r\n", Verdict::bad},  // control character in a value
       {"GET / HTTP/1.1\r\nX: a\x7fz\r\n\r\n", Verdict::bad},
       {std::string("GET / HTTP/1.1\r\nX: a\0z\r\n\r\n", 27), Verdict::bad},
-      {"GET / HTTP/1.1\r\nTransfer-Encoding:\x0b" "chunked\r\n\r\n", Verdict::bad},
+      {"GET / HTTP/1.1\r\nTransfer-Encoding:\x0b"
+       "chunked\r\n\r\n",
+       Verdict::bad},
       {"GET /\r\n", Verdict::bad},
       {"GET / HT\x02", Verdict::bad},
   };
@@ -146,7 +148,8 @@ TEST_F(FramingServer, DoubtfulFramingIsRefusedAndNothingInItsBodyIsServed) {
       "POST / HTTP/1.0\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n",
       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding : chunked\r\n\r\n",
-      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:\x0b" "chunked\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:\x0b"
+      "chunked\r\n\r\n",
       "POST / HTTP/1.1\r\nHost: a\r\nX: y\r\n Transfer-Encoding: chunked\r\n\r\n",
       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: +5\r\n\r\n",

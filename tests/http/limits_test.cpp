@@ -80,7 +80,9 @@ class LimitedServer : public ::testing::Test {
               co_await pause.async_wait(asio::use_awaitable);
             }
           }
-          w.body = body.status == http::BodyStatus::busy ? "busy" : body.status == http::BodyStatus::ok ? "ok" : "failed";
+          w.body = body.status == http::BodyStatus::busy ? "busy"
+                   : body.status == http::BodyStatus::ok ? "ok"
+                                                         : "failed";
         },
         settings);
     port = server->port();
@@ -107,7 +109,8 @@ TEST_F(LimitedServer, BodiesBeyondTheBudgetWaitThenAreRefusedAsBusy) {
   start(settings);
 
   // 60 bytes held; the next 60 do not fit and give up after the wait; 40 still fit.
-  auto held = std::async(std::launch::async, [&] { return Client(port).exchange(post("/hold", std::string(60, 'a'))); });
+  auto held =
+      std::async(std::launch::async, [&] { return Client(port).exchange(post("/hold", std::string(60, 'a'))); });
   waitFor([&] { return holding == 1; });
   EXPECT_TRUE(Client(port).exchange(post("/", std::string(60, 'b'))).ends_with("busy"));
   EXPECT_TRUE(Client(port).exchange(post("/", std::string(40, 'c'))).ends_with("ok"));

@@ -64,15 +64,15 @@ TEST_F(ServerFixture, HostHeaderMustBeThereOnceInHttp11AndNeverTwice) {
 TEST_F(ServerFixture, MalformedRequestLineIsRefusedWithoutWaitingForTheHead) {
   // None of these sends the blank line that ends a head: the answer must not wait for it.
   for (const char* request : {
-           "GET /\r\n",                          // no version
-           "GET / \r\n",                         // empty version
-           "GET / HTTP/\r\nHost: a\r\n",         // version without numbers
-           "GET / HTTP/1.1 extra\r\n",           // more than three parts
-           "GET  / HTTP/1.1\r\n",                // empty target
-           "G(T / HTTP/1.1\r\n",                 // not a method name
-           "GET /a\x01b HTTP/1.1\r\n",           // control character in the target
-           "GET / HTTP/1.1\n",                   // bare line feed
-           "GET / HT\x02",                       // broken before the line is even complete
+           "GET /\r\n",                   // no version
+           "GET / \r\n",                  // empty version
+           "GET / HTTP/\r\nHost: a\r\n",  // version without numbers
+           "GET / HTTP/1.1 extra\r\n",    // more than three parts
+           "GET  / HTTP/1.1\r\n",         // empty target
+           "G(T / HTTP/1.1\r\n",          // not a method name
+           "GET /a\x01b HTTP/1.1\r\n",    // control character in the target
+           "GET / HTTP/1.1\n",            // bare line feed
+           "GET / HT\x02",                // broken before the line is even complete
        }) {
     SCOPED_TRACE(::testing::PrintToString(std::string(request)));
     std::string answer = rawExchange(port, request, std::chrono::seconds(10));
@@ -80,8 +80,8 @@ TEST_F(ServerFixture, MalformedRequestLineIsRefusedWithoutWaitingForTheHead) {
   }
   EXPECT_EQ(handled, 0);
   // A sound request still works.
-  std::string answer = rawExchange(port, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
-                                   std::chrono::seconds(10));
+  std::string answer =
+      rawExchange(port, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", std::chrono::seconds(10));
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
 }
 

@@ -25,15 +25,16 @@ TEST(ReadEnvelope, Table) {
   for (const auto& c : std::vector<EnvelopeCase>{
            {"full", R"({"success":true,"code":0,"message":"ok","data":{"a":[1,2]}})", true, true, 0, "ok",
             R"({"a":[1,2]})"},
-           {"names without regard to case", R"({"Success":false,"CODE":40002,"Message":"token"})", true,
-            false, 40002, "token"},
+           {"names without regard to case", R"({"Success":false,"CODE":40002,"Message":"token"})", true, false, 40002,
+            "token"},
            {"exact name wins over a folded one", R"({"code":1,"Code":2})", true, std::nullopt, 1},
            {"unknown members ignored", R"({"success":true,"extra":{"x":"y"},"traceId":7})", true, true},
            {"absent members", R"({})", true},
-           {"null members count as absent, null data as present", R"({"success":null,"code":null,"message":null,"data":null})",
-            true, std::nullopt, std::nullopt, std::nullopt, "null"},
-           {"string data kept", R"({"success":true,"code":0,"data":"already=true"})", true, true, 0,
-            std::nullopt, R"("already=true")"},
+           {"null members count as absent, null data as present",
+            R"({"success":null,"code":null,"message":null,"data":null})", true, std::nullopt, std::nullopt,
+            std::nullopt, "null"},
+           {"string data kept", R"({"success":true,"code":0,"data":"already=true"})", true, true, 0, std::nullopt,
+            R"("already=true")"},
            {"negative code", R"({"success":false,"code":-1})", true, false, -1},
            {"white space around", " \n{\"code\":0}\r\n ", true, std::nullopt, 0},
            {"invalid UTF-8 in a text is kept", "{\"message\":\"a\xff\"}", true, std::nullopt, std::nullopt,
@@ -170,13 +171,13 @@ TEST(PosRequest, AddsCallerHeadersInCanonicalForm) {
   ASSERT_TRUE(req);
   std::vector<std::string> names;
   for (const auto& [name, value] : req->headers.items()) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "Nonce", "Timestamp", "Sign", "Tenant",
-                                             "Deviceid", "Authorization"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "Nonce", "Timestamp", "Sign", "Tenant", "Deviceid",
+                                             "Authorization"}));
   EXPECT_EQ(req->headers.get("tenant"), "t1");
   EXPECT_EQ(req->headers.get("deviceid"), "dev-1");
   EXPECT_EQ(req->headers.get("authorization"), "Bearer abc");
-  EXPECT_EQ(req->headers.get("Sign"), requestSign("/v1/t1/device/query", req->headers.get("Nonce"),
-                                                  req->headers.get("Timestamp")));
+  EXPECT_EQ(req->headers.get("Sign"),
+            requestSign("/v1/t1/device/query", req->headers.get("Nonce"), req->headers.get("Timestamp")));
 
   auto bare = posRequest("GET", "http://127.0.0.1:7506/v1/manager/status", "");
   ASSERT_TRUE(bare);

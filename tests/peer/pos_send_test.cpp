@@ -30,8 +30,7 @@ struct Seen {
 };
 
 // Answers one request with the given status and body, and records what arrived.
-asio::awaitable<void> answerOnce(tcp::acceptor& acceptor, Seen& seen, unsigned status, std::string body,
-                                 bool chunked) {
+asio::awaitable<void> answerOnce(tcp::acceptor& acceptor, Seen& seen, unsigned status, std::string body, bool chunked) {
   beast::tcp_stream stream(co_await acceptor.async_accept(asio::use_awaitable));
   stream.expires_after(5s);
   beast::flat_buffer buffer;
@@ -50,8 +49,10 @@ asio::awaitable<void> answerOnce(tcp::acceptor& acceptor, Seen& seen, unsigned s
   res.set(bhttp::field::content_type, "application/json");
   res.keep_alive(false);
   res.body() = std::move(body);
-  if (chunked) res.chunked(true);
-  else res.prepare_payload();
+  if (chunked)
+    res.chunked(true);
+  else
+    res.prepare_payload();
   co_await bhttp::async_write(stream, res, asio::use_awaitable);
 }
 
@@ -67,13 +68,14 @@ class PosSendTest : public ::testing::Test {
   // Serves one answer and sends one request; the whole exchange is bounded in time.
   Result<http::ClientResponse> exchange(unsigned status, std::string answer, http::OutgoingRequest req,
                                         std::size_t maxBody, bool chunked = false) {
-    asio::co_spawn(io, answerOnce(acceptor, seen, status, std::move(answer), chunked),
-                   [](std::exception_ptr) {});
+    asio::co_spawn(io, answerOnce(acceptor, seen, status, std::move(answer), chunked), [](std::exception_ptr) {});
     std::optional<Result<http::ClientResponse>> out;
     asio::co_spawn(io, posSend(client, std::move(req), maxBody),
                    [&](std::exception_ptr e, Result<http::ClientResponse> r) {
-                     if (e) out = unexpectedPlain("coroutine threw");
-                     else out = std::move(r);
+                     if (e)
+                       out = unexpectedPlain("coroutine threw");
+                     else
+                       out = std::move(r);
                    });
     io.run_for(10s);
     if (!out) return unexpectedPlain("no result in time");
@@ -85,8 +87,7 @@ TEST_F(PosSendTest, WireCarriesWhatWasSigned) {
   auto req = posRequest("POST", origin() + "/v1/t%2F1/device/query?ignored=1", R"({"page":0})",
                         PosHeaders{"t/1", "dev-1", "Bearer tok"});
   ASSERT_TRUE(req);
-  auto res = exchange(200, R"({"success":true,"code":0,"data":{"records":[]}})", std::move(*req),
-                      kPosRecordsLimit);
+  auto res = exchange(200, R"({"success":true,"code":0,"data":{"records":[]}})", std::move(*req), kPosRecordsLimit);
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_EQ(res->status, 200u);
   EXPECT_FALSE(res->bodyTooLarge);

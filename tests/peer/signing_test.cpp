@@ -20,9 +20,7 @@ namespace {
 constexpr const char* kNonce = "v1_0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr const char* kTimestamp = "1700000000123";
 
-bool lowerHex(std::string_view s) {
-  return s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
+bool lowerHex(std::string_view s) { return s.find_first_not_of("0123456789abcdef") == std::string_view::npos; }
 
 TEST(Md5Hex, KnownAnswers) {
   // printf '%s' "" | openssl dgst -md5 -r
@@ -65,17 +63,15 @@ TEST_P(RequestSignTest, MatchesKnownAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, RequestSignTest,
-    ::testing::Values(
-        SignCase{"/v1/manager/status",
-                 "b97857fed3a80ecffe30bb23738b420672fbbac02c0a18418f5422e1eeeb6aae581bd979275206ce",
-                 "f72ffe8ee4e88f343ad3d86f7638d0b16057e0b2d0f4b6b7a03f96d608c071c6"},
-        SignCase{"/v1/t%20a/device/query",
-                 "6c91bf5273942abb13fa86832411675372fbbac02c0a18418f5422e1eeeb6aae581bd979275206ce",
-                 "3838d2ff6d77e4847cf71f3e01ae5c6abcf5980bda5e95fb7492018e144752de"},
-        // A URL without a path signs the digest of the empty text.
-        SignCase{"",
-                 "d41d8cd98f00b204e9800998ecf8427e72fbbac02c0a18418f5422e1eeeb6aae581bd979275206ce",
-                 "3c4bb7cb0361da889262cb7650deae34d6ac65d28d4938bcd0af893867540164"}),
+    ::testing::Values(SignCase{"/v1/manager/status",
+                               "b97857fed3a80ecffe30bb23738b420672fbbac02c0a18418f5422e1eeeb6aae581bd979275206ce",
+                               "f72ffe8ee4e88f343ad3d86f7638d0b16057e0b2d0f4b6b7a03f96d608c071c6"},
+                      SignCase{"/v1/t%20a/device/query",
+                               "6c91bf5273942abb13fa86832411675372fbbac02c0a18418f5422e1eeeb6aae581bd979275206ce",
+                               "3838d2ff6d77e4847cf71f3e01ae5c6abcf5980bda5e95fb7492018e144752de"},
+                      // A URL without a path signs the digest of the empty text.
+                      SignCase{"", "d41d8cd98f00b204e9800998ecf8427e72fbbac02c0a18418f5422e1eeeb6aae581bd979275206ce",
+                               "3c4bb7cb0361da889262cb7650deae34d6ac65d28d4938bcd0af893867540164"}),
     [](const auto& info) { return pathName(info.param.path); });
 
 TEST(SignedRequest, CarriesSigningHeadersOverThePath) {
@@ -135,8 +131,7 @@ TEST(SignedRequest, SignsThePercentEncodedPath) {
            // A raw space is encoded, and the request carries the encoded URL it was signed over.
            Case{"http://10.0.0.2:7506/v1/t a/device/query", "http://10.0.0.2:7506/v1/t%20a/device/query",
                 "/v1/t%20a/device/query"},
-           Case{"http://[fd00::20]:7506/v1/%E4%B8%AD/q", "http://[fd00::20]:7506/v1/%E4%B8%AD/q",
-                "/v1/%E4%B8%AD/q"},
+           Case{"http://[fd00::20]:7506/v1/%E4%B8%AD/q", "http://[fd00::20]:7506/v1/%E4%B8%AD/q", "/v1/%E4%B8%AD/q"},
            Case{"http://10.0.0.2:7506", "http://10.0.0.2:7506", ""},
        }) {
     SCOPED_TRACE(c.url);
@@ -202,13 +197,12 @@ TEST_P(PasswordEnvelopeTest, MatchesOpenSSL) {
 
 INSTANTIATE_TEST_SUITE_P(
     Plaintexts, PasswordEnvelopeTest,
-    ::testing::Values(
-        EnvelopeCase{"P@ssw0rd!", "/gny3aoWA1E/ZlOfLiOltQ=="},
-        EnvelopeCase{"123456789012345", "YP/ZkWSaLnfQlh7IcP264g=="},  // 15 bytes: one block
-        EnvelopeCase{"1234567890123456",                              // 16 bytes: a whole padding block
-                     "LM7dUGgbWzKQTCyegmcb3E59a+3YYnllBOTt3ptU6XY="},
-        EnvelopeCase{"", "5mes06Uum71yFbELKiou4g=="},                 // padding only
-        EnvelopeCase{"中文密码", "Qr5ew/Oz1ADMgdRnIkdtLQ=="}),
+    ::testing::Values(EnvelopeCase{"P@ssw0rd!", "/gny3aoWA1E/ZlOfLiOltQ=="},
+                      EnvelopeCase{"123456789012345", "YP/ZkWSaLnfQlh7IcP264g=="},  // 15 bytes: one block
+                      EnvelopeCase{"1234567890123456",                              // 16 bytes: a whole padding block
+                                   "LM7dUGgbWzKQTCyegmcb3E59a+3YYnllBOTt3ptU6XY="},
+                      EnvelopeCase{"", "5mes06Uum71yFbELKiou4g=="},  // padding only
+                      EnvelopeCase{"中文密码", "Qr5ew/Oz1ADMgdRnIkdtLQ=="}),
     // Named by the plaintext's length in bytes, which is what the padding depends on.
     [](const auto& info) { return "bytes" + std::to_string(std::string_view(info.param.plaintext).size()); });
 

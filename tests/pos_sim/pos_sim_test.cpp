@@ -125,8 +125,8 @@ struct Answer {
 class PosSimTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch()).count();
+    nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
     Scenario s = defaultScenario();
     for (auto& d : s.devices) {  // loopback, free ports: device 0 refuses with 401, 2 with 40002
       d.address = "127.0.0.1";
@@ -159,13 +159,12 @@ class PosSimTest : public ::testing::Test {
     Request r{method, target, std::move(body), {}};
     std::string path = target.substr(0, target.find('?'));
     std::string nonce = freshNonce(), ts = std::to_string(nowMs.load());
-    r.headers = {{"Content-Type", "application/json"}, {"Nonce", nonce}, {"Timestamp", ts},
-                 {"Sign", signOf(path, nonce, ts)}};
+    r.headers = {
+        {"Content-Type", "application/json"}, {"Nonce", nonce}, {"Timestamp", ts}, {"Sign", signOf(path, nonce, ts)}};
     return r;
   }
 
-  Request devicePost(std::size_t device, std::string target, const json::value& body,
-                     const std::string& token) {
+  Request devicePost(std::size_t device, std::string target, const json::value& body, const std::string& token) {
     Request r = signedRequest(http::verb::post, std::move(target), json::serialize(body));
     r.headers.push_back({"Tenant", "demo"});
     r.headers.push_back({"Deviceid", sim->scenario().devices[device].deviceId});
@@ -176,39 +175,42 @@ class PosSimTest : public ::testing::Test {
   Answer send(std::uint16_t port, const Request& req) {
     Answer a;
     asio::io_context client;
-    asio::co_spawn(client, [&]() -> asio::awaitable<void> {
-      constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-      beast::tcp_stream stream(co_await asio::this_coro::executor);
-      stream.expires_after(5s);
-      auto [cec] = co_await stream.async_connect(
-          asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), nothrow);
-      if (cec) {
-        a.error = cec.message();
-        co_return;
-      }
-      http::request<http::string_body> r{req.method, req.target, 11};
-      r.set(http::field::host, "127.0.0.1");
-      for (const auto& [k, v] : req.headers) r.set(k, v);
-      r.body() = req.body;
-      r.prepare_payload();
-      r.keep_alive(false);
-      auto [wec, wn] = co_await http::async_write(stream, r, nothrow);
-      if (wec) {
-        a.error = wec.message();
-        co_return;
-      }
-      beast::flat_buffer buffer;
-      http::response<http::string_body> res;
-      auto [rec, rn] = co_await http::async_read(stream, buffer, res, nothrow);
-      if (rec) {
-        a.error = rec.message();
-        co_return;
-      }
-      a.status = res.result_int();
-      a.body = res.body();
-      boost::system::error_code jec;
-      a.json = json::parse(a.body, jec);
-    }, asio::detached);
+    asio::co_spawn(
+        client,
+        [&]() -> asio::awaitable<void> {
+          constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+          beast::tcp_stream stream(co_await asio::this_coro::executor);
+          stream.expires_after(5s);
+          auto [cec] = co_await stream.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                                     nothrow);
+          if (cec) {
+            a.error = cec.message();
+            co_return;
+          }
+          http::request<http::string_body> r{req.method, req.target, 11};
+          r.set(http::field::host, "127.0.0.1");
+          for (const auto& [k, v] : req.headers) r.set(k, v);
+          r.body() = req.body;
+          r.prepare_payload();
+          r.keep_alive(false);
+          auto [wec, wn] = co_await http::async_write(stream, r, nothrow);
+          if (wec) {
+            a.error = wec.message();
+            co_return;
+          }
+          beast::flat_buffer buffer;
+          http::response<http::string_body> res;
+          auto [rec, rn] = co_await http::async_read(stream, buffer, res, nothrow);
+          if (rec) {
+            a.error = rec.message();
+            co_return;
+          }
+          a.status = res.result_int();
+          a.body = res.body();
+          boost::system::error_code jec;
+          a.json = json::parse(a.body, jec);
+        },
+        asio::detached);
     client.run_for(6s);
     return a;
   }
@@ -218,9 +220,14 @@ class PosSimTest : public ::testing::Test {
 
   std::string login(std::size_t dev, const std::string& loginId, const std::string& password) {
     std::int64_t t = nowMs;
-    json::object body{{"tenant", "demo"}, {"orgId", "1001"}, {"appId", "kavrit-pos"},
-                      {"loginId", loginId}, {"password", seal(password, loginId, std::to_string(t))},
-                      {"timestamp", t}, {"identityType", "account"}, {"requestId", std::string(64, 'a')},
+    json::object body{{"tenant", "demo"},
+                      {"orgId", "1001"},
+                      {"appId", "kavrit-pos"},
+                      {"loginId", loginId},
+                      {"password", seal(password, loginId, std::to_string(t))},
+                      {"timestamp", t},
+                      {"identityType", "account"},
+                      {"requestId", std::string(64, 'a')},
                       {"authCode", ""}};
     Answer a = device(dev, devicePost(dev, "/v1/user/credential/login", body, ""));
     if (!a.success()) return {};
@@ -244,9 +251,8 @@ class PosSimTest : public ::testing::Test {
 TEST_F(PosSimTest, SignedStatusAndEchoAnswerInTheEnvelope) {
   Answer status = device(1, signedRequest(http::verb::get, "/v1/manager/status"));
   ASSERT_EQ(status.status, 200u) << status.error << status.body;
-  EXPECT_EQ(status.body,
-            R"({"success":true,"code":0,"message":"ok","data":{"tenant":"demo","storeId":"1001",)"
-            R"("deviceId":"pos-0002","deviceCode":"02","state":"enabled"}})");
+  EXPECT_EQ(status.body, R"({"success":true,"code":0,"message":"ok","data":{"tenant":"demo","storeId":"1001",)"
+                         R"("deviceId":"pos-0002","deviceCode":"02","state":"enabled"}})");
 
   Answer echo = device(1, signedRequest(http::verb::get, "/v1/manager/echo"));
   EXPECT_TRUE(echo.success());
@@ -273,7 +279,10 @@ TEST_F(PosSimTest, RefusesMissingOrWrongSigningHeaders) {
     return std::string();
   };
   std::vector<Case> cases = {
-      {"no signing headers", [](Request& r) { r.headers = {{"Content-Type", "application/json"}}; }},
+      {"no signing headers",
+       [](Request& r) {
+         r.headers = {{"Content-Type", "application/json"}};
+       }},
       {"sign of another path",
        [&](Request& r) { set(r, "Sign", signOf("/v1/manager/echo", get(r, "Nonce"), get(r, "Timestamp"))); }},
       {"upper-case sign",
@@ -322,7 +331,9 @@ TEST_F(PosSimTest, RefusesMissingOrWrongSigningHeaders) {
   EXPECT_EQ(device(0, once).code(), 40003);
 
   // The cloud checks the same headers.
-  Request unsignedCloud{http::verb::post, "/mat/v1/public/countries", R"({"tenant":"demo"})",
+  Request unsignedCloud{http::verb::post,
+                        "/mat/v1/public/countries",
+                        R"({"tenant":"demo"})",
                         {{"Content-Type", "application/json"}, {"Tenant", "demo"}}};
   EXPECT_EQ(cloud(unsignedCloud).code(), 40003);
 }
@@ -337,9 +348,10 @@ TEST_F(PosSimTest, StaleTimestampIsRefused) {
 TEST_F(PosSimTest, AccountLoginGivesBearerTokenOnlyForTheRightEnvelope) {
   std::int64_t t = nowMs;
   auto body = [&](std::string loginId, std::string envelope) {
-    return json::object{{"tenant", "demo"}, {"orgId", "1001"}, {"appId", "kavrit-pos"},
-                        {"loginId", loginId}, {"password", envelope}, {"timestamp", t},
-                        {"identityType", "account"}, {"requestId", std::string(64, 'b')}, {"authCode", ""}};
+    return json::object{
+        {"tenant", "demo"},     {"orgId", "1001"}, {"appId", "kavrit-pos"},     {"loginId", loginId},
+        {"password", envelope}, {"timestamp", t},  {"identityType", "account"}, {"requestId", std::string(64, 'b')},
+        {"authCode", ""}};
   };
   const std::string id = "+86-13800000001", ts = std::to_string(t);
 
@@ -405,8 +417,8 @@ TEST_F(PosSimTest, QueryWithTokenHonoursPagingFiltersAndParts) {
 
   Answer detail = device(1, devicePost(1, "/v1/demo/retailorder/get", json::object{{"id", "ro-2-0001"}}, token));
   EXPECT_EQ(detail.data().at("member").at("code"), "M0001");
-  EXPECT_TRUE(device(1, devicePost(1, "/v1/demo/retailorder/get", json::object{{"id", "nope"}}, token))
-                  .data().is_null());
+  EXPECT_TRUE(
+      device(1, devicePost(1, "/v1/demo/retailorder/get", json::object{{"id", "nope"}}, token)).data().is_null());
 
   // Every catalogue path answers with records.
   for (const char* path : {"/v1/demo/company/query", "/kv/demo/keyaccount/query", "/v1/demo/retailreturn/query",
@@ -465,9 +477,14 @@ TEST_F(PosSimTest, CloudPhoneLoginRefreshAndCallingCodes) {
   };
   std::int64_t t = nowMs;
   auto loginBody = [&](const char* zone, const char* phone, const std::string& password) {
-    return json::object{{"appId", "kavrit-pos"}, {"tenant", "demo"}, {"orgId", "1001"},
-                        {"tenantPolicy", "restrict"}, {"zone", zone}, {"phone", phone},
-                        {"password", seal(password, phone, std::to_string(t))}, {"timestamp", t},
+    return json::object{{"appId", "kavrit-pos"},
+                        {"tenant", "demo"},
+                        {"orgId", "1001"},
+                        {"tenantPolicy", "restrict"},
+                        {"zone", zone},
+                        {"phone", phone},
+                        {"password", seal(password, phone, std::to_string(t))},
+                        {"timestamp", t},
                         {"validType", "password"}};
   };
   Answer login = cloudPost("/xeb/v1/public/login", loginBody("+593", "0991234567", "Clave-2024"));
@@ -484,10 +501,13 @@ TEST_F(PosSimTest, CloudPhoneLoginRefreshAndCallingCodes) {
   EXPECT_FALSE(cloudPost("/xeb/v1/public/login", loginBody("+593", "0991234567", "clave-2024")).success());
   EXPECT_FALSE(cloudPost("/xeb/v1/public/login", loginBody("+86", "0991234567", "Clave-2024")).success());
   EXPECT_EQ(cloudPost("/xeb/v1/public/login", loginBody("+86", "13800000003", "Passw0rd!"))
-                .data().at("tenantOrg").at("enabled"), false);
+                .data()
+                .at("tenantOrg")
+                .at("enabled"),
+            false);
 
-  json::object refresh{{"appId", "kavrit-pos"}, {"tenant", "demo"}, {"orgId", "1001"},
-                       {"userId", "emp-1002"}, {"unionId", "union-emp-1002"}, {"token", token}};
+  json::object refresh{{"appId", "kavrit-pos"},       {"tenant", "demo"}, {"orgId", "1001"}, {"userId", "emp-1002"},
+                       {"unionId", "union-emp-1002"}, {"token", token}};
   Answer identity = cloudPost("/uas/v1/user/credential/refreshtoken", refresh);
   ASSERT_TRUE(identity.success()) << identity.body;
   EXPECT_EQ(identity.data().at("user").at("id"), "emp-1002");
@@ -508,7 +528,9 @@ TEST_F(PosSimTest, FormQueriesServeTheMemberScenarios) {
     return device(0, devicePost(0, std::string("/v1/demo/form/document/kavrit/") + name + "/query", query, token));
   };
   json::object links{{"filters", json::array{filter("member_id:=", "mem-001"), filter("is_master_customer:=", true)}},
-                     {"page", 0}, {"pageSize", 0}, {"probePages", -1}};
+                     {"page", 0},
+                     {"pageSize", 0},
+                     {"probePages", -1}};
   Answer l = form("CustomerMember", links);
   ASSERT_EQ(l.data().at("records").as_array().size(), 1u) << l.body;
   EXPECT_EQ(l.data().at("records").at(0).at("dataRelation").at("id"), "cust-001");
@@ -516,22 +538,28 @@ TEST_F(PosSimTest, FormQueriesServeTheMemberScenarios) {
   json::object infos{{"filters", json::array{filter("customer_id:=", "cust-001")}},
                      {"sorters", json::array{json::object{{"property", "lastModifyInfo.time"}, {"direction", "desc"}},
                                              json::object{{"property", "id"}, {"direction", "asc"}}}},
-                     {"page", 0}, {"pageSize", 1}, {"probePages", -1}};
+                     {"page", 0},
+                     {"pageSize", 1},
+                     {"probePages", -1}};
   Answer i = form("CustomerInfo", infos);
   ASSERT_EQ(i.data().at("records").as_array().size(), 1u) << i.body;
   EXPECT_EQ(i.data().at("records").at(0).at("cifType").at("id"), "cif");
 
-  Answer c = form("MatCustomer", json::object{{"filters", json::array{filter("id:=", "cust-001")}},
-                                               {"page", 0}, {"pageSize", 1}, {"probePages", -1}});
+  Answer c =
+      form("MatCustomer",
+           json::object{
+               {"filters", json::array{filter("id:=", "cust-001")}}, {"page", 0}, {"pageSize", 1}, {"probePages", -1}});
   EXPECT_EQ(c.data().at("records").at(0).at("phone").at("zone"), "+593");
   EXPECT_FALSE(form("Nothing", json::object{}).success());
 }
 
 TEST_F(PosSimTest, DeviceCatalogueAndTestHooks) {
   std::string token = login(0, "+86-13800000001", "Passw0rd!");
-  json::object query{{"filters", json::array{filter("store.id:=", "1001"), filter("type:=", "pos"),
-                                             filter("state:=", "enabled")}},
-                     {"page", 0}, {"pageSize", 512}, {"probePages", -1}};
+  json::object query{
+      {"filters", json::array{filter("store.id:=", "1001"), filter("type:=", "pos"), filter("state:=", "enabled")}},
+      {"page", 0},
+      {"pageSize", 512},
+      {"probePages", -1}};
   auto codes = [&] {
     std::vector<std::string> out;
     Answer a = device(0, devicePost(0, "/v1/demo/device/query", query, token));
@@ -569,8 +597,7 @@ TEST_F(PosSimTest, DeviceCatalogueAndTestHooks) {
     held = device(1, signedRequest(http::verb::get, "/v1/manager/echo"));
     answered = true;
   });
-  for (int i = 0; i < 500 && sim->deviceRequestCount(1, "/v1/manager/echo") < 2; ++i)
-    std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && sim->deviceRequestCount(1, "/v1/manager/echo") < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(answered);
   sim->setOutage(1, Outage::None);
   caller.join();
@@ -609,10 +636,11 @@ TEST(PosSimScenario, FileFormatAndChecks) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(scenarioJson(*again), scenarioJson(*s));
 
-  for (const char* bad : {R"({"tennant":"x"})", R"({"devices":[{"address":"nowhere","deviceId":"a"}]})",
-                          R"({"devices":[{"address":"127.0.0.9","deviceId":"a","multicastInterface":"lo"}]})",
-                          R"({"devices":[{"address":"127.0.0.9","deviceId":"a"},{"address":"127.0.0.9","deviceId":"a"}]})",
-                          R"({"tokens":{"format":"paper"}})", "[1]"}) {
+  for (const char* bad :
+       {R"({"tennant":"x"})", R"({"devices":[{"address":"nowhere","deviceId":"a"}]})",
+        R"({"devices":[{"address":"127.0.0.9","deviceId":"a","multicastInterface":"lo"}]})",
+        R"({"devices":[{"address":"127.0.0.9","deviceId":"a"},{"address":"127.0.0.9","deviceId":"a"}]})",
+        R"({"tokens":{"format":"paper"}})", "[1]"}) {
     EXPECT_FALSE(parseScenario(bad)) << bad;
   }
 }
@@ -658,8 +686,8 @@ TEST(PosSimMulticast, AnswersDiscoveryQueriesOfItsStoreInsideANamespace) {
     ~Cleanup() { std::system(("ip netns del " + ns + " >/dev/null 2>&1").c_str()); }
   } cleanup{ns};
   std::string in = "ip -n " + ns + " ";
-  if (!(sh(in + "link set lo up") && sh(in + "link add v0 type veth peer name v1") &&
-        sh(in + "link set v0 up") && sh(in + "link set v1 up") && sh(in + "addr add 10.77.0.1/24 dev v0") &&
+  if (!(sh(in + "link set lo up") && sh(in + "link add v0 type veth peer name v1") && sh(in + "link set v0 up") &&
+        sh(in + "link set v1 up") && sh(in + "addr add 10.77.0.1/24 dev v0") &&
         sh(in + "addr add 10.77.0.2/24 dev v0") && sh(in + "route add 224.0.0.0/4 dev v0")))
     GTEST_SKIP() << "cannot build the namespace's network";
 

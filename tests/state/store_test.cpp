@@ -56,7 +56,7 @@ TEST_F(StateFile, FirstStartWritesDeviceSNInPrivateFolder) {
   State s = store->snapshot();
   EXPECT_EQ(s.deviceSN.size(), 64u);
   EXPECT_EQ(s.deviceSN.find_first_not_of("0123456789abcdef"), std::string::npos);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir.file("data/nested").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -69,7 +69,8 @@ TEST_F(StateFile, LayoutOrderAndEscaping) {
   ASSERT_TRUE(store->update([](State& s) -> Result<void> {
     s.binding = Binding{"t<1>", Store{"s1", "S&1", "店"}, "dev", "remote"};
     s.basicUsername = "admin";
-    s.employee = EmployeeCredential{"login", "pw", "id", "code", "name", "", "138", {"id", "code", "name", "t", "", "", ""}};
+    s.employee =
+        EmployeeCredential{"login", "pw", "id", "code", "name", "", "138", {"id", "code", "name", "t", "", "", ""}};
     s.employeeVersion = 3;
     return {};
   }));
@@ -79,7 +80,7 @@ TEST_F(StateFile, LayoutOrderAndEscaping) {
   EXPECT_NE(text.find("\"tenant\": \"t\\u003c1\\u003e\""), std::string::npos);
   EXPECT_NE(text.find("\"code\": \"S\\u00261\""), std::string::npos);
   // Members in declared order, empty optional members left out.
-  std::vector<std::string> order{"\"deviceSN\"", "\"binding\"", "\"password\"", "\"credentialVersion\"",
+  std::vector<std::string> order{"\"deviceSN\"",      "\"binding\"",  "\"password\"",       "\"credentialVersion\"",
                                  "\"basicUsername\"", "\"employee\"", "\"employeeVersion\""};
   std::size_t at = 0;
   for (const auto& key : order) {
@@ -92,7 +93,9 @@ TEST_F(StateFile, LayoutOrderAndEscaping) {
 }
 
 TEST_F(StateFile, PasswordsAreProtectedAtRestAndPlainOnesAccepted) {
-  writeFile(path, R"({"deviceSN":"abc","password":"plain-basic","employee":{"loginId":"l","password":"plain-emp"},"extra":1})");
+  writeFile(
+      path,
+      R"({"deviceSN":"abc","password":"plain-basic","employee":{"loginId":"l","password":"plain-emp"},"extra":1})");
   auto store = open();
   ASSERT_TRUE(store);
   EXPECT_EQ(store->snapshot().password, "plain-basic");
@@ -181,9 +184,9 @@ TEST_F(StateFile, OpeningRemovesTemporaryFilesLeftByAnUpdateThatWasCutOff) {
   auto left = leftovers(folder);
   std::sort(left.begin(), left.end());
   // Only regular files with the temporary name go.
-  EXPECT_EQ(left, (std::vector<std::string>{(folder / ".state-dir123").string(), (folder / ".state-link12").string(),
-                                            (folder / ".state-short").string(),
-                                            (folder / ".state-toolong1").string()}));
+  EXPECT_EQ(left,
+            (std::vector<std::string>{(folder / ".state-dir123").string(), (folder / ".state-link12").string(),
+                                      (folder / ".state-short").string(), (folder / ".state-toolong1").string()}));
   EXPECT_TRUE(fs::exists(folder / "state-abcdef"));
   EXPECT_TRUE(fs::exists(folder / "notes.txt"));
   EXPECT_TRUE(fs::exists(dir.file("key/machine.key")));

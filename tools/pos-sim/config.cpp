@@ -34,8 +34,8 @@ Scenario builtIn() {
   s.devices = {device("127.0.0.1", "pos-0001", "01", TokenRefusal::Http401),
                device("127.0.0.2", "pos-0002", "02", TokenRefusal::Http401),
                device("127.0.0.3", "pos-0003", "03", TokenRefusal::Code40002)};
-  auto employee = [](const char* id, const char* code, const char* name, const char* zone,
-                     const char* phone, const char* password) {
+  auto employee = [](const char* id, const char* code, const char* name, const char* zone, const char* phone,
+                     const char* password) {
     Employee e;
     e.id = id;
     e.code = code;
@@ -49,8 +49,8 @@ Scenario builtIn() {
                  employee("emp-1002", "E1002", "María Andrade", "+593", "0991234567", "Clave-2024"),
                  employee("emp-1003", "E1003", "李娜", "+86", "13800000003", "Passw0rd!"),
                  employee("emp-1004", "E1004", "王强", "+86", "13800000004", "Passw0rd!")};
-  s.employees[2].enabled = false;     // disabled: the cloud answers enabled=false
-  s.employees[3].storeId = "1002";    // works in another store of the tenant
+  s.employees[2].enabled = false;   // disabled: the cloud answers enabled=false
+  s.employees[3].storeId = "1002";  // works in another store of the tenant
   s.callingCodes = {"\"+86\"", "\"+1\"", "\"+593\"", "44", "\"+34\""};
   return s;
 }
@@ -96,8 +96,8 @@ struct Reader {
     auto it = obj.find(key);
     if (it == obj.end() || !error.empty()) return error.empty();
     if (!it->value().is_int64() || it->value().get_int64() < lo || it->value().get_int64() > hi) {
-      error = where + "." + std::string(key) + " must be an integer from " + std::to_string(lo) +
-              " to " + std::to_string(hi);
+      error = where + "." + std::string(key) + " must be an integer from " + std::to_string(lo) + " to " +
+              std::to_string(hi);
       return false;
     }
     out = static_cast<Int>(it->value().get_int64());
@@ -189,14 +189,14 @@ std::expected<Scenario, std::string> parseScenario(std::string_view text) {
   if (!root.is_object()) return Fail("scenario must be a JSON object");
   Scenario s = builtIn();
   Reader r{root.get_object(), "scenario", {}};
-  if (!r.allow({"tenant", "store", "devices", "cloud", "employees", "data", "tokens", "signing",
-                "callingCodes", "extraCatalogueRecords"}))
+  if (!r.allow({"tenant", "store", "devices", "cloud", "employees", "data", "tokens", "signing", "callingCodes",
+                "extraCatalogueRecords"}))
     return Fail(r.error);
   r.text("tenant", s.tenant);
   if (auto store = r.object("store")) {
     Reader sr{*store, "store", {}};
-    if (!sr.allow({"id", "code", "name"}) || !sr.text("id", s.storeId) ||
-        !sr.text("code", s.storeCode) || !sr.text("name", s.storeName))
+    if (!sr.allow({"id", "code", "name"}) || !sr.text("id", s.storeId) || !sr.text("code", s.storeCode) ||
+        !sr.text("name", s.storeName))
       return Fail(sr.error);
   }
   if (auto devices = r.array("devices")) {
@@ -207,8 +207,8 @@ std::expected<Scenario, std::string> parseScenario(std::string_view text) {
       Reader dr{(*devices)[i].get_object(), where, {}};
       DeviceSpec d;
       std::string refusal = "http401";
-      if (!dr.allow({"address", "port", "deviceId", "deviceCode", "state", "ready", "storeId",
-                     "tokenRefusal", "multicastInterface"}))
+      if (!dr.allow({"address", "port", "deviceId", "deviceCode", "state", "ready", "storeId", "tokenRefusal",
+                     "multicastInterface"}))
         return Fail(dr.error);
       dr.text("address", d.address);
       dr.integer("port", d.port, 0, 65535);
@@ -244,8 +244,7 @@ std::expected<Scenario, std::string> parseScenario(std::string_view text) {
       if (!(*employees)[i].is_object()) return Fail(where + " must be an object");
       Reader er{(*employees)[i].get_object(), where, {}};
       Employee e;
-      if (!er.allow({"id", "code", "name", "zone", "phone", "loginId", "password", "unionId",
-                     "storeId", "enabled"}))
+      if (!er.allow({"id", "code", "name", "zone", "phone", "loginId", "password", "unionId", "storeId", "enabled"}))
         return Fail(er.error);
       er.text("id", e.id);
       er.text("code", e.code);
@@ -275,16 +274,14 @@ std::expected<Scenario, std::string> parseScenario(std::string_view text) {
     Reader tr{*tokens, "tokens", {}};
     std::string format = s.jwtTokens ? "jwt" : "opaque";
     if (!tr.allow({"lifetimeSeconds", "format"}) ||
-        !tr.integer("lifetimeSeconds", s.tokenLifetimeSeconds, 0, 315360000) ||
-        !tr.text("format", format))
+        !tr.integer("lifetimeSeconds", s.tokenLifetimeSeconds, 0, 315360000) || !tr.text("format", format))
       return Fail(tr.error);
     if (format != "opaque" && format != "jwt") return Fail("tokens.format must be \"opaque\" or \"jwt\"");
     s.jwtTokens = format == "jwt";
   }
   if (auto signing = r.object("signing")) {
     Reader sr{*signing, "signing", {}};
-    if (!sr.allow({"maxClockSkewSeconds"}) ||
-        !sr.integer("maxClockSkewSeconds", s.maxClockSkewSeconds, 0, 315360000))
+    if (!sr.allow({"maxClockSkewSeconds"}) || !sr.integer("maxClockSkewSeconds", s.maxClockSkewSeconds, 0, 315360000))
       return Fail(sr.error);
   }
   if (auto codes = r.array("callingCodes")) {
@@ -346,11 +343,12 @@ std::string scenarioJson(const Scenario& s) {
       {"devices", std::move(devices)},
       {"cloud", {{"enabled", s.cloud.enabled}, {"address", s.cloud.address}, {"port", s.cloud.port}}},
       {"employees", std::move(employees)},
-      {"data", {{"companies", s.data.companies},
-                {"keyAccounts", s.data.keyAccounts},
-                {"customers", s.data.customers},
-                {"orders", s.data.orders},
-                {"returns", s.data.returns}}},
+      {"data",
+       {{"companies", s.data.companies},
+        {"keyAccounts", s.data.keyAccounts},
+        {"customers", s.data.customers},
+        {"orders", s.data.orders},
+        {"returns", s.data.returns}}},
       {"tokens", {{"lifetimeSeconds", s.tokenLifetimeSeconds}, {"format", s.jwtTokens ? "jwt" : "opaque"}}},
       {"signing", {{"maxClockSkewSeconds", s.maxClockSkewSeconds}}},
       {"callingCodes", std::move(codes)},

@@ -51,8 +51,7 @@ std::string md5hex(std::string_view text) { return digestHex(EVP_md5(), text); }
 std::string sha256hex(std::string_view text) { return digestHex(EVP_sha256(), text); }
 #endif
 
-std::string expectedSign(std::string_view escapedPath, std::string_view nonce,
-                         std::string_view timestamp) {
+std::string expectedSign(std::string_view escapedPath, std::string_view nonce, std::string_view timestamp) {
   return sha256hex(md5hex(escapedPath) + md5hex(nonce).substr(0, 16) + md5hex(timestamp));
 }
 
@@ -87,13 +86,11 @@ std::optional<std::string> base64Decode(std::string_view text) {
 }
 
 std::string base64UrlNoPad(std::string_view bytes) {
-  static constexpr char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) |
-                      (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+    std::uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
                       static_cast<unsigned char>(bytes[i + 2]);
     out.push_back(alphabet[(n >> 18) & 63]);
     out.push_back(alphabet[(n >> 12) & 63]);
@@ -120,22 +117,18 @@ std::optional<std::string> openEnvelope(std::string_view envelope, std::string_v
 
 #if !defined(_WIN32)
 std::optional<std::string> aes128CbcDecrypt(std::string cipher, std::string key, std::string iv) {
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                     EVP_CIPHER_CTX_free);
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   if (!ctx) return std::nullopt;
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr,
-                         reinterpret_cast<const unsigned char*>(key.data()),
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
                          reinterpret_cast<const unsigned char*>(iv.data())) != 1)
     return std::nullopt;
   // OpenSSL checks the PKCS#7 padding in the final step.
   std::string plain(cipher.size() + 16, '\0');
   int len1 = 0, len2 = 0;
   if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len1,
-                        reinterpret_cast<const unsigned char*>(cipher.data()),
-                        static_cast<int>(cipher.size())) != 1)
+                        reinterpret_cast<const unsigned char*>(cipher.data()), static_cast<int>(cipher.size())) != 1)
     return std::nullopt;
-  if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len1,
-                          &len2) != 1)
+  if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len1, &len2) != 1)
     return std::nullopt;
   plain.resize(static_cast<std::size_t>(len1 + len2));
   return plain;
@@ -155,8 +148,7 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 
 std::string gzip(std::string_view data) {
   z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return {};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
   std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 32, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());

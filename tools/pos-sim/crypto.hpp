@@ -13,8 +13,7 @@ std::string md5hex(std::string_view text);
 std::string sha256hex(std::string_view text);
 
 // sha256hex(md5hex(path) + first 16 of md5hex(nonce) + md5hex(timestamp))
-std::string expectedSign(std::string_view escapedPath, std::string_view nonce,
-                         std::string_view timestamp);
+std::string expectedSign(std::string_view escapedPath, std::string_view nonce, std::string_view timestamp);
 
 std::optional<std::string> base64Decode(std::string_view text);  // standard alphabet, padded, strict
 std::string base64UrlNoPad(std::string_view bytes);

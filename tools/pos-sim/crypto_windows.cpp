@@ -39,7 +39,8 @@ std::string sha256hex(std::string_view text) { return digestHex(BCRYPT_SHA256_AL
 
 std::optional<std::string> aes128CbcDecrypt(std::string cipher, std::string key, std::string iv) {
   Provider aes(BCRYPT_AES_ALGORITHM);
-  if (BCryptSetProperty(aes.h, BCRYPT_CHAINING_MODE, reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_CBC)),
+  if (BCryptSetProperty(aes.h, BCRYPT_CHAINING_MODE,
+                        reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_CBC)),
                         sizeof(BCRYPT_CHAIN_MODE_CBC), 0) < 0)
     return std::nullopt;
   BCRYPT_KEY_HANDLE k = nullptr;

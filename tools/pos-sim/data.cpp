@@ -8,13 +8,10 @@ namespace tavo::possim {
 
 namespace json = boost::json;
 
-const std::vector<std::string> keyAccountParts = {"customers", "channels", "address", "invoiceInfos",
-                                                  "lastOrder"};
-const std::vector<std::string> retailOrderParts = {"lines", "payments", "actionLogs",
-                                                   "logisticsInfos"};
+const std::vector<std::string> keyAccountParts = {"customers", "channels", "address", "invoiceInfos", "lastOrder"};
+const std::vector<std::string> retailOrderParts = {"lines", "payments", "actionLogs", "logisticsInfos"};
 const std::vector<std::string> retailTransactionParts = {
-    "payments", "payments.payWay", "labels", "pos.displayCode", "remark", "sourceRefBill",
-    "taxControlCert"};
+    "payments", "payments.payWay", "labels", "pos.displayCode", "remark", "sourceRefBill", "taxControlCert"};
 
 namespace {
 
@@ -54,8 +51,8 @@ std::string localTime(std::int64_t minutes) {
   unsigned m, d;
   civil(days, y, m, d);
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:00-05:00", y, m, d,
-                static_cast<int>(rest / 60), static_cast<int>(rest % 60));
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:00-05:00", y, m, d, static_cast<int>(rest / 60),
+                static_cast<int>(rest % 60));
   return buf;
 }
 
@@ -70,19 +67,16 @@ std::uint32_t mix(std::uint32_t a, std::uint32_t b) {
   return h;
 }
 
-const char* const companyNames[] = {"Andes Comercial S.A.", "Pacífico Distribuciones",
-                                    "Quito Retail Cía. Ltda.", "Costa Verde Importaciones",
-                                    "Sierra Alimentos", "Galápagos Trading"};
-const char* const customerNames[] = {"María José Andrade", "Luis Fernando Paredes", "Ana Lucía Vera",
-                                     "Carlos Eduardo Mena", "Sofía Valentina Ortiz",
-                                     "Jorge Andrés Salazar", "Daniela Cristina Ruiz",
-                                     "Pedro Pablo Castillo", "Gabriela Torres", "Miguel Ángel Lema"};
-const char* const products[] = {"Arroz 2kg", "Aceite 1L", "Café molido 500g", "Leche 1L",
-                                "Pan integral", "Atún en lata", "Azúcar 1kg", "Chocolate 70%"};
+const char* const companyNames[] = {"Andes Comercial S.A.",      "Pacífico Distribuciones", "Quito Retail Cía. Ltda.",
+                                    "Costa Verde Importaciones", "Sierra Alimentos",        "Galápagos Trading"};
+const char* const customerNames[] = {"María José Andrade",    "Luis Fernando Paredes", "Ana Lucía Vera",
+                                     "Carlos Eduardo Mena",   "Sofía Valentina Ortiz", "Jorge Andrés Salazar",
+                                     "Daniela Cristina Ruiz", "Pedro Pablo Castillo",  "Gabriela Torres",
+                                     "Miguel Ángel Lema"};
+const char* const products[] = {"Arroz 2kg",    "Aceite 1L",    "Café molido 500g", "Leche 1L",
+                                "Pan integral", "Atún en lata", "Azúcar 1kg",       "Chocolate 70%"};
 
-json::object storeRef(const Scenario& s) {
-  return {{"id", s.storeId}, {"code", s.storeCode}, {"name", s.storeName}};
-}
+json::object storeRef(const Scenario& s) { return {{"id", s.storeId}, {"code", s.storeCode}, {"name", s.storeName}}; }
 
 json::object customerRecord(const Scenario& s, int i) {
   int n = i + 1;
@@ -166,12 +160,12 @@ MasterData makeMasterData(const Scenario& s) {
          {"debtAmount", money((h >> 8) % 90000)},
          {"customers", std::move(customers)},
          {"channels", json::array{json::object{{"id", "ch-store"}, {"name", "Tienda"}}}},
-         {"address", json::array{json::object{{"id", fmt("addr-%03ld", n)},
-                                              {"addressDetail", fmt("Bodega %ld, Guayaquil", n)},
-                                              {"isDefault", true}}}},
-         {"invoiceInfos", json::array{json::object{{"id", fmt("ka-inv-%03ld", n)},
-                                                   {"cifType", {{"id", "cif"}}},
-                                                   {"cif", fmt("09920%05ld001", n)}}}},
+         {"address",
+          json::array{json::object{
+              {"id", fmt("addr-%03ld", n)}, {"addressDetail", fmt("Bodega %ld, Guayaquil", n)}, {"isDefault", true}}}},
+         {"invoiceInfos",
+          json::array{json::object{
+              {"id", fmt("ka-inv-%03ld", n)}, {"cifType", {{"id", "cif"}}}, {"cif", fmt("09920%05ld001", n)}}}},
          {"lastOrder", n % 3 == 0 ? json::value(nullptr)
                                   : json::value(json::object{{"billId", fmt("SO%05ld", n * 13)},
                                                              {"ocrTime", localTime(-n * 1440)}})}});
@@ -218,9 +212,9 @@ MasterData makeMasterData(const Scenario& s) {
   addInfo("cust-001", type("cif"), -10);  // newest: ticket type 1
   addInfo("cust-002", type("nif"), -20);  // 2
   addInfo("cust-003", type("cif"), -90);
-  addInfo("cust-003", type("dni"), -5);   // newest: 3
-  addInfo("cust-005", type(" CIF "), -15);  // trimmed, lower-cased: 1
-  addInfo("cust-006", type("ruc"), -12);  // unknown type: stays 5
+  addInfo("cust-003", type("dni"), -5);           // newest: 3
+  addInfo("cust-005", type(" CIF "), -15);        // trimmed, lower-cased: 1
+  addInfo("cust-006", type("ruc"), -12);          // unknown type: stays 5
   addInfo("cust-008", json::value(nullptr), -8);  // no type: stays 5
   return md;
 }
@@ -251,17 +245,16 @@ DeviceData makeDeviceData(const Scenario& s, std::size_t deviceIndex) {
       std::int64_t qty = 1 + (h >> (l * 3 + 5)) % 4;
       std::int64_t price = 99 + p * 137;
       total += qty * price;
-      lines.push_back(json::object{{"id", id + "-l" + std::to_string(l + 1)},
-                                   {"lineNo", l + 1},
-                                   {"sku", {{"id", fmt("sku-%03ld", p + 1)},
-                                            {"code", fmt("P%05ld", p + 1)},
-                                            {"name", products[p]}}},
-                                   {"qty", qty},
-                                   {"price", money(price)},
-                                   {"amount", money(qty * price)}});
+      lines.push_back(json::object{
+          {"id", id + "-l" + std::to_string(l + 1)},
+          {"lineNo", l + 1},
+          {"sku", {{"id", fmt("sku-%03ld", p + 1)}, {"code", fmt("P%05ld", p + 1)}, {"name", products[p]}}},
+          {"qty", qty},
+          {"price", money(price)},
+          {"amount", money(qty * price)}});
     }
-    json::array payments{json::object{{"id", id + "-p1"}, {"payWay", payWay(static_cast<int>(n))},
-                                      {"amount", money(total)}}};
+    json::array payments{
+        json::object{{"id", id + "-p1"}, {"payWay", payWay(static_cast<int>(n))}, {"amount", money(total)}}};
     json::object order{{"id", id},
                        {"billId", billId},
                        {"state", "audited"},
@@ -313,29 +306,27 @@ DeviceData makeDeviceData(const Scenario& s, std::size_t deviceIndex) {
     double amount = bill.at("amount").to_number<double>();
     std::int64_t cents = static_cast<std::int64_t>(amount * 100 + (amount < 0 ? -0.5 : 0.5));
     std::int64_t vat = cents * 12 / 112;
-    json::array payments{json::object{{"id", fmt2("pay-%ld-%04ld", k, seq)},
-                                      {"amount", money(cents)},
-                                      {"payWay", payWay(static_cast<int>(seq))}}};
-    dd.transactions.push_back(
-        {{"id", fmt2("rt-%ld-%04ld", k, seq)},
-         {"billId", fmt2("TX%02ld%04ld", k, seq)},
-         {"sourceBillId", bill.at("billId")},
-         {"type", type},
-         {"bizState", "finished"},
-         {"device", {{"id", dev.deviceId}}},
-         {"cashier", cashier},
-         {"payDate", bill.at("ocrTime")},
-         {"amount", money(cents)},
-         {"dealAmount", money(cents)},
-         {"vatTax", money(vat)},
-         {"returnedQty", isReturn ? 1 : 0},
-         {"returnedAmount", isReturn ? money(-cents) : 0.0},
-         {"payments", std::move(payments)},
-         {"labels", json::array{"pos-sim"}},
-         {"pos", {{"id", dev.deviceId}, {"displayCode", dev.deviceCode}}},
-         {"remark", isReturn ? "Devolución" : ""},
-         {"sourceRefBill", {{"id", bill.at("id")}, {"billId", bill.at("billId")}}},
-         {"taxControlCert", {{"certNo", fmt2("CERT-%ld-%04ld", k, seq)}}}});
+    json::array payments{json::object{
+        {"id", fmt2("pay-%ld-%04ld", k, seq)}, {"amount", money(cents)}, {"payWay", payWay(static_cast<int>(seq))}}};
+    dd.transactions.push_back({{"id", fmt2("rt-%ld-%04ld", k, seq)},
+                               {"billId", fmt2("TX%02ld%04ld", k, seq)},
+                               {"sourceBillId", bill.at("billId")},
+                               {"type", type},
+                               {"bizState", "finished"},
+                               {"device", {{"id", dev.deviceId}}},
+                               {"cashier", cashier},
+                               {"payDate", bill.at("ocrTime")},
+                               {"amount", money(cents)},
+                               {"dealAmount", money(cents)},
+                               {"vatTax", money(vat)},
+                               {"returnedQty", isReturn ? 1 : 0},
+                               {"returnedAmount", isReturn ? money(-cents) : 0.0},
+                               {"payments", std::move(payments)},
+                               {"labels", json::array{"pos-sim"}},
+                               {"pos", {{"id", dev.deviceId}, {"displayCode", dev.deviceCode}}},
+                               {"remark", isReturn ? "Devolución" : ""},
+                               {"sourceRefBill", {{"id", bill.at("id")}, {"billId", bill.at("billId")}}},
+                               {"taxControlCert", {{"certNo", fmt2("CERT-%ld-%04ld", k, seq)}}}});
   };
   for (const auto& o : dd.orders) addTransaction(o, "sale", false);
   for (const auto& r : dd.returns) addTransaction(r, "return", true);

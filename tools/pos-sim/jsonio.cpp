@@ -13,13 +13,27 @@ void appendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -36,8 +50,12 @@ void appendJsonString(std::string& out, std::string_view text) {
 void appendJson(std::string& out, const json::value& value) {
   char buf[64];
   switch (value.kind()) {
-    case json::kind::null: out += "null"; break;
-    case json::kind::bool_: out += value.get_bool() ? "true" : "false"; break;
+    case json::kind::null:
+      out += "null";
+      break;
+    case json::kind::bool_:
+      out += value.get_bool() ? "true" : "false";
+      break;
     case json::kind::int64: {
       auto r = std::to_chars(buf, buf + sizeof buf, value.get_int64());
       out.append(buf, r.ptr);
@@ -58,7 +76,9 @@ void appendJson(std::string& out, const json::value& value) {
       out.append(buf, r.ptr);
       break;
     }
-    case json::kind::string: appendJsonString(out, value.get_string()); break;
+    case json::kind::string:
+      appendJsonString(out, value.get_string());
+      break;
     case json::kind::array: {
       out.push_back('[');
       bool first = true;

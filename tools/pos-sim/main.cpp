@@ -50,8 +50,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto scenario = configPath.empty() ? std::expected<Scenario, std::string>(defaultScenario())
-                                     : loadScenario(configPath);
+  auto scenario =
+      configPath.empty() ? std::expected<Scenario, std::string>(defaultScenario()) : loadScenario(configPath);
   if (!scenario) {
     std::fprintf(stderr, "pos-sim: %s\n", scenario.error().c_str());
     return 2;
@@ -73,16 +73,17 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "pos-sim: cannot read %s\n", file.c_str());
       return 2;
     }
-    auto body = std::make_shared<const std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    for (std::size_t d = 0; d < sim.deviceCount(); ++d) sim.scriptAnswer(d, path, CannedAnswer{200, "application/json; charset=utf-8", body});
+    auto body =
+        std::make_shared<const std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    for (std::size_t d = 0; d < sim.deviceCount(); ++d)
+      sim.scriptAnswer(d, path, CannedAnswer{200, "application/json; charset=utf-8", body});
   }
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (!ec) sim.stop();
   });
-  std::fprintf(stderr, "pos-sim: tenant %s, store %s; cloud gateway %s; Ctrl-C to stop\n",
-               scenario->tenant.c_str(), scenario->storeId.c_str(),
-               sim.cloudOrigin().empty() ? "(off)" : sim.cloudOrigin().c_str());
+  std::fprintf(stderr, "pos-sim: tenant %s, store %s; cloud gateway %s; Ctrl-C to stop\n", scenario->tenant.c_str(),
+               scenario->storeId.c_str(), sim.cloudOrigin().empty() ? "(off)" : sim.cloudOrigin().c_str());
   io.run();
   return 0;
 }

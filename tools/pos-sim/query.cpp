@@ -27,8 +27,8 @@ struct Sorter {
 
 // Splits "billId:>=" into field and operator.
 std::optional<std::pair<std::string, Op>> splitProperty(std::string_view property) {
-  static const std::pair<std::string_view, Op> ops[] = {
-      {":!=", Op::Ne}, {":>=", Op::Ge}, {":<=", Op::Le}, {":=", Op::Eq}, {":>", Op::Gt}, {":<", Op::Lt}};
+  static const std::pair<std::string_view, Op> ops[] = {{":!=", Op::Ne}, {":>=", Op::Ge}, {":<=", Op::Le},
+                                                        {":=", Op::Eq},  {":>", Op::Gt},  {":<", Op::Lt}};
   for (auto [suffix, op] : ops) {
     if (property.size() > suffix.size() && property.ends_with(suffix)) {
       std::string_view field = property.substr(0, property.size() - suffix.size());
@@ -63,13 +63,18 @@ const json::value* lookup(const json::object& record, std::string_view field) {
 int typeRank(const json::value* v) {
   if (!v) return 0;
   switch (v->kind()) {
-    case json::kind::null: return 1;
-    case json::kind::bool_: return 2;
+    case json::kind::null:
+      return 1;
+    case json::kind::bool_:
+      return 2;
     case json::kind::int64:
     case json::kind::uint64:
-    case json::kind::double_: return 3;
-    case json::kind::string: return 4;
-    default: return 5;
+    case json::kind::double_:
+      return 3;
+    case json::kind::string:
+      return 4;
+    default:
+      return 5;
   }
 }
 
@@ -98,12 +103,18 @@ std::optional<int> compare(const json::value* have, const json::value& want) {
 bool matches(const json::object& record, const Filter& f) {
   auto c = compare(lookup(record, f.field), f.value);
   switch (f.op) {
-    case Op::Eq: return c && *c == 0;
-    case Op::Ne: return !c || *c != 0;
-    case Op::Gt: return c && *c > 0;
-    case Op::Ge: return c && *c >= 0;
-    case Op::Lt: return c && *c < 0;
-    case Op::Le: return c && *c <= 0;
+    case Op::Eq:
+      return c && *c == 0;
+    case Op::Ne:
+      return !c || *c != 0;
+    case Op::Gt:
+      return c && *c > 0;
+    case Op::Ge:
+      return c && *c >= 0;
+    case Op::Lt:
+      return c && *c < 0;
+    case Op::Le:
+      return c && *c <= 0;
   }
   return false;
 }
@@ -193,9 +204,7 @@ QueryOutcome runQuery(const std::vector<json::object>& records, const json::obje
       if (prop == obj.end() || !prop->value().is_string())
         return refuse(400, 40000, "filters 的每一项必须包含 property");
       auto split = splitProperty(prop->value().get_string());
-      if (!split)
-        return refuse(200, 40000,
-                      "不支持的过滤条件：" + std::string(prop->value().get_string()));
+      if (!split) return refuse(200, 40000, "不支持的过滤条件：" + std::string(prop->value().get_string()));
       auto val = obj.find("value");
       filters.push_back({split->first, split->second, val == obj.end() ? json::value() : val->value()});
     }
@@ -211,11 +220,9 @@ QueryOutcome runQuery(const std::vector<json::object>& records, const json::obje
       auto dir = obj.find("direction");
       if (prop == obj.end() || !prop->value().is_string())
         return refuse(400, 40000, "sorters 的每一项必须包含 property");
-      std::string direction = dir != obj.end() && dir->value().is_string()
-                                  ? std::string(dir->value().get_string())
-                                  : "asc";
-      if (direction != "asc" && direction != "desc")
-        return refuse(400, 40000, "排序方向必须是 asc 或 desc");
+      std::string direction =
+          dir != obj.end() && dir->value().is_string() ? std::string(dir->value().get_string()) : "asc";
+      if (direction != "asc" && direction != "desc") return refuse(400, 40000, "排序方向必须是 asc 或 desc");
       sorters.push_back({std::string(prop->value().get_string()), direction == "desc"});
     }
   }
@@ -225,8 +232,7 @@ QueryOutcome runQuery(const std::vector<json::object>& records, const json::obje
 
   std::vector<const json::object*> hits;
   for (const auto& r : records) {
-    bool ok = std::all_of(filters.begin(), filters.end(),
-                          [&](const Filter& f) { return matches(r, f); });
+    bool ok = std::all_of(filters.begin(), filters.end(), [&](const Filter& f) { return matches(r, f); });
     if (ok) hits.push_back(&r);
   }
   if (!sorters.empty()) {

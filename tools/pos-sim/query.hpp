@@ -16,8 +16,8 @@ struct QueryOutcome {
   boost::json::object data;  // {"page","pageSize","total","more","records"}
 };
 
-QueryOutcome runQuery(const std::vector<boost::json::object>& records,
-                      const boost::json::object& query, const std::vector<std::string>& parts);
+QueryOutcome runQuery(const std::vector<boost::json::object>& records, const boost::json::object& query,
+                      const std::vector<std::string>& parts);
 
 // Removes the extension parts that `fetchParts` does not name; `fetchParts` must be an array of
 // strings or absent.

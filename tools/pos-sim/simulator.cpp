@@ -64,10 +64,10 @@ constexpr std::uint16_t multicastPort = 7506;
 constexpr int codeOK = 0;
 constexpr int codeBadRequest = 40000;
 constexpr int codeBadCredentials = 40001;
-constexpr int codeTokenRefused = 40002;   // refused token, answered with HTTP 200
+constexpr int codeTokenRefused = 40002;  // refused token, answered with HTTP 200
 constexpr int codeBadSignature = 40003;
-constexpr int codeWrongContext = 40004;   // tenant / device / store headers or path
-constexpr int codeUnauthorized = 40100;   // refused token, answered with HTTP 401
+constexpr int codeWrongContext = 40004;  // tenant / device / store headers or path
+constexpr int codeUnauthorized = 40100;  // refused token, answered with HTTP 401
 constexpr int codeNotFound = 40400;
 constexpr int codeUnknownTenant = 40401;
 constexpr int codeUnsupported = 50001;
@@ -106,8 +106,7 @@ std::string_view header(const http::request<http::string_body>& req, std::string
 }
 
 bool isLowerHex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string localStamp() {
@@ -159,7 +158,7 @@ struct Peer {
   std::size_t index = 0;  // device index (unused for the cloud)
   std::string bindAddress;
   std::uint16_t configuredPort = 0;
-  tcp::endpoint endpoint;                  // as bound
+  tcp::endpoint endpoint;                   // as bound
   std::shared_ptr<tcp::acceptor> acceptor;  // strand only
   std::shared_ptr<udp::socket> multicast;   // strand only
   asio::ip::address_v4 multicastInterface;
@@ -172,7 +171,8 @@ struct Peer {
   std::string state;
   bool ready = true;
   TokenRefusal refusal = TokenRefusal::Http401;
-  std::map<std::string, std::pair<CannedAnswer, std::size_t>, std::less<>> scripts;  // path -> answer, times left (0: always)
+  std::map<std::string, std::pair<CannedAnswer, std::size_t>, std::less<>>
+      scripts;  // path -> answer, times left (0: always)
 };
 
 struct Token {
@@ -341,10 +341,11 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
       res.keep_alive(req.keep_alive());
       res.body() = std::move(reply.body);
       res.prepare_payload();
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-      log(label(*p) + " " + std::string(req.method_string()) + " " + path + " -> " +
-          std::to_string(reply.status) + " code " + std::to_string(reply.code) + " (" +
-          std::to_string(ms) + " ms)" + (reply.note.empty() ? "" : " " + reply.note));
+      auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+      log(label(*p) + " " + std::string(req.method_string()) + " " + path + " -> " + std::to_string(reply.status) +
+          " code " + std::to_string(reply.code) + " (" + std::to_string(ms) + " ms)" +
+          (reply.note.empty() ? "" : " " + reply.note));
       stream->expires_after(std::chrono::seconds(60));
       auto [wec, wn] = co_await http::async_write(*stream, res, nothrow);
       if (wec || !res.keep_alive()) break;
@@ -363,8 +364,7 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
 
   // Empty when the request carries a valid, fresh signature; otherwise why not.
   std::string checkSignature(const http::request<http::string_body>& req, std::string_view path) {
-    std::string_view nonce = header(req, "nonce"), timestamp = header(req, "timestamp"),
-                     sign = header(req, "sign");
+    std::string_view nonce = header(req, "nonce"), timestamp = header(req, "timestamp"), sign = header(req, "sign");
     if (nonce.empty() || timestamp.empty() || sign.empty()) return "缺少 Nonce、Timestamp 或 Sign 请求头";
     if (nonce.size() != 67 || !nonce.starts_with("v1_") || !isLowerHex(nonce.substr(3)))
       return "Nonce 必须是 v1_ 加 64 位小写十六进制";
@@ -374,11 +374,9 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
         timestamp[0] == '-' || timestamp[0] == '+')
       return "Timestamp 必须是十进制毫秒数";
     std::int64_t current = nowMs();
-    if (scenario.maxClockSkewSeconds > 0 &&
-        std::llabs(current - ts) > scenario.maxClockSkewSeconds * 1000)
+    if (scenario.maxClockSkewSeconds > 0 && std::llabs(current - ts) > scenario.maxClockSkewSeconds * 1000)
       return "Timestamp 超出允许的时间窗口";
-    if (!crypto::constantTimeEqual(sign, crypto::expectedSign(path, nonce, timestamp)))
-      return "Sign 不匹配";
+    if (!crypto::constantTimeEqual(sign, crypto::expectedSign(path, nonce, timestamp))) return "Sign 不匹配";
     std::string_view type = header(req, "content-type");
     std::string lower(type.substr(0, 16));
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -443,7 +441,7 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
   }
 
   json::object loginResult(const Employee& e, const std::string& token) const {
-    json::object user{{"id", e.id}, {"code", e.code}, {"name", e.name}, {"tenant", scenario.tenant},
+    json::object user{{"id", e.id},           {"code", e.code}, {"name", e.name},  {"tenant", scenario.tenant},
                       {"unionId", e.unionId}, {"zone", e.zone}, {"phone", e.phone}};
     return {{"user", std::move(user)},
             {"org", {{"id", e.storeId}}},
@@ -459,9 +457,8 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
       std::lock_guard lock(mu);
       mode = p.refusal;
     }
-    Reply r = mode == TokenRefusal::Http401
-                  ? refuse(401, codeUnauthorized, "未登录或登录已失效，请重新登录")
-                  : refuse(200, codeTokenRefused, "登录已失效，请重新登录");
+    Reply r = mode == TokenRefusal::Http401 ? refuse(401, codeUnauthorized, "未登录或登录已失效，请重新登录")
+                                            : refuse(200, codeTokenRefused, "登录已失效，请重新登录");
     r.note = "token refused: " + why;
     return r;
   }
@@ -501,15 +498,24 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
 
     enum class Route { None, Login, Devices, Form, Company, KeyAccount, Orders, OrderGet, Returns, Transactions };
     Route route = Route::None;
-    if (is({"v1", "user", "credential", "login"})) route = Route::Login;
-    else if (is({"v1", nullptr, "device", "query"})) route = Route::Devices;
-    else if (is({"v1", nullptr, "form", "document", "kavrit", nullptr, "query"})) route = Route::Form;
-    else if (is({"v1", nullptr, "company", "query"})) route = Route::Company;
-    else if (is({"kv", nullptr, "keyaccount", "query"})) route = Route::KeyAccount;
-    else if (is({"v1", nullptr, "retailorder", "query"})) route = Route::Orders;
-    else if (is({"v1", nullptr, "retailorder", "get"})) route = Route::OrderGet;
-    else if (is({"v1", nullptr, "retailreturn", "query"})) route = Route::Returns;
-    else if (is({"v1", nullptr, "retailTransaction", "query"})) route = Route::Transactions;
+    if (is({"v1", "user", "credential", "login"}))
+      route = Route::Login;
+    else if (is({"v1", nullptr, "device", "query"}))
+      route = Route::Devices;
+    else if (is({"v1", nullptr, "form", "document", "kavrit", nullptr, "query"}))
+      route = Route::Form;
+    else if (is({"v1", nullptr, "company", "query"}))
+      route = Route::Company;
+    else if (is({"kv", nullptr, "keyaccount", "query"}))
+      route = Route::KeyAccount;
+    else if (is({"v1", nullptr, "retailorder", "query"}))
+      route = Route::Orders;
+    else if (is({"v1", nullptr, "retailorder", "get"}))
+      route = Route::OrderGet;
+    else if (is({"v1", nullptr, "retailreturn", "query"}))
+      route = Route::Returns;
+    else if (is({"v1", nullptr, "retailTransaction", "query"}))
+      route = Route::Transactions;
     if (route == Route::None) return refuse(404, codeNotFound, "接口不存在：" + path);
     if (!isPost) return refuse(405, codeBadRequest, "只支持 POST");
 
@@ -527,24 +533,32 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
 
     auto owner = tokenOwner(p.index, header(req, "authorization"));
     if (!owner) {
-      return tokenRefusal(p, header(req, "authorization").empty() ? "no Authorization header"
-                                                                  : "unknown, expired or foreign token");
+      return tokenRefusal(
+          p, header(req, "authorization").empty() ? "no Authorization header" : "unknown, expired or foreign token");
     }
     if (seg[1] != scenario.tenant) return refuse(403, codeWrongContext, "路径中的租户与设备租户不一致");
 
     const DeviceData& dd = deviceData[p.index];
     QueryOutcome out;
     switch (route) {
-      case Route::Devices: out = runQuery(catalogue(), query, {}); break;
+      case Route::Devices:
+        out = runQuery(catalogue(), query, {});
+        break;
       case Route::Form: {
         const std::string& form = seg[5];
-        if (form == "CustomerMember") out = runQuery(master.customerMembers, query, {});
-        else if (form == "MatCustomer") out = runQuery(master.customers, query, {});
-        else if (form == "CustomerInfo") out = runQuery(master.customerInfos, query, {});
-        else return refuse(200, codeNotFound, "表单不存在：" + form);
+        if (form == "CustomerMember")
+          out = runQuery(master.customerMembers, query, {});
+        else if (form == "MatCustomer")
+          out = runQuery(master.customers, query, {});
+        else if (form == "CustomerInfo")
+          out = runQuery(master.customerInfos, query, {});
+        else
+          return refuse(200, codeNotFound, "表单不存在：" + form);
         break;
       }
-      case Route::Company: out = runQuery(master.companies, query, {}); break;
+      case Route::Company:
+        out = runQuery(master.companies, query, {});
+        break;
       case Route::KeyAccount: {
         if (auto it = query.find("filters"); it != query.end() && it->value().is_array()) {
           for (const auto& f : it->value().get_array()) {
@@ -560,8 +574,12 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
         out = runQuery(master.keyAccounts, query, keyAccountParts);
         break;
       }
-      case Route::Orders: out = runQuery(dd.orders, query, retailOrderParts); break;
-      case Route::Returns: out = runQuery(dd.returns, query, {}); break;
+      case Route::Orders:
+        out = runQuery(dd.orders, query, retailOrderParts);
+        break;
+      case Route::Returns:
+        out = runQuery(dd.returns, query, {});
+        break;
       case Route::Transactions: {
         out = runQuery(dd.transactions, query, retailTransactionParts);
         // The display code is the device's current one, which a test may have changed.
@@ -579,8 +597,10 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
         }
         break;
       }
-      case Route::OrderGet: return orderGet(dd, query);
-      default: break;
+      case Route::OrderGet:
+        return orderGet(dd, query);
+      default:
+        break;
     }
     if (!out.ok) return refuse(static_cast<unsigned>(out.httpStatus), out.code, out.message);
     Reply r = ok(out.data);
@@ -610,14 +630,15 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
     std::lock_guard lock(mu);
     for (const auto& d : devices) {
       const DeviceSpec& deviceSpec = scenario.devices[d->index];
-      out.push_back({{"id", deviceSpec.deviceId},
-                     {"tenant", scenario.tenant},
-                     {"type", "pos"},
-                     {"state", d->state},
-                     {"clientIp", deviceSpec.address},
-                     {"displayCode", d->code},
-                     {"name", "POS " + d->code},
-                     {"store", {{"id", deviceSpec.storeId}, {"code", scenario.storeCode}, {"name", scenario.storeName}}}});
+      out.push_back(
+          {{"id", deviceSpec.deviceId},
+           {"tenant", scenario.tenant},
+           {"type", "pos"},
+           {"state", d->state},
+           {"clientIp", deviceSpec.address},
+           {"displayCode", d->code},
+           {"name", "POS " + d->code},
+           {"store", {{"id", deviceSpec.storeId}, {"code", scenario.storeCode}, {"name", scenario.storeName}}}});
     }
     for (const auto& raw : scenario.extraCatalogueRecords) out.push_back(json::parse(raw).get_object());
     return out;
@@ -627,8 +648,8 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
     const DeviceSpec& deviceSpec = scenario.devices[p.index];
     BodyReader r{body, {}};
     std::string tenant = r.text("tenant"), orgId = r.text("orgId"), appId = r.text("appId"),
-                loginId = r.text("loginId"), password = r.text("password"),
-                identityType = r.text("identityType"), requestId = r.text("requestId");
+                loginId = r.text("loginId"), password = r.text("password"), identityType = r.text("identityType"),
+                requestId = r.text("requestId");
     r.text("authCode", false);
     auto timestamp = r.integer("timestamp");
     if (!r.missing.empty()) return refuse(400, codeBadRequest, "登录请求缺少字段或类型错误：" + r.missing);
@@ -655,9 +676,12 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
     if (auto why = checkSignature(req, path); !why.empty())
       return refuse(403, codeBadSignature, "签名校验失败：" + why);
     enum class Route { None, Login, Refresh, Countries } route = Route::None;
-    if (path == "/xeb/v1/public/login") route = Route::Login;
-    else if (path == "/uas/v1/user/credential/refreshtoken") route = Route::Refresh;
-    else if (path == "/mat/v1/public/countries") route = Route::Countries;
+    if (path == "/xeb/v1/public/login")
+      route = Route::Login;
+    else if (path == "/uas/v1/user/credential/refreshtoken")
+      route = Route::Refresh;
+    else if (path == "/mat/v1/public/countries")
+      route = Route::Countries;
     if (route == Route::None) return refuse(404, codeNotFound, "接口不存在：" + path);
     if (req.method() != http::verb::post) return refuse(405, codeBadRequest, "只支持 POST");
     boost::system::error_code ec;
@@ -798,10 +822,8 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
       port = p.endpoint.port();
     }
     if (deviceSpec.multicastInterface.empty() || port == 0) return false;
-    json::object device{{"deviceId", deviceSpec.deviceId},
-                        {"ip", deviceSpec.address},
-                        {"port", port},
-                        {"deviceCode", code}};
+    json::object device{
+        {"deviceId", deviceSpec.deviceId}, {"ip", deviceSpec.address}, {"port", port}, {"deviceCode", code}};
     json::object event{{"tenant", scenario.tenant},
                        {"storeId", deviceSpec.storeId},
                        {"sendDeviceId", deviceSpec.deviceId},
@@ -888,8 +910,8 @@ std::optional<CannedAnswer> Simulator::Impl::takeScript(Peer& p, const std::stri
 }
 
 asio::awaitable<bool> Simulator::Impl::writeCanned(Peer& p, beast::tcp_stream& stream,
-                                                   const http::request<http::string_body>& req,
-                                                   const std::string& path, const CannedAnswer& canned) {
+                                                   const http::request<http::string_body>& req, const std::string& path,
+                                                   const CannedAnswer& canned) {
   if (canned.delay.count() > 0) co_await sleepFor(canned.delay);
   if (stopped) co_return false;
   if (canned.delivery == Delivery::Reset) {
@@ -944,8 +966,7 @@ asio::awaitable<bool> Simulator::Impl::writeCanned(Peer& p, beast::tcp_stream& s
 
 Simulator::Simulator(asio::io_context& io, Scenario scenario, Options options) {
   auto normalized = normalizeScenario(scenario);
-  impl_ = std::make_shared<Impl>(io, normalized ? std::move(*normalized) : std::move(scenario),
-                                 std::move(options));
+  impl_ = std::make_shared<Impl>(io, normalized ? std::move(*normalized) : std::move(scenario), std::move(options));
   if (!normalized) impl_->setupError = normalized.error();
   auto& s = impl_->scenario;
   for (std::size_t i = 0; i < s.devices.size(); ++i) {
@@ -981,8 +1002,8 @@ std::expected<void, std::string> Simulator::start() {
     std::string where = p.cloud ? "cloud" : "device " + im.scenario.devices[p.index].deviceId;
     im.closeEverything();
     im.stopped = true;
-    return std::unexpected(where + " " + p.bindAddress + ":" + std::to_string(p.configuredPort) +
-                           ": " + what + ": " + ec.message());
+    return std::unexpected(where + " " + p.bindAddress + ":" + std::to_string(p.configuredPort) + ": " + what + ": " +
+                           ec.message());
   };
   for (auto* p : im.allPeers()) {
     if (auto ec = im.openAcceptor(*p)) return fail(*p, "cannot listen", ec);

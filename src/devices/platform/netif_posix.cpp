@@ -76,8 +76,7 @@ Result<void> setReceiveBuffer(ip::udp::socket& sock, int bytes) {
 
 Result<void> configureMulticast(ip::udp::socket& sock, std::optional<ip::address> iface) {
   int one = 1;
-  if (setsockopt(sock.native_handle(), IPPROTO_IP, IP_MULTICAST_LOOP, &one, sizeof one) != 0)
-    return systemError(errno);
+  if (setsockopt(sock.native_handle(), IPPROTO_IP, IP_MULTICAST_LOOP, &one, sizeof one) != 0) return systemError(errno);
   if (!iface) return {};
   in_addr a{};
   if (iface->is_v4()) {

@@ -31,9 +31,12 @@ std::string utf8(const wchar_t* w) {
 unsigned flagsOf(const IP_ADAPTER_ADDRESSES& ad) {
   unsigned out = 0;
   if (ad.OperStatus == IfOperStatusUp) out |= up | running;
-  if (ad.IfType == IF_TYPE_SOFTWARE_LOOPBACK) out |= loopback;
-  else if (ad.IfType == IF_TYPE_PPP || ad.IfType == IF_TYPE_TUNNEL) out |= pointToPoint;
-  else out |= broadcast;
+  if (ad.IfType == IF_TYPE_SOFTWARE_LOOPBACK)
+    out |= loopback;
+  else if (ad.IfType == IF_TYPE_PPP || ad.IfType == IF_TYPE_TUNNEL)
+    out |= pointToPoint;
+  else
+    out |= broadcast;
   if (!(ad.Flags & IP_ADAPTER_NO_MULTICAST)) out |= multicast;
   return out;
 }
@@ -53,7 +56,8 @@ Result<std::vector<Interface>> listInterfaces() {
                               nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
   }
   if (rc == ERROR_NO_DATA) return std::vector<Interface>{};
-  if (rc != NO_ERROR) return unexpectedPlain("list interfaces: " + std::system_category().message(static_cast<int>(rc)));
+  if (rc != NO_ERROR)
+    return unexpectedPlain("list interfaces: " + std::system_category().message(static_cast<int>(rc)));
   std::vector<Interface> out;
   for (auto* ad = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); ad; ad = ad->Next) {
     Interface iface{utf8(ad->FriendlyName), flagsOf(*ad), {}};
@@ -73,7 +77,8 @@ Result<void> setReceiveBuffer(ip::udp::socket& sock, int bytes) {
 
 Result<void> configureMulticast(ip::udp::socket& sock, std::optional<ip::address> iface) {
   DWORD one = 1;
-  if (setsockopt(sock.native_handle(), IPPROTO_IP, IP_MULTICAST_LOOP, reinterpret_cast<const char*>(&one), sizeof one) != 0)
+  if (setsockopt(sock.native_handle(), IPPROTO_IP, IP_MULTICAST_LOOP, reinterpret_cast<const char*>(&one),
+                 sizeof one) != 0)
     return socketError(WSAGetLastError());
   if (!iface) return {};
   in_addr a{};

@@ -16,7 +16,7 @@ enum class TokenRefusal {
 };
 
 struct Employee {
-  std::string id;        // user id, e.g. "emp-1001"
+  std::string id;  // user id, e.g. "emp-1001"
   std::string code;
   std::string name;
   std::string zone;      // calling code with "+", e.g. "+86"
@@ -29,13 +29,13 @@ struct Employee {
 };
 
 struct DeviceSpec {
-  std::string address;             // IP literal to listen on, e.g. "127.0.0.2"
-  std::uint16_t port = 7506;       // 0: a free port chosen by the system
+  std::string address;        // IP literal to listen on, e.g. "127.0.0.2"
+  std::uint16_t port = 7506;  // 0: a free port chosen by the system
   std::string deviceId;
-  std::string deviceCode;          // display code
-  std::string state = "enabled";   // reported by the status call and the device catalogue
-  bool ready = true;               // echo answers "already=true" (else "already=false")
-  std::string storeId;             // empty: the scenario's store; reported by the status call
+  std::string deviceCode;         // display code
+  std::string state = "enabled";  // reported by the status call and the device catalogue
+  bool ready = true;              // echo answers "already=true" (else "already=false")
+  std::string storeId;            // empty: the scenario's store; reported by the status call
   TokenRefusal tokenRefusal = TokenRefusal::Http401;
   // Interface (name or IPv4 address) on which the device answers multicast discovery queries.
   // Empty: no multicast. Only allowed when `address` is a private, non-loopback IPv4 address.
@@ -65,10 +65,10 @@ struct Scenario {
   CloudSpec cloud;
   std::vector<Employee> employees;
   DataSize data;
-  std::int64_t tokenLifetimeSeconds = 7200;  // `expireInSeconds` of issued tokens (and their expiry)
-  bool jwtTokens = false;                    // tokens shaped header.payload.sig with an `exp` claim
-  std::int64_t maxClockSkewSeconds = 300;    // Timestamp header window; 0: not checked
-  std::vector<std::string> callingCodes;     // raw JSON values of `zone` in the calling-code list
+  std::int64_t tokenLifetimeSeconds = 7200;        // `expireInSeconds` of issued tokens (and their expiry)
+  bool jwtTokens = false;                          // tokens shaped header.payload.sig with an `exp` claim
+  std::int64_t maxClockSkewSeconds = 300;          // Timestamp header window; 0: not checked
+  std::vector<std::string> callingCodes;           // raw JSON values of `zone` in the calling-code list
   std::vector<std::string> extraCatalogueRecords;  // raw JSON objects appended to the device list
 };
 

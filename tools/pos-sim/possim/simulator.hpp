@@ -51,7 +51,7 @@ struct CannedAnswer {
   std::shared_ptr<const std::string> body;  // shared, so that a large answer is not copied per request
   std::chrono::milliseconds delay{0};       // waited before answering (a slow or hanging query)
   Delivery delivery = Delivery::Whole;
-  std::chrono::milliseconds interval{0};    // Endless: the pause between pieces
+  std::chrono::milliseconds interval{0};  // Endless: the pause between pieces
 };
 
 struct Options {
@@ -88,7 +88,7 @@ class Simulator {
   std::size_t cloudRequestCount(std::string_view path) const;
   void resetCounts();
 
-  void expireAllTokens();            // every token issued so far is refused from now on
+  void expireAllTokens();  // every token issued so far is refused from now on
   std::size_t validTokenCount() const;
 
   void setOutage(std::size_t device, Outage outage);
