@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 #include <cstdio>
+#include <charconv>
 #include <filesystem>
 #include <iostream>
 #include <thread>
@@ -44,6 +45,8 @@ std::vector<OptionSpec> optionSpecs() {
       {"service", true, "", "", "Run under the Windows Service Control Manager"},
       {"access-log", false, "TAVO_ACCESS_LOG", "",
        "Access log file, rotated at 10 MiB with five old files (empty: none)"},
+      {"workers", false, "TAVO_WORKERS", "",
+       "Event loops serving connections, 1 to 64 (empty: one per two cores, at most 8)"},
   };
 }
 
@@ -110,6 +113,15 @@ void raiseDescriptorLimit() {
 
 }  // namespace
 
+Result<unsigned> parseWorkers(std::string_view text) {
+  if (text.empty()) return 0u;
+  unsigned n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > 64)
+    return unexpectedPlain("invalid value \"" + std::string(text) + "\" for -workers: a whole number from 1 to 64");
+  return n;
+}
+
 int runMain(int argc, char** argv) {
   crypto::startWithoutSystemConfig();
   memory::setPolicy();
@@ -139,6 +151,12 @@ int runMain(int argc, char** argv) {
   config.gatewayURL = opts.values["gateway"];
   config.interface = opts.values["interface"];
   config.accessLog = opts.values["access-log"];
+  if (auto workers = parseWorkers(opts.values["workers"]); !workers) {
+    std::cerr << workers.error().text() << "\n";
+    return 2;
+  } else {
+    config.workers = *workers;
+  }
   const std::string listen = opts.values["listen"];
 
   if (opts.flags["service"]) {

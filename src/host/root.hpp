@@ -34,6 +34,7 @@ struct Config {
   std::string interface;
   std::chrono::milliseconds requestTimeout{0};
   std::string accessLog;  // access log file; empty: none
+  unsigned workers = 0;   // event loops serving connections; 0: the server's default
 };
 
 class ServiceRoot;

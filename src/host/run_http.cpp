@@ -90,7 +90,7 @@ asio::awaitable<Result<void>> runHTTP(std::shared_ptr<Context> ctx, std::string 
   const std::string local = endpointText(acceptor->local_endpoint());
 
   http::ServerSettings settings;
-  settings.workers = deps.serverWorkers;
+  settings.workers = config.workers ? config.workers : deps.serverWorkers;
   auto server = std::make_shared<http::Server>(
       ioc, std::move(*acceptor),
       [application](http::Request& r, http::Response& w) { return application->serveHTTP(r, w); }, settings);

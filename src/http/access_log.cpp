@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #endif
 
-#include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "core/random.hpp"
 
@@ -47,7 +46,7 @@ std::string requestId(std::string_view given) {
     for (char c : given) ok = ok && requestIdChar(c);
     if (ok) return std::string(given);
   }
-  return crypto::hex(randomBytes(12));
+  return correlationID();
 }
 
 std::string formatAccessLine(const AccessEntry& e) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
+#include "host/entry.hpp"
 #include "host/options.hpp"
 
 namespace tavo {
@@ -57,6 +59,30 @@ TEST(Options, EnvironmentDefaults) {
   EXPECT_EQ(std::get<ParsedOptions>(parseOptions(specs(), {"-listen", "127.0.0.1:8"})).values["listen"], "127.0.0.1:8");
   EXPECT_NE(usageText("prog", specs()).find("(default \"127.0.0.1:9\")"), std::string::npos);
   ::unsetenv("TAVO_TEST_LISTEN");
+}
+
+TEST(Options, Workers) {
+  struct Case {
+    std::string text;
+    std::optional<unsigned> workers;  // nullopt: refused
+  };
+  for (const auto& c : std::vector<Case>{{"", 0u},
+                                         {"1", 1u},
+                                         {"64", 64u},
+                                         {"0", std::nullopt},
+                                         {"65", std::nullopt},
+                                         {"-1", std::nullopt},
+                                         {"4 ", std::nullopt},
+                                         {"four", std::nullopt},
+                                         {"99999999999999999999", std::nullopt}}) {
+    auto r = parseWorkers(c.text);
+    ASSERT_EQ(r.has_value(), c.workers.has_value()) << c.text;
+    if (r) {
+      EXPECT_EQ(*r, *c.workers) << c.text;
+    } else {
+      EXPECT_NE(r.error().text().find("-workers"), std::string::npos) << r.error().text();
+    }
+  }
 }
 
 }  // namespace
