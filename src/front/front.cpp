@@ -158,9 +158,10 @@ boost::asio::awaitable<void> Front::basicGate(http::Request& r, http::Response& 
   const std::string& expectedUser = s.basicUsername.empty() ? std::string("admin") : s.basicUsername;
   bool right = false;
   if (given && given->user == expectedUser) right = front::sameSecret(given->password, s.password);
-  if (!sessions_.allowPassword(r, right)) {
+  if (auto admitted = sessions_.allowPassword(r, right); !admitted) {
     refusals_.refused("password limiter refused", r.remoteHost, r.rawPath);
     fail(w, Error::api(429, "RATE_LIMITED", "密码尝试过于频繁，请一分钟后重试"));
+    w.headers.set("Retry-After", std::to_string(admitted.retryAfter.count()));
     co_return;
   }
   if (right && r.path == gateway::kOpenAPIDocumentPath && (r.method == "GET" || r.method == "HEAD")) {

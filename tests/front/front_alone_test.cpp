@@ -75,6 +75,41 @@ TEST_F(FrontAlone, PasswordLimiterWindowFollowsTheClock) {
   EXPECT_EQ(serve("GET", document, {{"Authorization", basic("right-password")}}).status, 200u);
 }
 
+// Both limiters tell a refused client, in whole seconds rounded up and never 0, when the window
+// that refused it ends.
+TEST_F(FrontAlone, RefusalsCarryTheSecondsLeftInTheWindow) {
+  struct Limiter {
+    const char* name;
+    std::string method, path;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const std::vector<Limiter> limiters{
+      {"password", "GET", "/openapi/openapi.json", {{"Authorization", basic("wrong")}}},
+      {"sign-in", "POST", "/api/login", {{"Content-Type", "application/json"}}},
+  };
+  for (const auto& l : limiters) {
+    SCOPED_TRACE(l.name);
+    const TimePoint windowStart = clock.now();
+    for (int i = 0; i < 10; ++i) {
+      auto admitted = serve(l.method, l.path, l.headers);
+      EXPECT_NE(admitted.status, 429u) << i;
+      EXPECT_EQ(admitted.headers.get("Retry-After"), "") << i;
+    }
+    struct Step {
+      std::chrono::milliseconds at;  // since the window started
+      std::string retryAfter;
+    };
+    for (const Step& step :
+         std::vector<Step>{{0ms, "60"}, {20s, "40"}, {58'001ms, "2"}, {59'500ms, "1"}, {59'999ms, "1"}}) {
+      clock.set(windowStart + step.at);
+      auto refused = serve(l.method, l.path, l.headers);
+      EXPECT_EQ(refused.status, 429u) << step.at.count();
+      EXPECT_EQ(refused.headers.get("Retry-After"), step.retryAfter) << step.at.count();
+    }
+    clock.set(windowStart + 61s);  // the next limiter starts from a clean window
+  }
+}
+
 TEST_F(FrontAlone, SessionsLastEightHoursOfTheClock) {
   http::Response login;
   front->sessions().loginCookie(login, 1);
