@@ -41,7 +41,7 @@ std::vector<OptionSpec> optionSpecs() {
       {"gateway", false, "TAVO_GATEWAY_URL", kDefaultGateway, "Cloud gateway origin (employee sign-in)"},
       {"version", true, "", "", "Print version and exit"},
       {"interface", false, "TAVO_INTERFACE", "", "Multicast interface name (empty selects available LAN interfaces)"},
-      {"service", true, "", "", "Run under the Windows Service Control Manager"},
+      {"service", true, "", "", serviceOptionHelp()},
       {"access-log", false, "TAVO_ACCESS_LOG", "",
        "Access log file, rotated at 10 MiB with five old files (empty: none)"},
   };

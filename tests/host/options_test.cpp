@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "host/options.hpp"
+#include "host/service.hpp"
 
 namespace tavo {
 namespace {
@@ -57,6 +58,20 @@ TEST(Options, EnvironmentDefaults) {
   EXPECT_EQ(std::get<ParsedOptions>(parseOptions(specs(), {"-listen", "127.0.0.1:8"})).values["listen"], "127.0.0.1:8");
   EXPECT_NE(usageText("prog", specs()).find("(default \"127.0.0.1:9\")"), std::string::npos);
   ::unsetenv("TAVO_TEST_LISTEN");
+}
+
+// Service mode means another manager on each platform; -h describes the one at hand only.
+TEST(Options, ServiceHelpNamesThisPlatformsManager) {
+  const std::string help = serviceOptionHelp();
+#if defined(_WIN32)
+  EXPECT_NE(help.find("Windows Service Control Manager"), std::string::npos) << help;
+  EXPECT_EQ(help.find("systemd"), std::string::npos) << help;
+#else
+  EXPECT_NE(help.find("systemd as a Type=notify service"), std::string::npos) << help;
+  EXPECT_NE(help.find("NOTIFY_SOCKET"), std::string::npos) << help;
+  EXPECT_EQ(help.find("Windows"), std::string::npos) << help;
+#endif
+  EXPECT_NE(help.find("service.log"), std::string::npos) << help;
 }
 
 }  // namespace
