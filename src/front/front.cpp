@@ -39,6 +39,7 @@ std::shared_ptr<Front> Front::make(Parts parts, const Clock& clock) {
   f->signIn_ = std::move(parts.signIn);
   f->gateway_ = std::move(parts.gateway);
   f->accessLog_ = std::move(parts.accessLog);
+  f->system_ = std::move(parts.system);
   return f;
 }
 
@@ -59,6 +60,7 @@ const std::vector<Front::Route>& Front::sessionRoutes() {
       {"POST", "/api/devices/echo", &Front::postDevicesEcho},
       {"POST", "/api/devices/refresh", &Front::postDevicesRefresh},
       {"GET", "/api/settings", &Front::getSettings},
+      {"GET", "/api/system", &Front::getSystem},
       {"GET", "/api/basic-auth", &Front::getBasicAuth},
       {"PUT", "/api/basic-auth", &Front::putBasicAuth},
       {"GET", "/api/interfaces", &Front::getInterfaces},

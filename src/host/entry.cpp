@@ -142,10 +142,12 @@ int runMain(int argc, char** argv) {
   const std::string listen = opts.values["listen"];
 
   if (opts.flags["service"]) {
+    // Service mode writes the process log to service.log beside the state file.
+    const auto dir = std::filesystem::path(config.statePath).parent_path().string();
+    config.processLog = (std::filesystem::path(dir.empty() ? "." : dir) / "service.log").string();
     ServerRunner runner = [listen, config](std::shared_ptr<Context> ctx, StartedCallback started) {
       return runHTTP(std::move(ctx), listen, std::move(started), config);
     };
-    auto dir = std::filesystem::path(config.statePath).parent_path().string();
     if (auto r = runWindowsService(runner, dir); !r) {
       logLine(r.error().text());
       return 1;

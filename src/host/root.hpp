@@ -33,7 +33,8 @@ struct Config {
   std::string gatewayURL;
   std::string interface;
   std::chrono::milliseconds requestTimeout{0};
-  std::string accessLog;  // access log file; empty: none
+  std::string accessLog;   // access log file; empty: none
+  std::string processLog;  // where the process log goes; empty: standard error
 };
 
 class ServiceRoot;
