@@ -9,6 +9,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/systemd/tavo-openapi.service DESTINA
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/systemd/tavo-openapi.sysusers
         DESTINATION lib/sysusers.d RENAME tavo-openapi.conf)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs FILES_MATCHING PATTERN "*.md")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tavo-openapi)

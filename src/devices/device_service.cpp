@@ -12,6 +12,7 @@ std::shared_ptr<DeviceService> DeviceService::make(std::shared_ptr<StateStore> s
   s->executor_ = std::move(executor);
   s->interface_ = std::move(settings.interface);
   s->backgroundRefresh_ = settings.backgroundRefresh;
+  s->interfaceAddresses_ = settings.interfaceAddresses;
   s->registry_ = std::make_unique<Registry>(clock, std::move(settings.interfaceAddresses));
   if (settings.localPOS) {
     s->localPOS_ = *settings.localPOS;
@@ -31,5 +32,12 @@ std::string DeviceService::discoveryError() const {
   std::shared_lock lock(discoveryMu_);
   return discoveryError_;
 }
+
+DiscoveryStatus DeviceService::discoveryStatus() const {
+  std::shared_lock lock(discoveryMu_);
+  return DiscoveryStatus{discoveryStarted_, interface_, discoveryInterfaces_, discoveryError_};
+}
+
+std::vector<std::string> DeviceService::privateAddresses() const { return privateIPv4Addresses(interfaceAddresses_); }
 
 }  // namespace tavo

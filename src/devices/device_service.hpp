@@ -33,6 +33,20 @@ class CatalogueSource {
                                                                                        Device source) = 0;
 };
 
+// One interface multicast discovery listens on.
+struct DiscoveryInterface {
+  std::string name;
+  std::string address;  // the interface's private IPv4 address the group was joined on
+};
+
+// What multicast discovery is doing, for the console's system page.
+struct DiscoveryStatus {
+  bool started = false;                       // set up at least once
+  std::string interface;                      // the interface asked for by name; empty: every suitable one
+  std::vector<DiscoveryInterface> listening;  // where it listens now; empty: nowhere
+  std::string error;                          // as discoveryError()
+};
+
 class DeviceService : public std::enable_shared_from_this<DeviceService> {
  public:
   struct Settings {
@@ -60,6 +74,10 @@ class DeviceService : public std::enable_shared_from_this<DeviceService> {
   const Device& localPOS() const { return localPOS_; }
   // Why multicast discovery is not (wholly) working; empty when it is.
   std::string discoveryError() const;
+  DiscoveryStatus discoveryStatus() const;
+  // This computer's private IPv4 addresses (10/8, 172.16/12, 192.168/16): where integrators on
+  // the store's network reach this service.
+  std::vector<std::string> privateAddresses() const;
 
   // The caller's cancellation (a request going away, the service stopping) reaches every network
   // call below.
@@ -98,7 +116,11 @@ class DeviceService : public std::enable_shared_from_this<DeviceService> {
   std::unique_ptr<Registry> registry_;
   Device localPOS_;
 
-  mutable std::shared_mutex discoveryMu_;  // guards the three below
+  InterfaceAddressSource interfaceAddresses_;
+
+  mutable std::shared_mutex discoveryMu_;  // guards the five below
+  bool discoveryStarted_ = false;
+  std::vector<DiscoveryInterface> discoveryInterfaces_;
   std::string discoveryError_;
   std::function<Result<void>()> discover_;
   std::weak_ptr<CatalogueSource> catalogue_;

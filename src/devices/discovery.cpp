@@ -34,11 +34,6 @@ namespace {
 
 asio::ip::address_v4 groupAddress() { return asio::ip::make_address_v4(std::string(kDiscoveryGroup)); }
 
-bool privateIPv4(const asio::ip::address_v4& a) {
-  auto b = a.to_bytes();
-  return b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168);
-}
-
 std::string flagsText(unsigned flags) {
   static constexpr std::pair<unsigned, const char*> names[] = {{netif::up, "up"},
                                                                {netif::broadcast, "broadcast"},
@@ -293,6 +288,7 @@ bool DeviceService::startDiscoveryRun(std::shared_ptr<Context> ctx) {
   auto run = std::make_shared<DiscoveryRun>(asio::make_strand(executor_));
   std::vector<std::string> problems;
   std::vector<asio::ip::address_v4> kept;
+  std::vector<DiscoveryInterface> listening;
   if (auto list = netif::listInterfaces()) {
     for (const auto& iface : *list) {
       if (!interface_.empty() && iface.name != interface_) continue;
@@ -314,11 +310,14 @@ bool DeviceService::startDiscoveryRun(std::shared_ptr<Context> ctx) {
       }
       run->sockets.push_back(std::move(sock));
       kept.push_back(*address);
+      listening.push_back(DiscoveryInterface{iface.name, address->to_string()});
     }
   }
 
   {
     std::unique_lock lock(discoveryMu_);
+    discoveryStarted_ = true;
+    discoveryInterfaces_ = std::move(listening);
     if (kept.empty()) {
       discoveryError_ = std::string(kNoMulticastMessage);
     } else {

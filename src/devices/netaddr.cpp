@@ -71,16 +71,30 @@ std::optional<ip::address> parseIP(std::string_view text) {
   return unmapped(a);
 }
 
+bool privateIPv4(const ip::address_v4& a) {
+  auto b = a.to_bytes();
+  return b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168);
+}
+
+std::vector<std::string> privateIPv4Addresses(const InterfaceAddressSource& source) {
+  std::vector<std::string> out;
+  auto listed = source ? source() : Result<std::vector<ip::address>>(std::vector<ip::address>{});
+  if (!listed) return out;
+  for (const auto& a : *listed) {
+    if (!a.is_v4() || !privateIPv4(a.to_v4())) continue;
+    std::string text = a.to_string();
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
+  }
+  return out;
+}
+
 bool localIP(std::string_view text) {
   auto parsed = parseIP(text);
   if (!parsed) return false;
   const ip::address& a = *parsed;
   if (a.is_unspecified()) return false;
   if (a.is_loopback()) return true;
-  if (a.is_v4()) {
-    auto b = a.to_v4().to_bytes();
-    return b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168);
-  }
+  if (a.is_v4()) return privateIPv4(a.to_v4());
   auto b = a.to_v6().to_bytes();
   return (b[0] & 0xFE) == 0xFC;
 }

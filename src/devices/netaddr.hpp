@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +20,9 @@ std::optional<boost::asio::ip::address> parseIP(std::string_view text);
 // (10/8, 172.16/12, 192.168/16, fc00::/7) or loopback address, but not the unspecified one.
 bool localIP(std::string_view text);
 
+// Whether the address is in a private IPv4 range (10/8, 172.16/12, 192.168/16).
+bool privateIPv4(const boost::asio::ip::address_v4& a);
+
 // The addresses of this computer's network interfaces, as the operating system lists them.
 using InterfaceAddressSource = std::function<Result<std::vector<boost::asio::ip::address>>()>;
 
@@ -29,5 +33,9 @@ Result<std::vector<boost::asio::ip::address>> systemInterfaceAddresses();
 // addresses the source lists (a failure to list them counts as no match).
 bool hostIP(std::string_view text, const InterfaceAddressSource& source);
 bool hostIP(std::string_view text);
+
+// This computer's private IPv4 addresses as the source lists them, each once, in dotted decimal;
+// none when the list cannot be had.
+std::vector<std::string> privateIPv4Addresses(const InterfaceAddressSource& source);
 
 }  // namespace tavo

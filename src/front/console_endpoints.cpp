@@ -1,5 +1,6 @@
-// The console's own endpoints: status, settings, the OpenAPI Basic credentials, logout, the
-// catalogue of query interfaces and the devices.
+// The console's own endpoints: status, settings, the system page, the OpenAPI Basic credentials,
+// logout, the catalogue of query interfaces and the devices.
+#include <algorithm>
 #include <boost/json.hpp>
 
 #include "core/json.hpp"
@@ -50,6 +51,39 @@ boost::asio::awaitable<void> Front::getSettings(http::Request&, http::Response& 
   bj::object o;
   o["binding"] = bindingJSON(s);
   o["deviceSN"] = s.deviceSN;
+  jsonResponse(w, 200, o);
+  co_return;
+}
+
+void Front::setListenAddresses(std::vector<std::string> addresses) {
+  std::lock_guard lock(listenMu_);
+  listen_ = std::move(addresses);
+}
+
+boost::asio::awaitable<void> Front::getSystem(http::Request&, http::Response& w, const State&) {
+  const TimePoint now = clock_->now();
+  const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(now - system_.startedAt);
+  bj::array listen;
+  {
+    std::lock_guard lock(listenMu_);
+    for (const auto& a : listen_) listen.emplace_back(a);
+  }
+  const DiscoveryStatus d = devices_->discoveryStatus();
+  bj::array listening;
+  for (const auto& i : d.listening) listening.emplace_back(bj::object{{"address", i.address}, {"name", i.name}});
+  bj::array addresses;
+  for (const auto& a : devices_->privateAddresses()) addresses.emplace_back(a);
+  bj::object o;
+  o["accessLog"] = system_.accessLog;
+  o["discovery"] = bj::object{
+      {"error", d.error}, {"interface", d.interface}, {"listening", std::move(listening)}, {"started", d.started}};
+  o["listen"] = std::move(listen);
+  o["privateAddresses"] = std::move(addresses);
+  o["processLog"] = system_.processLog;
+  o["startedAt"] = formatTime(system_.startedAt);
+  o["statePath"] = system_.statePath;
+  o["uptimeSeconds"] = std::max<std::int64_t>(0, uptime.count());
+  o["version"] = system_.version;
   jsonResponse(w, 200, o);
   co_return;
 }

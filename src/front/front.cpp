@@ -39,6 +39,7 @@ std::shared_ptr<Front> Front::make(Parts parts, const Clock& clock) {
   f->signIn_ = std::move(parts.signIn);
   f->gateway_ = std::move(parts.gateway);
   f->accessLog_ = std::move(parts.accessLog);
+  f->system_ = std::move(parts.system);
   return f;
 }
 
@@ -59,6 +60,7 @@ const std::vector<Front::Route>& Front::sessionRoutes() {
       {"POST", "/api/devices/echo", &Front::postDevicesEcho},
       {"POST", "/api/devices/refresh", &Front::postDevicesRefresh},
       {"GET", "/api/settings", &Front::getSettings},
+      {"GET", "/api/system", &Front::getSystem},
       {"GET", "/api/basic-auth", &Front::getBasicAuth},
       {"PUT", "/api/basic-auth", &Front::putBasicAuth},
       {"GET", "/api/interfaces", &Front::getInterfaces},
@@ -158,9 +160,10 @@ boost::asio::awaitable<void> Front::basicGate(http::Request& r, http::Response& 
   const std::string& expectedUser = s.basicUsername.empty() ? std::string("admin") : s.basicUsername;
   bool right = false;
   if (given && given->user == expectedUser) right = front::sameSecret(given->password, s.password);
-  if (!sessions_.allowPassword(r, right)) {
+  if (auto admitted = sessions_.allowPassword(r, right); !admitted) {
     refusals_.refused("password limiter refused", r.remoteHost, r.rawPath);
     fail(w, Error::api(429, "RATE_LIMITED", "密码尝试过于频繁，请一分钟后重试"));
+    w.headers.set("Retry-After", std::to_string(admitted.retryAfter.count()));
     co_return;
   }
   if (right && r.path == gateway::kOpenAPIDocumentPath && (r.method == "GET" || r.method == "HEAD")) {

@@ -6,6 +6,8 @@
 // sessions, the rate limiters and the access and refusal logs.
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +23,15 @@
 
 namespace tavo {
 
+// What the console's system page tells about this process, from the composition root.
+struct SystemFacts {
+  std::string version;
+  TimePoint startedAt{};
+  std::string statePath;
+  std::string processLog;  // the process log file; empty: standard error
+  std::string accessLog;   // the access log file; empty: none
+};
+
 class Front : public std::enable_shared_from_this<Front> {
  public:
   struct Parts {
@@ -29,6 +40,7 @@ class Front : public std::enable_shared_from_this<Front> {
     std::shared_ptr<EmployeeSignIn> signIn;
     std::shared_ptr<QueryGateway> gateway;
     std::unique_ptr<http::AccessLog> accessLog;  // null: none
+    SystemFacts system{};
   };
   static std::shared_ptr<Front> make(Parts parts, const Clock& clock);
 
@@ -36,6 +48,8 @@ class Front : public std::enable_shared_from_this<Front> {
   boost::asio::awaitable<void> serveHTTP(http::Request& r, http::Response& w);
 
   front::Sessions& sessions() { return sessions_; }
+  // The addresses the service listens on, once it listens ("host:port").
+  void setListenAddresses(std::vector<std::string> addresses);
 
  private:
   explicit Front(const Clock& clock) : clock_(&clock), sessions_(clock), refusals_(clock) {}
@@ -56,6 +70,7 @@ class Front : public std::enable_shared_from_this<Front> {
 
   // Console endpoints.
   boost::asio::awaitable<void> getStatus(http::Request& r, http::Response& w, const State& s);
+  boost::asio::awaitable<void> getSystem(http::Request& r, http::Response& w, const State& s);
   boost::asio::awaitable<void> getSettings(http::Request& r, http::Response& w, const State& s);
   boost::asio::awaitable<void> getBasicAuth(http::Request& r, http::Response& w, const State& s);
   boost::asio::awaitable<void> putBasicAuth(http::Request& r, http::Response& w, const State& s);
@@ -75,6 +90,9 @@ class Front : public std::enable_shared_from_this<Front> {
   std::unique_ptr<http::AccessLog> accessLog_;
   front::Sessions sessions_;
   front::RefusalLog refusals_;
+  SystemFacts system_;
+  mutable std::mutex listenMu_;  // guards listen_
+  std::vector<std::string> listen_;
 };
 
 }  // namespace tavo

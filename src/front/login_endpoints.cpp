@@ -60,9 +60,10 @@ boost::asio::awaitable<void> Front::postLogin(http::Request& r, http::Response& 
     co_return;
   }
   // Counted before the body is read, successful or not.
-  if (!sessions_.allow(r)) {
+  if (auto admitted = sessions_.allow(r); !admitted) {
     refusals_.refused("sign-in limiter refused", r.remoteHost, r.rawPath);
     fail(w, Error::api(429, "RATE_LIMITED", "登录尝试过于频繁"));
+    w.headers.set("Retry-After", std::to_string(admitted.retryAfter.count()));
     co_return;
   }
   auto self = shared_from_this();

@@ -1,5 +1,6 @@
 #include "front/sessions.hpp"
 
+#include <algorithm>
 #include <iterator>
 
 #include "core/crypto.hpp"
@@ -27,6 +28,12 @@ std::optional<std::string_view> cookieValue(std::string_view raw) {
     if (b < 0x20 || b >= 0x7f || b == '"' || b == ';' || b == '\\') return std::nullopt;
   }
   return raw;
+}
+
+// Refused until the window's end, rounded up to whole seconds.
+Admission refusedUntil(TimePoint until, TimePoint now) {
+  const auto left = std::chrono::ceil<std::chrono::seconds>(until - now);
+  return Admission{false, std::max(left, std::chrono::seconds(1))};
 }
 
 template <class Map>
@@ -74,7 +81,7 @@ bool Sessions::authenticated(const Request& request, bool hasEmployee, std::int6
   return it != sessions_.end() && it->second.version == employeeVersion && clock_.now() < it->second.expires;
 }
 
-bool Sessions::allow(const Request& request) {
+Admission Sessions::allow(const Request& request) {
   const std::string key = request.path + "|" + request.remoteHost;
   std::lock_guard lock(mu_);
   const TimePoint now = clock_.now();
@@ -84,20 +91,21 @@ bool Sessions::allow(const Request& request) {
   if (bucket.until == TimePoint{}) bucket.until = now + limitWindow;
   // Refused attempts count too, and do not move the window.
   ++bucket.count;
-  return bucket.count <= maxPathAttempts;
+  if (bucket.count <= maxPathAttempts) return {};
+  return refusedUntil(bucket.until, now);
 }
 
-bool Sessions::allowPassword(const Request& request, bool right) {
+Admission Sessions::allowPassword(const Request& request, bool right) {
   const std::string key = "password|" + request.remoteHost;
   std::lock_guard lock(mu_);
   const TimePoint now = clock_.now();
   LimitBucket bucket;
   if (auto it = limits_.find(key); it != limits_.end()) bucket = it->second;
   if (!(now < bucket.until)) bucket = LimitBucket{0, now + limitWindow};
-  if (bucket.count >= maxPasswordFailures) return false;
+  if (bucket.count >= maxPasswordFailures) return refusedUntil(bucket.until, now);
   // Right credentials neither count nor reset the failures of the window.
   if (!right) limits_[key] = LimitBucket{bucket.count + 1, bucket.until};
-  return true;
+  return {};
 }
 
 void Sessions::logout(const Request& request, Response& response) {

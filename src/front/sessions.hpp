@@ -34,6 +34,14 @@ struct LimitBucket {
   TimePoint until{};  // end of the window; the epoch means unset
 };
 
+// A limiter's verdict: allowed, or refused until the window ends (retryAfter: whole seconds until
+// then, at least 1, for the Retry-After header).
+struct Admission {
+  bool allowed = true;
+  std::chrono::seconds retryAfter{0};
+  explicit operator bool() const { return allowed; }
+};
+
 // Owns the session and rate-limit tables and their guard. Safe for concurrent use; `mu_` is held
 // only for the table work.
 class Sessions {
@@ -44,10 +52,10 @@ class Sessions {
   void loginCookie(Response& response, std::int64_t employeeVersion);
   // Whether the request carries a live session of the current employee login.
   bool authenticated(const Request& request, bool hasEmployee, std::int64_t employeeVersion) const;
-  // Counts one attempt at the request's path from its host; false once over the limit.
-  bool allow(const Request& request);
+  // Counts one attempt at the request's path from its host; refused once over the limit.
+  Admission allow(const Request& request);
   // Whether a request with Basic credentials may proceed; records a failure when !right.
-  bool allowPassword(const Request& request, bool right);
+  Admission allowPassword(const Request& request, bool right);
   // Ends the request's session, if any, and sets the clearing cookie.
   void logout(const Request& request, Response& response);
 

@@ -42,7 +42,7 @@ std::vector<OptionSpec> optionSpecs() {
       {"gateway", false, "TAVO_GATEWAY_URL", kDefaultGateway, "Cloud gateway origin (employee sign-in)"},
       {"version", true, "", "", "Print version and exit"},
       {"interface", false, "TAVO_INTERFACE", "", "Multicast interface name (empty selects available LAN interfaces)"},
-      {"service", true, "", "", "Run under the Windows Service Control Manager"},
+      {"service", true, "", "", serviceOptionHelp()},
       {"access-log", false, "TAVO_ACCESS_LOG", "",
        "Access log file, rotated at 10 MiB with five old files (empty: none)"},
       {"workers", false, "TAVO_WORKERS", "",
@@ -160,10 +160,12 @@ int runMain(int argc, char** argv) {
   const std::string listen = opts.values["listen"];
 
   if (opts.flags["service"]) {
+    // Service mode writes the process log to service.log beside the state file.
+    const auto dir = std::filesystem::path(config.statePath).parent_path().string();
+    config.processLog = (std::filesystem::path(dir.empty() ? "." : dir) / "service.log").string();
     ServerRunner runner = [listen, config](std::shared_ptr<Context> ctx, StartedCallback started) {
       return runHTTP(std::move(ctx), listen, std::move(started), config);
     };
-    auto dir = std::filesystem::path(config.statePath).parent_path().string();
     if (auto r = runWindowsService(runner, dir); !r) {
       logLine(r.error().text());
       return 1;

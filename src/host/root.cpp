@@ -73,8 +73,10 @@ Result<std::shared_ptr<ServiceRoot>> ServiceRoot::create(Config config, boost::a
   root->gateway_ = QueryGateway::make(root->state_, root->devices_, root->authorization_, clock, config.requestTimeout);
   // The device service asks the gateway for the store's device list; it holds it weakly.
   root->devices_->setCatalogueSource(root->gateway_);
+  SystemFacts facts{TAVO_VERSION, clock.now(), config.statePath, config.processLog, config.accessLog};
   root->front_ = Front::make(
-      Front::Parts{root->state_, root->devices_, root->signIn_, root->gateway_, std::move(accessLog)}, clock);
+      Front::Parts{root->state_, root->devices_, root->signIn_, root->gateway_, std::move(accessLog), std::move(facts)},
+      clock);
   return root;
 }
 

@@ -33,8 +33,9 @@ struct Config {
   std::string gatewayURL;
   std::string interface;
   std::chrono::milliseconds requestTimeout{0};
-  std::string accessLog;  // access log file; empty: none
-  unsigned workers = 0;   // event loops serving connections; 0: the server's default
+  std::string accessLog;   // access log file; empty: none
+  std::string processLog;  // where the process log goes; empty: standard error
+  unsigned workers = 0;     // event loops serving connections; 0: the server's default
 };
 
 class ServiceRoot;

@@ -113,6 +113,7 @@ asio::awaitable<Result<void>> runHTTP(std::shared_ptr<Context> ctx, std::string 
       },
       asio::detached);
 
+  application->front().setListenAddresses({local});
   if (deps.onListening) deps.onListening(application, local);
   application->startDiscovery(ctx);
   logLine("TAVO OpenAPI " TAVO_VERSION " listening on " + local + "; state " + application->config().statePath);

@@ -78,6 +78,9 @@ ServiceExit executeOutcome(std::exception_ptr failure, ServiceExit exit);
 // started by the manager.
 Result<void> runWindowsService(ServerRunner runner, const std::string& logDir);
 
+// The -service option's line in the usage text: what service mode means on this platform.
+const char* serviceOptionHelp();
+
 // The platform's adapter: connects the handler to the service manager and runs it until it has
 // stopped. Fails at once when the process was not started by the manager.
 Result<ServiceExit> connectServiceManager(ServiceHandler& handler);

@@ -109,6 +109,11 @@ class Notifier {
 
 }  // namespace
 
+const char* serviceOptionHelp() {
+  return "Run under systemd as a Type=notify service: report readiness and stopping on $NOTIFY_SOCKET, stop on "
+         "SIGTERM, write the process log to service.log beside the state file (fails when not started by systemd)";
+}
+
 Result<ServiceExit> connectServiceManager(ServiceHandler& handler) {
   auto address = notifyAddress();
   if (!address) return std::unexpected(address.error());

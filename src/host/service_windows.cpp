@@ -99,6 +99,11 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
 
 }  // namespace
 
+const char* serviceOptionHelp() {
+  return "Run under the Windows Service Control Manager as service TAVOOpenAPI, writing the process log to "
+         "service.log beside the state file (fails when not started by the manager)";
+}
+
 Result<ServiceExit> connectServiceManager(ServiceHandler& handler) {
   Session session;
   session.handler = &handler;

@@ -1,5 +1,6 @@
 // The management console: chooses the screen from the service status and draws the sign-in, the
-// device list, the interface reference, the invocation guide and the settings into #app.
+// device list, the interface reference, the invocation guide, the settings and the system page
+// into #app.
 (() => {
   'use strict';
 
@@ -14,6 +15,7 @@
     interfaces: { title: '接口列表', icon: 'list-tree' },
     guide: { title: '调用说明', icon: 'book-open' },
     settings: { title: '系统设置', icon: 'settings-2' },
+    system: { title: '系统信息', icon: 'server' },
   };
   const POLL_MS = 15000;
   const NOTICE_MS = 4200;
@@ -27,6 +29,7 @@
     filter: '',
     refreshed: null,
     settings: null,
+    system: null,
     codes: ['+86'],
     codesLoaded: false,
     noticeTimer: null,
@@ -118,6 +121,10 @@
         return device(data);
       case '/api/interfaces':
         return Array.isArray(data) ? I.catalog(data) : [];
+      case '/api/system':
+        return data && data.discovery && data.discovery.error
+          ? { ...data, discovery: { ...data.discovery, error: t(data.discovery.error) } }
+          : data;
       default:
         return data;
     }
@@ -141,7 +148,10 @@
       state.refreshed = new Date();
       if (state.selected) state.selected = interfaces.find((i) => i.id === state.selected.id) || null;
       state.status = status;
-      if (state.page === 'guide') state.settings = await request('GET', '/api/basic-auth');
+      if (state.page === 'guide') {
+        [state.settings, state.system] = await Promise.all([request('GET', '/api/basic-auth'), request('GET', '/api/system')]);
+      }
+      if (state.page === 'system') state.system = await request('GET', '/api/system');
     } else {
       state.status = status;
     }
@@ -606,6 +616,7 @@ ${info}
     <h2>服务地址</h2>
     <div class="endpoint"><code>${esc(location.origin)}</code></div>
     <p class="input-note">本机调用使用 127.0.0.1:${esc(servicePort())}；局域网内其他电脑使用本机 IP 和端口 ${esc(servicePort())}。</p>
+    ${lanAddresses()}
   </section>
   <section class="doc-section">
     <h2>HTTP Basic 认证</h2>
@@ -714,6 +725,100 @@ ${info}
 </div>`;
   }
 
+  // ---- system page ----
+
+  // "host:port" split at the last colon; an IPv6 host keeps its brackets.
+  function splitAddress(address) {
+    const text = String(address || '');
+    const colon = text.lastIndexOf(':');
+    return colon < 0 ? { host: text, port: '' } : { host: text.slice(0, colon), port: text.slice(colon + 1) };
+  }
+
+  // The URLs at which computers on the store's network reach this service: this computer's private
+  // IPv4 addresses with the listening port, when the service listens on them.
+  function lanURLs() {
+    const sys = state.system;
+    if (!sys || !Array.isArray(sys.listen) || !sys.listen.length) return null;
+    const urls = [];
+    for (const listen of sys.listen) {
+      const { host, port } = splitAddress(listen);
+      const everywhere = host === '' || host === '0.0.0.0' || host === '[::]';
+      for (const ip of sys.privateAddresses || []) {
+        if (everywhere || host === ip) urls.push(`http://${ip}:${port}`);
+      }
+    }
+    return [...new Set(urls)];
+  }
+
+  function lanAddresses() {
+    const urls = lanURLs();
+    if (!urls) return '';
+    if (!urls.length) {
+      return html`<p class="input-note" data-lan-addresses>本机没有其他电脑可以访问的局域网 IPv4 地址，或服务只监听本机地址（见 -listen）。</p>`;
+    }
+    const items = urls.map((u) => `<li class="endpoint"><code>${esc(u)}</code><button type="button" class="icon" data-copy-text="${esc(u)}" title="${esc(t('复制地址'))}" aria-label="${esc(t('复制地址'))} ${esc(u)}">${icon('copy')}</button></li>`);
+    return html`<div class="lan-addresses" data-lan-addresses>
+  <h3>局域网内其他电脑的调用地址</h3>
+  <ul class="address-list">${items}</ul>
+</div>`;
+  }
+
+  function formatUptime(seconds) {
+    const total = Math.max(0, Math.floor(Number(seconds) || 0));
+    const d = Math.floor(total / 86400);
+    const h = Math.floor((total % 86400) / 3600);
+    const m = Math.floor((total % 3600) / 60);
+    const parts = I.language === 'en'
+      ? [d && `${d} d`, (d || h) && `${h} h`, `${m} min`]
+      : [d && `${d} 天`, (d || h) && `${h} 小时`, `${m} 分钟`];
+    return parts.filter(Boolean).join(' ');
+  }
+
+  const valueList = (values) => `<ul class="value-list">${values.map((v) => `<li><code>${esc(v)}</code></li>`).join('')}</ul>`;
+
+  function discoveryState(d) {
+    if (!d || !d.started) return html`<span class="badge">${icon('clock-3')}尚未启动</span>`;
+    if (d.listening && d.listening.length) return html`<span class="badge online"><span class="dot"></span>正在监听</span>`;
+    return html`<span class="badge danger">${icon('triangle-alert')}未在任何网卡上监听</span>`;
+  }
+
+  function systemPage() {
+    const sys = state.system || {};
+    const d = sys.discovery || {};
+    const listening = (d.listening || []).map((i) => `${i.name} · ${i.address}`);
+    return html`<div class="settings system-info">
+  <div class="page-head"><div><h1>系统信息</h1><p class="muted">本服务的版本、运行时间、地址、文件位置与组播发现状态。</p></div></div>
+  <section class="settings-section" aria-labelledby="system-service">
+    <h2 id="system-service">运行状态</h2>
+    <dl class="settings-grid">
+      <dt class="muted">服务版本</dt><dd class="settings-value"><code>${esc(sys.version)}</code></dd>
+      <dt class="muted">运行时间</dt><dd class="settings-value">${esc(formatUptime(sys.uptimeSeconds))}</dd>
+      <dt class="muted">启动时间</dt><dd class="settings-value">${esc(formatTime(sys.startedAt))}</dd>
+      <dt class="muted">监听地址</dt><dd class="settings-value">${valueList(sys.listen || [])}</dd>
+    </dl>
+  </section>
+  <section class="settings-section" aria-labelledby="system-files">
+    <h2 id="system-files">文件位置</h2>
+    <dl class="settings-grid">
+      <dt class="muted">状态文件</dt><dd class="settings-value"><code>${esc(sys.statePath)}</code></dd>
+      <dt class="muted">进程日志</dt><dd class="settings-value">${sys.processLog ? `<code>${esc(sys.processLog)}</code>` : esc(t('标准错误输出（由服务管理器收集，例如 systemd 日志）'))}</dd>
+      <dt class="muted">访问日志</dt><dd class="settings-value">${sys.accessLog ? `<code>${esc(sys.accessLog)}</code>` : esc(t('未开启（使用 -access-log 开启）'))}</dd>
+    </dl>
+  </section>
+  <section class="settings-section" aria-labelledby="system-network">
+    <h2 id="system-network">网络与发现</h2>
+    <dl class="settings-grid">
+      <dt class="muted">本机局域网地址</dt><dd class="settings-value">${(sys.privateAddresses || []).length ? valueList(sys.privateAddresses) : esc(t('未找到局域网 IPv4 地址'))}</dd>
+      <dt class="muted">组播发现</dt><dd class="settings-value">${discoveryState(d)}</dd>
+      <dt class="muted">指定网卡</dt><dd class="settings-value">${d.interface ? `<code>${esc(d.interface)}</code>` : esc(t('未指定，使用所有可用的局域网网卡'))}</dd>
+      <dt class="muted">监听网卡</dt><dd class="settings-value">${listening.length ? valueList(listening) : '-'}</dd>
+    </dl>
+    ${d.error ? `<p class="inline-message warning">${esc(d.error)}</p>` : ''}
+    <p class="input-note">组播发现使用 UDP 7506（组 230.1.2.3）；其他电脑调用 OpenAPI 需要放行 TCP 入站端口 ${esc(splitAddress((sys.listen || [])[0]).port || servicePort())}。</p>
+  </section>
+</div>`;
+  }
+
   // ---- drawing ----
 
   function render() {
@@ -726,7 +831,7 @@ ${info}
       if (window.tavoLogin) window.tavoLogin.mount(s.binding, () => state.codes.slice());
       if (!state.codesLoaded) loadCodes();
     } else {
-      const pages = { devices: devicePage, interfaces: interfacesPage, guide: guidePage, settings: settingsPage };
+      const pages = { devices: devicePage, interfaces: interfacesPage, guide: guidePage, settings: settingsPage, system: systemPage };
       app.innerHTML = workspaceFrame((pages[state.page] || devicePage)());
     }
     addLanguagePicker();
@@ -783,6 +888,7 @@ ${info}
     state.selected = null;
     state.filter = '';
     state.settings = null;
+    state.system = null;
     const hadFocus = app.contains(document.activeElement);
     return reload().then(() => {
       window.scrollTo(0, 0);
@@ -849,6 +955,7 @@ ${info}
       return copyText(input ? input.value : '');
     }],
     ['copyGuide', () => copyText(curlExample(state.interfaces.find((i) => i.id === 'retailorder')))],
+    ['copyText', (b) => copyText(b.dataset.copyText)],
     ['downloadOpenapi', () => downloadOpenAPI()],
     ['back', () => {
       const id = state.selected && state.selected.id;

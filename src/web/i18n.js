@@ -91,6 +91,7 @@
     '接口列表': 'APIs',
     '调用说明': 'Invocation guide',
     '系统设置': 'Settings',
+    '系统信息': 'System',
     '管理控制台': 'Management console',
     '可横向滚动': 'scrolls sideways',
     '位置': 'Location',
@@ -276,6 +277,38 @@
     '本机标识': 'Installation ID',
     '更换门店请停止服务后使用 tavo-openapi-bind 重新绑定。':
       'To change the store, stop the service and bind it again with tavo-openapi-bind.',
+
+    // ---- system ----
+    '本服务的版本、运行时间、地址、文件位置与组播发现状态。':
+      'This service’s version, uptime, addresses, file locations and multicast discovery status.',
+    '运行状态': 'Service',
+    '服务版本': 'Version',
+    '运行时间': 'Uptime',
+    '启动时间': 'Started at',
+    '监听地址': 'Listening on',
+    '文件位置': 'Files',
+    '状态文件': 'State file',
+    '进程日志': 'Process log',
+    '标准错误输出（由服务管理器收集，例如 systemd 日志）':
+      'Standard error (collected by the service manager, such as the systemd journal)',
+    '访问日志': 'Access log',
+    '未开启（使用 -access-log 开启）': 'Off (turn it on with -access-log)',
+    '网络与发现': 'Network and discovery',
+    '本机局域网地址': 'This computer’s LAN addresses',
+    '未找到局域网 IPv4 地址': 'No private IPv4 address found',
+    '组播发现': 'Multicast discovery',
+    '尚未启动': 'Not started yet',
+    '正在监听': 'Listening',
+    '未在任何网卡上监听': 'Not listening on any interface',
+    '指定网卡': 'Interface setting',
+    '未指定，使用所有可用的局域网网卡': 'None: every available LAN interface',
+    '监听网卡': 'Listening interfaces',
+    '组播发现使用 UDP 7506（组 230.1.2.3）；其他电脑调用 OpenAPI 需要放行 TCP 入站端口 ':
+      'Multicast discovery uses UDP 7506 (group 230.1.2.3). For other computers to call the OpenAPI, allow inbound TCP port ',
+    '局域网内其他电脑的调用地址': 'Addresses for other computers on the LAN',
+    '复制地址': 'Copy address',
+    '本机没有其他电脑可以访问的局域网 IPv4 地址，或服务只监听本机地址（见 -listen）。':
+      'This computer has no private IPv4 address other computers can reach, or the service listens on this computer only (see -listen).',
 
     // ---- notices and failures ----
     '已复制': 'Copied',

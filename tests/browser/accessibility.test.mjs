@@ -101,7 +101,7 @@ describe('the keyboard alone', () => {
         assert.equal(await echo.evaluate((el) => el === document.activeElement), true, 'the Echo button keeps the focus');
         assert.ok(!overlap(await notice.boundingBox(), await echo.boundingBox()), 'the notice leaves the Echo button visible');
 
-        for (const [tab, heading] of [['interfaces', '接口列表'], ['guide', '调用说明'], ['settings', '系统设置'], ['devices', '设备列表']]) {
+        for (const [tab, heading] of [['interfaces', '接口列表'], ['guide', '调用说明'], ['settings', '系统设置'], ['system', '系统信息'], ['devices', '设备列表']]) {
           await tabTo(page, `nav [data-page="${tab}"]`, 'Shift+Tab');
           await keyboard.press('Enter');
           await page.getByRole('heading', { name: heading }).waitFor(WAIT);

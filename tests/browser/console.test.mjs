@@ -344,6 +344,55 @@ describe('bound to a store', () => {
     assertClean(browser);
   });
 
+  test('the system page tells where the service runs, its files and discovery, in both languages', { skip: needWorkspace }, async () => {
+    const { page } = browser;
+    await page.click('nav [data-page="system"]');
+    await page.getByRole('heading', { name: '系统信息' }).waitFor(WAIT);
+    const port = new URL(stack.origin).port;
+    const text = await page.locator('.system-info').innerText();
+    for (const shown of [`127.0.0.1:${port}`, stack.statePath, 'tavo-test-none', '标准错误输出', '未开启（使用 -access-log 开启）',
+      '未在任何网卡上监听', '未能加入组播组，请检查网卡和 UDP 7506 防火墙', `TCP 入站端口 ${port}`]) {
+      assert.ok(text.includes(shown), `the system page shows "${shown}":\n${text}`);
+    }
+    assert.match(text, /服务版本\s+\d+\.\d+\.\d+/);
+    assert.match(text, /运行时间\s+\d+ 分钟/);
+    await page.selectOption('#language-select', 'en');
+    await page.getByRole('heading', { name: 'Network and discovery' }).waitFor(WAIT);
+    assert.deepEqual(await untranslated(page), [], 'the system page is all English');
+    assert.match(await page.locator('.system-info').innerText(), /Uptime\s+\d+ min/);
+    await page.selectOption('#language-select', 'zh-CN');
+    await page.getByRole('heading', { name: '系统信息' }).waitFor(WAIT);
+    assertClean(browser);
+  });
+
+  test('the guide names the LAN addresses other computers call, with the port', { skip: needWorkspace }, async () => {
+    const { page, context } = browser;
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: stack.origin });
+    // This service listens on 127.0.0.1 only: no other computer reaches it, and the guide says so.
+    await page.click('nav [data-page="guide"]');
+    await page.getByRole('heading', { name: '调用说明' }).waitFor(WAIT);
+    await page.getByText('服务只监听本机地址（见 -listen）').waitFor(WAIT);
+
+    // Listening on every address of a computer with two private IPv4 addresses.
+    await page.route('**/api/system', async (route) => {
+      const answer = await (await route.fetch()).json();
+      answer.data.listen = ['0.0.0.0:7781'];
+      answer.data.privateAddresses = ['192.168.1.20', '10.0.0.5'];
+      await route.fulfill({ status: 200, contentType: 'application/json; charset=utf-8', body: JSON.stringify(answer) });
+    });
+    await page.click('nav [data-page="devices"]');
+    await page.getByRole('heading', { name: '设备列表' }).waitFor(WAIT);
+    await page.click('nav [data-page="guide"]');
+    await page.getByRole('heading', { name: '局域网内其他电脑的调用地址' }).waitFor(WAIT);
+    const urls = await page.locator('.address-list code').allInnerTexts();
+    assert.deepEqual(urls, ['http://192.168.1.20:7781', 'http://10.0.0.5:7781']);
+    await page.click('[data-copy-text="http://10.0.0.5:7781"]');
+    await page.getByText('已复制').waitFor(WAIT);
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'http://10.0.0.5:7781');
+    await page.unroute('**/api/system');
+    assertClean(browser);
+  });
+
   test('a sign-in elsewhere ends this session and returns to the sign-in screen', { skip: needWorkspace }, async () => {
     const { page } = browser;
     await page.click('nav [data-page="devices"]');

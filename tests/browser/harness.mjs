@@ -108,7 +108,7 @@ export async function startStack({ bound = true, simulator = true } = {}) {
   const dir = mkdtempSync(path.join(tmpdir(), 'tavo-browser-'));
   const env = { TAVO_MACHINE_KEY: path.join(dir, 'machine.key') };
   const statePath = path.join(dir, 'state', 'state.json');
-  const stack = { dir, children: [] };
+  const stack = { dir, statePath, children: [] };
   try {
     if (bound) {
       execFileSync(programs.bind, ['-state', statePath, '-tenant', store.tenant, '-store-id', store.id,

@@ -6,7 +6,10 @@ import { employee, launchBrowser, startStack, stopStack } from './harness.mjs';
 import { WAIT, languages, layoutProblems, openScreen, screens } from './screens.mjs';
 
 const phone = { width: 375, height: 760 };
-const titles = { 'zh-CN': ['设备列表', '接口列表', '调用说明', '系统设置'], en: ['Devices', 'APIs', 'Invocation guide', 'Settings'] };
+const titles = {
+  'zh-CN': ['设备列表', '接口列表', '调用说明', '系统设置', '系统信息'],
+  en: ['Devices', 'APIs', 'Invocation guide', 'Settings', 'System'],
+};
 
 let stacks;
 before(async () => {

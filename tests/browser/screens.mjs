@@ -18,6 +18,7 @@ export const screens = [
   ...interfaceIds.map((id) => ({ name: `reference ${id}`, page: 'interfaces', detail: id, ready: '.api-detail' })),
   { name: 'guide', page: 'guide', ready: '#basic-form' },
   { name: 'settings', page: 'settings', ready: '.settings' },
+  { name: 'system', page: 'system', ready: '.system-info' },
 ];
 
 export async function signIn(page, who = employee) {

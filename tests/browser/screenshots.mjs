@@ -16,6 +16,12 @@ const status = (signedIn) => ({
   discoveryError: '未能加入组播组，请检查网卡和 UDP 7506 防火墙；可配置 TAVO_INTERFACE',
   employee: signedIn ? employeeSummary : null, needsSetup: false,
 });
+const system = {
+  accessLog: '/var/log/tavo-openapi/access.log',
+  discovery: { error: '', interface: '', listening: [{ address: '192.168.1.20', name: 'enp3s0' }], started: true },
+  listen: ['0.0.0.0:7781'], privateAddresses: ['192.168.1.20', '10.8.0.4'], processLog: '',
+  startedAt: '2026-12-14T08:30:00+08:00', statePath: '/var/lib/tavo-openapi/state.json', uptimeSeconds: 180240, version: '0.1.0',
+};
 const ok = (data) => ({ status: 200, contentType: 'application/json; charset=utf-8', body: JSON.stringify({ code: 0, data, success: true }) });
 
 async function fakeWorkspace(page) {
@@ -28,6 +34,7 @@ async function fakeWorkspace(page) {
       '/api/interfaces': interfaces,
       '/api/basic-auth': { password: '482915736042817365920147', username: 'admin' },
       '/api/login/countries': ['+1', '+34', '+44', '+86', '+593'],
+      '/api/system': system,
     };
     return p in answers ? route.fulfill(ok(answers[p])) : route.continue();
   });
@@ -60,6 +67,7 @@ const screens = [
   })),
   { name: 'guide', stack: 'bound', setup: fakeWorkspace, ready: '.shell', act: (page) => page.click('nav [data-page="guide"]'), wait: '#basic-form' },
   { name: 'settings', stack: 'bound', setup: fakeWorkspace, ready: '.shell', act: (page) => page.click('nav [data-page="settings"]'), wait: '.settings' },
+  { name: 'system', stack: 'bound', setup: fakeWorkspace, ready: '.shell', act: (page) => page.click('nav [data-page="system"]'), wait: '.system-info' },
 ];
 
 const stacks = {

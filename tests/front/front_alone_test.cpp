@@ -2,9 +2,12 @@
 // serveHTTP without a server, so that its time rules are checked by moving the clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
 
 #include "core/crypto.hpp"
 #include "fakes/service.hpp"
@@ -35,11 +38,19 @@ class FrontAlone : public ::testing::Test {
     auto client = std::make_shared<http::Client>(ioc.get_executor(), std::chrono::seconds(5));
     DeviceService::Settings settings;
     settings.backgroundRefresh = false;
+    settings.interfaceAddresses = [] {
+      using boost::asio::ip::make_address;
+      return Result<std::vector<boost::asio::ip::address>>(std::vector<boost::asio::ip::address>{
+          make_address("127.0.0.1"), make_address("192.168.1.20"), make_address("8.8.8.8"), make_address("10.1.2.3"),
+          make_address("172.16.0.9"), make_address("172.32.0.1"), make_address("fd00::1"), make_address("169.254.3.4"),
+          make_address("192.168.1.20")});
+    };
     auto devices = DeviceService::make(store, client, clock, ioc.get_executor(), settings);
     auto authorization = DeviceAuthorization::make(store, client, clock);
     auto signIn = EmployeeSignIn::make(store, client, clock, "", authorization);
     auto gateway = QueryGateway::make(store, devices, authorization, clock, std::chrono::seconds(5));
-    front = Front::make(Front::Parts{store, devices, signIn, gateway, nullptr}, clock);
+    SystemFacts facts{"9.8.7", clock.now(), dir.file("state.json"), "", dir.file("access.log")};
+    front = Front::make(Front::Parts{store, devices, signIn, gateway, nullptr, facts}, clock);
   }
 
   http::Response serve(std::string method, std::string path, std::vector<std::pair<std::string, std::string>> headers) {
@@ -75,6 +86,41 @@ TEST_F(FrontAlone, PasswordLimiterWindowFollowsTheClock) {
   EXPECT_EQ(serve("GET", document, {{"Authorization", basic("right-password")}}).status, 200u);
 }
 
+// Both limiters tell a refused client, in whole seconds rounded up and never 0, when the window
+// that refused it ends.
+TEST_F(FrontAlone, RefusalsCarryTheSecondsLeftInTheWindow) {
+  struct Limiter {
+    const char* name;
+    std::string method, path;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const std::vector<Limiter> limiters{
+      {"password", "GET", "/openapi/openapi.json", {{"Authorization", basic("wrong")}}},
+      {"sign-in", "POST", "/api/login", {{"Content-Type", "application/json"}}},
+  };
+  for (const auto& l : limiters) {
+    SCOPED_TRACE(l.name);
+    const TimePoint windowStart = clock.now();
+    for (int i = 0; i < 10; ++i) {
+      auto admitted = serve(l.method, l.path, l.headers);
+      EXPECT_NE(admitted.status, 429u) << i;
+      EXPECT_EQ(admitted.headers.get("Retry-After"), "") << i;
+    }
+    struct Step {
+      std::chrono::milliseconds at;  // since the window started
+      std::string retryAfter;
+    };
+    for (const Step& step :
+         std::vector<Step>{{0ms, "60"}, {20s, "40"}, {58'001ms, "2"}, {59'500ms, "1"}, {59'999ms, "1"}}) {
+      clock.set(windowStart + step.at);
+      auto refused = serve(l.method, l.path, l.headers);
+      EXPECT_EQ(refused.status, 429u) << step.at.count();
+      EXPECT_EQ(refused.headers.get("Retry-After"), step.retryAfter) << step.at.count();
+    }
+    clock.set(windowStart + 61s);  // the next limiter starts from a clean window
+  }
+}
+
 TEST_F(FrontAlone, SessionsLastEightHoursOfTheClock) {
   http::Response login;
   front->sessions().loginCookie(login, 1);
@@ -87,6 +133,37 @@ TEST_F(FrontAlone, SessionsLastEightHoursOfTheClock) {
   auto expired = serve("GET", "/api/settings", {{"Cookie", cookie}});
   EXPECT_EQ(expired.status, 401u);
   EXPECT_NE(expired.body.find("AUTH_REQUIRED"), std::string::npos);
+}
+
+// The system page: what the root told the front, the uptime by the clock, and of this computer's
+// addresses only the private IPv4 ones, each once.
+TEST_F(FrontAlone, SystemAnswerTellsWhereTheServiceRunsAndIsReached) {
+  EXPECT_EQ(serve("GET", "/api/system", {}).status, 401u);
+  http::Response login;
+  front->sessions().loginCookie(login, 1);
+  std::string cookie(login.headers.get("Set-Cookie"));
+  cookie = cookie.substr(0, cookie.find(';'));
+  front->setListenAddresses({"0.0.0.0:7781"});
+  clock.advance(90min + 5s);
+
+  auto answer = serve("GET", "/api/system", {{"Cookie", cookie}});
+  ASSERT_EQ(answer.status, 200u) << answer.body;
+  auto data = boost::json::parse(answer.body).at("data").as_object();
+  EXPECT_EQ(data.at("version"), "9.8.7");
+  EXPECT_EQ(data.at("uptimeSeconds").as_int64(), 5405);
+  EXPECT_EQ(std::string_view(data.at("startedAt").as_string()), formatTime(clock.now() - 90min - 5s));
+  EXPECT_EQ(boost::json::serialize(data.at("listen")), R"(["0.0.0.0:7781"])");
+  EXPECT_EQ(std::string_view(data.at("statePath").as_string()), dir.file("state.json"));
+  EXPECT_EQ(data.at("processLog"), "");
+  EXPECT_EQ(std::string_view(data.at("accessLog").as_string()), dir.file("access.log"));
+  EXPECT_EQ(boost::json::serialize(data.at("privateAddresses")), R"(["192.168.1.20","10.1.2.3","172.16.0.9"])");
+  // Discovery has not been set up here: nowhere listening, nothing failed yet.
+  EXPECT_EQ(boost::json::serialize(data.at("discovery")),
+            R"({"error":"","interface":"","listening":[],"started":false})");
+  // Members in alphabetical order, like every console answer.
+  std::vector<std::string> names;
+  for (const auto& m : data) names.emplace_back(m.key());
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "core/crypto.hpp"
+#include "devices/netaddr.hpp"
 #include "fakes/service.hpp"
 
 namespace tavo::testing {
@@ -237,6 +238,29 @@ TEST_F(Front, SessionStatusAndLogout) {
   EXPECT_EQ(out.status, 200);
   EXPECT_EQ(out.header("Set-Cookie"), "tavo_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
   EXPECT_EQ(svc.get("/api/settings", {{"Cookie", cookie}}).status, 401);
+}
+
+// The running service tells its real listener, state file and version, and that discovery found
+// no interface by the configured name (the same problem the device page warns about).
+TEST_F(Front, SystemAnswerOfTheRunningService) {
+  bindState(svc.root());
+  std::string cookie = signInEmployee(svc.root());
+  auto a = svc.get("/api/system", {{"Cookie", cookie}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  const auto data = bj::parse(a.body).at("data");
+  EXPECT_EQ(data.at("version"), TAVO_VERSION);
+  EXPECT_EQ(bj::serialize(data.at("listen")), "[\"127.0.0.1:" + std::to_string(svc.port()) + "\"]");
+  EXPECT_EQ(std::string_view(data.at("statePath").as_string()), svc.statePath());
+  EXPECT_EQ(data.at("processLog"), "");
+  EXPECT_EQ(std::string_view(data.at("accessLog").as_string()), "");
+  EXPECT_GE(data.at("uptimeSeconds").as_int64(), 0);
+  const auto& discovery = data.at("discovery");
+  EXPECT_EQ(discovery.at("started"), true);
+  EXPECT_EQ(discovery.at("interface"), "tavo-test-none");
+  EXPECT_TRUE(discovery.at("listening").as_array().empty());
+  EXPECT_EQ(std::string_view(discovery.at("error").as_string()), svc.root().devices().discoveryError());
+  EXPECT_FALSE(discovery.at("error").as_string().empty());
+  for (const auto& address : data.at("privateAddresses").as_array()) EXPECT_TRUE(localIP(address.as_string()));
 }
 
 TEST_F(Front, BodyOverLimitClosesConnection) {

@@ -8,12 +8,15 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "fakes/service.hpp"
+#include "host/service.hpp"
+#include "possim/simulator.hpp"
 
 namespace tavo::testing {
 namespace {
@@ -35,6 +38,8 @@ class Process {
     if (pid_ == 0) {
       int o = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int e = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int n = ::open("/dev/null", O_RDONLY);  // never a terminal
+      ::dup2(n, 0);
       ::dup2(o, 1);
       ::dup2(e, 2);
       ::chdir(dir.path().c_str());
@@ -84,6 +89,7 @@ class Process {
 };
 
 const std::string kExe = TAVO_BINARY_DIR "/tavo-openapi";
+const std::string kBindExe = TAVO_BINARY_DIR "/tavo-openapi-bind";
 
 bool waitFor(const std::function<bool()>& cond) {
   for (int i = 0; i < 500; ++i) {
@@ -103,14 +109,61 @@ TEST(Entry, VersionAndUsage) {
 
   Outcome h = Process(kExe, {"-h"}, dir).wait();
   EXPECT_EQ(h.status, 0);
-  for (const char* name : {"-listen", "-state", "-gateway", "-version", "-interface", "-service"})
+  for (const char* name : {"-listen", "-state", "-gateway", "-version", "-interface", "-service", "-access-log"})
     EXPECT_NE(h.err.find(name), std::string::npos) << name;
+  // -service is described as what it does on this platform (options_test checks the words).
+  EXPECT_NE(h.err.find(serviceOptionHelp()), std::string::npos) << h.err;
 
   for (const std::vector<std::string>& args : {std::vector<std::string>{"-bogus"}, {"-listen"}, {"-version=perhaps"}}) {
     Outcome bad = Process(kExe, args, dir).wait();
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("Usage of"), std::string::npos);
   }
+}
+
+// The bind tool run by an installer script (no terminal): the POS gives tenant, store id and device
+// id, the options the rest; what is missing is an error, not a question nobody can answer.
+TEST(Entry, BindToolFromThePOSWithoutATerminal) {
+  TempDir dir;
+  auto scenario = possim::defaultScenario();
+  scenario.devices.resize(1);
+  scenario.devices[0].address = "127.0.0.1";
+  scenario.devices[0].port = 0;
+  scenario.cloud.enabled = false;
+  boost::asio::io_context ioc;
+  possim::Simulator sim(ioc, scenario, possim::Options{false, {}});
+  ASSERT_TRUE(sim.start());
+  std::thread thread([&] { ioc.run(); });
+  const std::string pos = sim.deviceOrigin(0).substr(std::string_view("http://").size());
+  const std::string state = dir.file("data/state.json");
+
+  Outcome bound =
+      Process(kBindExe, {"-state", state, "-from-pos", pos, "-store-code", "S001", "-store-name", "Main Street"}, dir)
+          .wait();
+  EXPECT_EQ(bound.status, 0) << bound.err;
+  EXPECT_NE(bound.out.find("The POS at " + pos + " belongs to tenant " + scenario.tenant), std::string::npos)
+      << bound.out;
+  EXPECT_NE(bound.out.find("; its device id is " + scenario.devices[0].deviceId), std::string::npos) << bound.out;
+  EXPECT_NE(bound.out.find("to store S001 (Main Street) of tenant " + scenario.tenant), std::string::npos);
+  EXPECT_EQ(bound.out.find("Store code"), std::string::npos) << "nothing is asked without a terminal";
+
+  Outcome noName = Process(kBindExe, {"-state", state, "-from-pos", pos, "-store-code", "S001"}, dir).wait();
+  EXPECT_EQ(noName.status, 1);
+  EXPECT_NE(noName.err.find("-store-name must not be empty"), std::string::npos) << noName.err;
+
+  boost::asio::post(ioc, [&] { sim.stop(); });
+  thread.join();
+
+  // The simulator has stopped: nothing answers at its address any more.
+  Outcome gone =
+      Process(kBindExe, {"-state", state, "-from-pos", pos, "-store-code", "S", "-store-name", "N"}, dir).wait();
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_NE(gone.err.find("cannot reach the POS at " + pos), std::string::npos) << gone.err;
+
+  Outcome help = Process(kBindExe, {"-h"}, dir).wait();
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.err.find("-from-pos"), std::string::npos);
+  EXPECT_NE(help.err.find("127.0.0.1:7506"), std::string::npos);
 }
 
 TEST(Entry, StartupFailuresEndWithStatusOne) {

@@ -5,6 +5,7 @@
 
 #include "host/entry.hpp"
 #include "host/options.hpp"
+#include "host/service.hpp"
 
 namespace tavo {
 namespace {
@@ -83,6 +84,20 @@ TEST(Options, Workers) {
       EXPECT_NE(r.error().text().find("-workers"), std::string::npos) << r.error().text();
     }
   }
+}
+
+// Service mode means another manager on each platform; -h describes the one at hand only.
+TEST(Options, ServiceHelpNamesThisPlatformsManager) {
+  const std::string help = serviceOptionHelp();
+#if defined(_WIN32)
+  EXPECT_NE(help.find("Windows Service Control Manager"), std::string::npos) << help;
+  EXPECT_EQ(help.find("systemd"), std::string::npos) << help;
+#else
+  EXPECT_NE(help.find("systemd as a Type=notify service"), std::string::npos) << help;
+  EXPECT_NE(help.find("NOTIFY_SOCKET"), std::string::npos) << help;
+  EXPECT_EQ(help.find("Windows"), std::string::npos) << help;
+#endif
+  EXPECT_NE(help.find("service.log"), std::string::npos) << help;
 }
 
 }  // namespace
