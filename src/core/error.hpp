@@ -17,13 +17,13 @@ struct Error {
   static Error api(int status, std::string code, std::string message) {
     return Error{status, std::move(code), std::move(message)};
   }
-  bool isApi() const { return Status != 0; }
+  bool isApi() const { return status != 0; }
   // The error text, as a log line or a wrapping error shows it.
-  const std::string& text() const { return Message; }
+  const std::string& text() const { return message; }
   // A plain failure with context in front of the text; API errors pass through unchanged.
   Error wrap(std::string_view context) const {
     if (isApi()) return *this;
-    return plain(std::string(context) + ": " + Message);
+    return plain(std::string(context) + ": " + message);
   }
 };
 
