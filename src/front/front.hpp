@@ -11,6 +11,7 @@
 
 #include "auth/sign_in.hpp"
 #include "core/clock.hpp"
+#include "core/metrics.hpp"
 #include "devices/device_service.hpp"
 #include "front/refusal_log.hpp"
 #include "front/sessions.hpp"
@@ -29,6 +30,7 @@ class Front : public std::enable_shared_from_this<Front> {
     std::shared_ptr<EmployeeSignIn> signIn;
     std::shared_ptr<QueryGateway> gateway;
     std::unique_ptr<http::AccessLog> accessLog;  // null: none
+    std::shared_ptr<Metrics> metrics;            // null: counted for nobody
   };
   static std::shared_ptr<Front> make(Parts parts, const Clock& clock);
 
@@ -65,6 +67,7 @@ class Front : public std::enable_shared_from_this<Front> {
   boost::asio::awaitable<void> getInterfaces(http::Request& r, http::Response& w, const State& s);
   boost::asio::awaitable<void> getDevices(http::Request& r, http::Response& w, const State& s);
   boost::asio::awaitable<void> postDevicesEcho(http::Request& r, http::Response& w, const State& s);
+  boost::asio::awaitable<void> getMetrics(http::Request& r, http::Response& w);
   boost::asio::awaitable<void> postDevicesRefresh(http::Request& r, http::Response& w, const State& s);
 
   const Clock* clock_;
@@ -73,6 +76,7 @@ class Front : public std::enable_shared_from_this<Front> {
   std::shared_ptr<EmployeeSignIn> signIn_;
   std::shared_ptr<QueryGateway> gateway_;
   std::unique_ptr<http::AccessLog> accessLog_;
+  std::shared_ptr<Metrics> metrics_;
   front::Sessions sessions_;
   front::RefusalLog refusals_;
 };
