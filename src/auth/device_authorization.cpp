@@ -8,15 +8,41 @@ namespace tavo {
 Error tokenRefusedTwiceError() { return Error::api(502, "POS_AUTH_REJECTED", "POS 拒绝员工认证，请重新登录员工账号"); }
 
 std::shared_ptr<DeviceAuthorization> DeviceAuthorization::make(std::shared_ptr<StateStore> state,
-                                                               std::shared_ptr<http::Client> client,
-                                                               const Clock& clock) {
+                                                               std::shared_ptr<http::Client> client, const Clock& clock,
+                                                               std::shared_ptr<Metrics> metrics) {
   std::shared_ptr<DeviceAuthorization> a(new DeviceAuthorization());
   a->tokens_ = DeviceTokens::make(state, clock);
   a->state_ = std::move(state);
   a->client_ = std::move(client);
   a->clock_ = &clock;
+  a->metrics_ = metrics ? std::move(metrics) : std::make_shared<Metrics>(clock);
   return a;
 }
+
+namespace {
+
+// Why a POS account login failed: no answer, a refusal of the account, or an answer not understood.
+DeviceFailure loginFailure(const Error& e) {
+  if (!e.isApi() || e.status == 503 || e.status == 504) return DeviceFailure::unreachable;
+  if (e.status >= 400 && e.status < 500) return DeviceFailure::refused;
+  return DeviceFailure::invalidAnswer;
+}
+
+// The POS account login at the device, counted.
+boost::asio::awaitable<Result<EmployeeLoginResult>> countedLogin(std::shared_ptr<http::Client> client,
+                                                                 const Clock& clock, std::shared_ptr<Metrics> metrics,
+                                                                 Binding binding, Device device,
+                                                                 EmployeeLoginInput input) {
+  const auto started = std::chrono::steady_clock::now();
+  std::string url = device.origin() + "/v1/user/credential/login";
+  auto r = co_await employeeLogin(*client, clock, std::move(url), binding, device.id, std::move(input));
+  metrics->deviceCall(DeviceCallKind::login, device.id, r ? DeviceFailure::none : loginFailure(r.error()),
+                      std::chrono::steady_clock::now() - started);
+  metrics->posLogin(r.has_value());
+  co_return r;
+}
+
+}  // namespace
 
 boost::asio::awaitable<Result<std::string>> DeviceAuthorization::deviceAuthorization(Binding binding,
                                                                                      std::string rejectedToken,
@@ -27,8 +53,7 @@ boost::asio::awaitable<Result<std::string>> DeviceAuthorization::deviceAuthoriza
     EmployeeLoginInput input;
     input.username = e.loginId;
     input.password = e.password;
-    return employeeLogin(*self->client_, *self->clock_, device.origin() + "/v1/user/credential/login", binding,
-                         device.id, std::move(input));
+    return countedLogin(self->client_, *self->clock_, self->metrics_, binding, device, std::move(input));
   };
   auto tokens = tokens_;
   co_return co_await tokens->authorize(std::move(binding), std::move(rejectedToken), std::move(device),
@@ -50,12 +75,24 @@ boost::asio::awaitable<PostResult<http::ClientResponse>> DeviceAuthorization::po
     if (changed()) co_return failed(PostFailureKind::employeeChanged, employeeChangedError());
     auto request = posRequest("POST", url, body, PosHeaders{binding.tenant, device.id, *token}, *clock_);
     if (!request) co_return failed(PostFailureKind::request, request.error());
+    const auto started = std::chrono::steady_clock::now();
     auto answer = co_await posSend(*client_, std::move(*request), settings.maxBody, settings.reportBrokenBody);
-    if (!answer) co_return failed(PostFailureKind::unreachable, answer.error());
-    if (!refused(*answer)) co_return std::move(*answer);
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (!answer) {
+      metrics_->deviceCall(DeviceCallKind::query, device.id, DeviceFailure::unreachable, took);
+      co_return failed(PostFailureKind::unreachable, answer.error());
+    }
+    const bool tokenRefused = refused(*answer);
+    metrics_->deviceCall(DeviceCallKind::query, device.id,
+                         tokenRefused                                     ? DeviceFailure::refused
+                         : answer->status >= 200 && answer->status <= 299 ? DeviceFailure::none
+                                                                          : DeviceFailure::httpError,
+                         took);
+    if (!tokenRefused) co_return std::move(*answer);
     if (attempt == 1) co_return failed(PostFailureKind::tokenRefused, tokenRefusedTwiceError());
     if (changed()) co_return failed(PostFailureKind::employeeChanged, employeeChangedError());
     std::string refusedToken = *token;
+    metrics_->tokenRenewal();
     token = co_await deviceAuthorization(binding, std::move(refusedToken), device);
     if (!token) co_return failed(PostFailureKind::authorization, token.error());
   }

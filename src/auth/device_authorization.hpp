@@ -12,6 +12,7 @@
 
 #include "auth/tokens.hpp"
 #include "core/clock.hpp"
+#include "core/metrics.hpp"
 #include "core/error.hpp"
 #include "devices/device.hpp"
 #include "http/client.hpp"
@@ -45,8 +46,10 @@ struct PostSettings {
 
 class DeviceAuthorization : public std::enable_shared_from_this<DeviceAuthorization> {
  public:
+  // metrics: where the calls to devices, POS logins and token renewals are counted; null: nowhere.
   static std::shared_ptr<DeviceAuthorization> make(std::shared_ptr<StateStore> state,
-                                                   std::shared_ptr<http::Client> client, const Clock& clock);
+                                                   std::shared_ptr<http::Client> client, const Clock& clock,
+                                                   std::shared_ptr<Metrics> metrics = nullptr);
 
   // The employee's bearer value for the device ("Bearer ..."), from the cache or a fresh login at
   // the device. rejectedToken is the value the device just refused, or empty.
@@ -75,6 +78,7 @@ class DeviceAuthorization : public std::enable_shared_from_this<DeviceAuthorizat
   std::shared_ptr<http::Client> client_;
   const Clock* clock_ = &systemClock();
   std::shared_ptr<DeviceTokens> tokens_;
+  std::shared_ptr<Metrics> metrics_;
 };
 
 // 502 POS_AUTH_REJECTED: the device refused the employee's token twice in a row.

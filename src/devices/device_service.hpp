@@ -14,6 +14,7 @@
 #include "core/clock.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/metrics.hpp"
 #include "devices/catalogue.hpp"
 #include "devices/device.hpp"
 #include "devices/netaddr.hpp"
@@ -58,6 +59,8 @@ class DeviceService : public std::enable_shared_from_this<DeviceService> {
     bool backgroundRefresh = true;
     // This computer's interface addresses, for the registry's address rules.
     InterfaceAddressSource interfaceAddresses = systemInterfaceAddresses;
+    // Where the device calls, probe failures and refreshes are counted; null: counted for nobody.
+    std::shared_ptr<Metrics> metrics;
   };
 
   // executor: where discovery and probe tasks run.
@@ -70,6 +73,7 @@ class DeviceService : public std::enable_shared_from_this<DeviceService> {
   void setCatalogueSource(std::weak_ptr<CatalogueSource> source);
 
   Registry& registry() { return *registry_; }
+  Metrics& metrics() { return *metrics_; }
   // The POS service on this computer: 127.0.0.1:7506 and nothing else set.
   const Device& localPOS() const { return localPOS_; }
   // Why multicast discovery is not (wholly) working; empty when it is.
@@ -114,6 +118,7 @@ class DeviceService : public std::enable_shared_from_this<DeviceService> {
   std::string interface_;
   bool backgroundRefresh_ = true;
   std::unique_ptr<Registry> registry_;
+  std::shared_ptr<Metrics> metrics_;
   Device localPOS_;
 
   InterfaceAddressSource interfaceAddresses_;

@@ -60,6 +60,14 @@ Error posUnavailable() { return Error::api(503, "POS_UNAVAILABLE", "设备连接
 Error posNotReady() { return Error::api(502, "POS_NOT_READY", "设备未就绪或响应无效"); }
 Error posInvalid() { return Error::api(502, "POS_INVALID_RESPONSE", "设备响应格式错误"); }
 
+// Why a call to the device's local service failed, for the metrics and the device's health.
+DeviceFailure callFailure(const Error& e) {
+  if (e.code == "POS_UNAVAILABLE") return DeviceFailure::unreachable;
+  if (e.code == "POS_NOT_READY") return DeviceFailure::notReady;
+  if (e.code == "POS_INVALID_RESPONSE") return DeviceFailure::invalidAnswer;
+  return DeviceFailure::badAddress;  // the request could not even be made
+}
+
 struct ManagerStatus {
   std::string tenant, storeId, deviceId, deviceCode, state;
 };
@@ -107,8 +115,10 @@ asio::awaitable<Device> probeBody(DeviceService& app, std::optional<Binding> bin
   r.checkedAt = started;
   r.online = false;
   r.error.clear();
+  Metrics& metrics = app.metrics();
   if (!localIP(d.ip) || !validPort(d.port)) {
     r.error = kBadAddress;
+    metrics.probeFailure(d.id, DeviceFailure::badAddress);
     co_return r;
   }
 
@@ -116,11 +126,13 @@ asio::awaitable<Device> probeBody(DeviceService& app, std::optional<Binding> bin
   DataDecoder readStatus = [&status](const bj::value& v) { return decodeStatus(v, status); };
   if (auto s = co_await ProbeWork::posData(app, "/v1/manager/status", readStatus, d); !s) {
     r.error = s.error().text();
+    metrics.probeFailure(d.id, callFailure(s.error()));
     co_return r;
   }
   if (!binding || status.tenant != binding->tenant || status.storeId != binding->store.id || status.deviceId != d.id ||
       status.deviceCode.empty() || status.state != "enabled") {
     r.error = kIdentityMismatch;
+    metrics.probeFailure(d.id, DeviceFailure::identityMismatch);
     co_return r;
   }
   r.tenant = status.tenant;
@@ -131,10 +143,12 @@ asio::awaitable<Device> probeBody(DeviceService& app, std::optional<Binding> bin
   DataDecoder readEcho = [&echo](const bj::value& v) { return decodeText(v, echo); };
   if (auto e = co_await ProbeWork::posData(app, "/v1/manager/echo", readEcho, d); !e) {
     r.error = e.error().text();
+    metrics.probeFailure(d.id, callFailure(e.error()));
     co_return r;
   }
   if (echo != "already=true") {
     r.error = kNotReady;
+    metrics.probeFailure(d.id, DeviceFailure::notReady);
     co_return r;
   }
   r.online = true;
@@ -250,8 +264,14 @@ asio::awaitable<void> localPOSBody(DeviceService& app, Binding binding, Device l
 }  // namespace
 
 asio::awaitable<Result<void>> DeviceService::posData(std::string path, DataDecoder decode, Device device) {
-  co_return co_await finishingOnCancel(
-      posDataBody(*client_, *clock_, std::move(path), std::move(decode), std::move(device)));
+  const DeviceCallKind kind = path.ends_with("/echo") ? DeviceCallKind::echo : DeviceCallKind::status;
+  std::string deviceId = device.id;
+  const auto started = std::chrono::steady_clock::now();
+  auto result =
+      co_await finishingOnCancel(posDataBody(*client_, *clock_, std::move(path), std::move(decode), std::move(device)));
+  metrics_->deviceCall(kind, deviceId, result ? DeviceFailure::none : callFailure(result.error()),
+                       std::chrono::steady_clock::now() - started);
+  co_return result;
 }
 
 asio::awaitable<Device> DeviceService::probe(std::optional<Binding> binding, Device d) {
@@ -351,7 +371,9 @@ asio::awaitable<Result<void>> DeviceService::refresh() {
     std::shared_lock lock(discoveryMu_);
     return discover_;
   };
-  co_return co_await finishingOnCancel(refreshBody(*this, current));
+  auto refreshed = co_await finishingOnCancel(refreshBody(*this, current));
+  if (refreshed) metrics_->refreshSucceeded();
+  co_return refreshed;
 }
 
 }  // namespace tavo

@@ -21,6 +21,24 @@ bj::value bindingJSON(const State& s) {
   return toJSON(*s.binding);
 }
 
+// The device list with each device's calls of the last hour beside its record, as `health`:
+// calls, failures, medianLatencyMs, and when the last failure happened (lastFailedAt, the zero
+// time if none is remembered) with its reason (lastFailure: a key the console translates).
+bj::array devicesWithHealth(const std::vector<Device>& devices, const Metrics& metrics) {
+  bj::array out = toJSON(devices);
+  for (std::size_t i = 0; i < devices.size() && i < out.size(); ++i) {
+    const DeviceHealth h = metrics.deviceHealth(devices[i].id);
+    bj::object health;
+    health["calls"] = h.calls;
+    health["failures"] = h.failures;
+    health["medianLatencyMs"] = h.medianLatencyMs;
+    health["lastFailedAt"] = formatTime(h.lastFailedAt.value_or(kZeroTime));
+    health["lastFailure"] = h.lastFailedAt ? deviceFailureName(h.lastFailure) : std::string_view();
+    out[i].as_object()["health"] = std::move(health);
+  }
+  return out;
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> Front::getStatus(http::Request& r, http::Response& w, const State& s) {
@@ -141,7 +159,7 @@ boost::asio::awaitable<void> Front::getInterfaces(http::Request&, http::Response
 }
 
 boost::asio::awaitable<void> Front::getDevices(http::Request&, http::Response& w, const State&) {
-  jsonResponse(w, 200, toJSON(devices_->registry().list()));
+  jsonResponse(w, 200, devicesWithHealth(devices_->registry().list(), *metrics_));
   co_return;
 }
 
@@ -168,7 +186,7 @@ boost::asio::awaitable<void> Front::postDevicesRefresh(http::Request&, http::Res
     fail(w, refreshed.error());
     co_return;
   }
-  jsonResponse(w, 200, toJSON(devices_->registry().list()));
+  jsonResponse(w, 200, devicesWithHealth(devices_->registry().list(), *metrics_));
 }
 
 }  // namespace tavo

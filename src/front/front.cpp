@@ -25,6 +25,15 @@ constexpr std::string_view kSecurityHeaders =
 
 void setSecurityHeaders(http::Response& w) { w.fixedHeaders = kSecurityHeaders; }
 
+// The route family a path belongs to, for the request metrics.
+RouteFamily routeFamily(std::string_view path) {
+  if (path == "/api/status") return RouteFamily::status;
+  if (path == "/metrics") return RouteFamily::metrics;
+  if (path.starts_with("/openapi/")) return RouteFamily::openapi;
+  if (path.starts_with("/api/")) return RouteFamily::console;
+  return RouteFamily::statics;
+}
+
 const Error& notFoundError() {
   static const Error e = Error::api(404, "NOT_FOUND", "接口不存在或请求方法不正确");
   return e;
@@ -40,6 +49,7 @@ std::shared_ptr<Front> Front::make(Parts parts, const Clock& clock) {
   f->gateway_ = std::move(parts.gateway);
   f->accessLog_ = std::move(parts.accessLog);
   f->system_ = std::move(parts.system);
+  f->metrics_ = parts.metrics ? std::move(parts.metrics) : std::make_shared<Metrics>(clock);
   return f;
 }
 
@@ -87,6 +97,7 @@ boost::asio::awaitable<void> Front::serveHTTP(http::Request& r, http::Response& 
     fail(w, localStorageError());
   }
   w.headers.set("X-Request-Id", requestId);
+  metrics_->request(routeFamily(r.path), w.status, std::chrono::steady_clock::now() - started);
   if (accessLog_) {
     http::AccessEntry e;
     e.time = std::chrono::system_clock::to_time_t(clock_->now());
@@ -128,6 +139,11 @@ boost::asio::awaitable<void> Front::serveRequest(http::Request& r, http::Respons
 
   const std::shared_ptr<const State> view = state_->view();
   const State& snapshot = *view;
+  // The metrics need the OpenAPI credentials (set at first start) but no store binding.
+  if (path == "/metrics") {
+    co_await basicGate(r, w, snapshot);
+    co_return;
+  }
   for (const auto& route : ungatedRoutes()) {
     if (r.method == route.method && path == route.path) {
       co_await (this->*route.endpoint)(r, w, snapshot);
@@ -162,6 +178,7 @@ boost::asio::awaitable<void> Front::basicGate(http::Request& r, http::Response& 
   if (given && given->user == expectedUser) right = front::sameSecret(given->password, s.password);
   if (auto admitted = sessions_.allowPassword(r, right); !admitted) {
     refusals_.refused("password limiter refused", r.remoteHost, r.rawPath);
+    metrics_->limiterRefusal(LimiterKind::password);
     fail(w, Error::api(429, "RATE_LIMITED", "密码尝试过于频繁，请一分钟后重试"));
     w.headers.set("Retry-After", std::to_string(admitted.retryAfter.count()));
     co_return;
@@ -177,7 +194,26 @@ boost::asio::awaitable<void> Front::basicGate(http::Request& r, http::Response& 
     fail(w, Error::api(401, "BASIC_REQUIRED", "OpenAPI 需要 Basic 认证"));
     co_return;
   }
+  if (r.path == "/metrics") {
+    co_await getMetrics(r, w);
+    co_return;
+  }
+  if (!s.binding) {
+    fail(w, notBoundError());
+    co_return;
+  }
   co_await postQuery(r, w, *s.binding);
+}
+
+boost::asio::awaitable<void> Front::getMetrics(http::Request& r, http::Response& w) {
+  if (r.method != "GET" && r.method != "HEAD") {
+    fail(w, notFoundError());
+    co_return;
+  }
+  w.status = 200;
+  w.headers.set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+  w.body = metrics_->exposition();
+  co_return;
 }
 
 }  // namespace tavo

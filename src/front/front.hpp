@@ -13,6 +13,7 @@
 
 #include "auth/sign_in.hpp"
 #include "core/clock.hpp"
+#include "core/metrics.hpp"
 #include "devices/device_service.hpp"
 #include "front/refusal_log.hpp"
 #include "front/sessions.hpp"
@@ -41,6 +42,7 @@ class Front : public std::enable_shared_from_this<Front> {
     std::shared_ptr<QueryGateway> gateway;
     std::unique_ptr<http::AccessLog> accessLog;  // null: none
     SystemFacts system{};
+    std::shared_ptr<Metrics> metrics;  // null: counted for nobody
   };
   static std::shared_ptr<Front> make(Parts parts, const Clock& clock);
 
@@ -80,6 +82,7 @@ class Front : public std::enable_shared_from_this<Front> {
   boost::asio::awaitable<void> getInterfaces(http::Request& r, http::Response& w, const State& s);
   boost::asio::awaitable<void> getDevices(http::Request& r, http::Response& w, const State& s);
   boost::asio::awaitable<void> postDevicesEcho(http::Request& r, http::Response& w, const State& s);
+  boost::asio::awaitable<void> getMetrics(http::Request& r, http::Response& w);
   boost::asio::awaitable<void> postDevicesRefresh(http::Request& r, http::Response& w, const State& s);
 
   const Clock* clock_;
@@ -88,6 +91,7 @@ class Front : public std::enable_shared_from_this<Front> {
   std::shared_ptr<EmployeeSignIn> signIn_;
   std::shared_ptr<QueryGateway> gateway_;
   std::unique_ptr<http::AccessLog> accessLog_;
+  std::shared_ptr<Metrics> metrics_;
   front::Sessions sessions_;
   front::RefusalLog refusals_;
   SystemFacts system_;

@@ -62,6 +62,7 @@ boost::asio::awaitable<void> Front::postLogin(http::Request& r, http::Response& 
   // Counted before the body is read, successful or not.
   if (auto admitted = sessions_.allow(r); !admitted) {
     refusals_.refused("sign-in limiter refused", r.remoteHost, r.rawPath);
+    metrics_->limiterRefusal(LimiterKind::signIn);
     fail(w, Error::api(429, "RATE_LIMITED", "登录尝试过于频繁"));
     w.headers.set("Retry-After", std::to_string(admitted.retryAfter.count()));
     co_return;
@@ -78,6 +79,10 @@ boost::asio::awaitable<void> Front::postLogin(http::Request& r, http::Response& 
     co_return;
   }
   auto signedIn = co_await signIn_->signIn(binding, in);
+  // Refused: the gateway or the employee's account said no (a 4xx); failed: anything else.
+  metrics_->signIn(signedIn                                                          ? SignInResult::ok
+                   : signedIn.error().status >= 400 && signedIn.error().status < 500 ? SignInResult::refused
+                                                                                     : SignInResult::failed);
   if (!signedIn) {
     logSignIn(r, in, &signedIn.error());
     fail(w, signedIn.error());

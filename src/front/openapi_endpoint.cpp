@@ -13,6 +13,13 @@ boost::asio::awaitable<void> Front::postQuery(http::Request& r, http::Response& 
   const std::int64_t version = state_->view()->employeeVersion;
 
   auto route = gateway::matchQueryPath(r.method, r.path);
+  // Counted by the interface's own id ("retailorder_get" for the detail), never by what the
+  // caller wrote: an unknown path is "unknown".
+  std::string interfaceId = !route ? "unknown" : route->detail ? "retailorder_get" : route->id;
+  auto fail = [&](http::Response& w, const Error& e) {
+    metrics_->query(interfaceId, e.isApi() ? std::string_view(e.code) : std::string_view("INTERNAL"));
+    tavo::fail(w, e);
+  };
   if (!route) {
     fail(w, gateway::notWhitelistedError());
     co_return;
@@ -37,6 +44,8 @@ boost::asio::awaitable<void> Front::postQuery(http::Request& r, http::Response& 
     fail(w, answer.error());
     co_return;
   }
+  metrics_->query(interfaceId, "OK");
+  metrics_->relayedBytes(answer->size());
   // The device's answer goes back byte for byte.
   w.status = 200;
   w.headers.set("Content-Type", "application/json; charset=utf-8");

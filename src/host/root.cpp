@@ -1,6 +1,7 @@
 #include "host/root.hpp"
 
 #include <boost/url/parse.hpp>
+#include <algorithm>
 
 #include "core/random.hpp"
 #include "state/instance_lock.hpp"
@@ -61,22 +62,33 @@ Result<std::shared_ptr<ServiceRoot>> ServiceRoot::create(Config config, boost::a
     accessLog = std::move(*log);
   }
 
+  root->metrics_ = std::make_shared<Metrics>(clock);
   root->client_ = std::make_shared<http::Client>(executor, config.requestTimeout);
   DeviceService::Settings devices;
   devices.interface = config.interface;
   devices.localPOS = deps.localPOS;
   devices.backgroundRefresh = deps.backgroundRefresh;
   devices.interfaceAddresses = deps.interfaceAddresses;
+  devices.metrics = root->metrics_;
   root->devices_ = DeviceService::make(root->state_, root->client_, clock, executor, std::move(devices));
-  root->authorization_ = DeviceAuthorization::make(root->state_, root->client_, clock);
+  root->authorization_ = DeviceAuthorization::make(root->state_, root->client_, clock, root->metrics_);
   root->signIn_ = EmployeeSignIn::make(root->state_, root->client_, clock, config.gatewayURL, root->authorization_);
   root->gateway_ = QueryGateway::make(root->state_, root->devices_, root->authorization_, clock, config.requestTimeout);
   // The device service asks the gateway for the store's device list; it holds it weakly.
   root->devices_->setCatalogueSource(root->gateway_);
   SystemFacts facts{TAVO_VERSION, clock.now(), config.statePath, config.processLog, config.accessLog};
-  root->front_ = Front::make(
-      Front::Parts{root->state_, root->devices_, root->signIn_, root->gateway_, std::move(accessLog), std::move(facts)},
-      clock);
+  root->front_ = Front::make(Front::Parts{root->state_, root->devices_, root->signIn_, root->gateway_,
+                                          std::move(accessLog), std::move(facts), root->metrics_},
+                             clock);
+  // Read at each scrape; held weakly, the registry lives as long as the device service.
+  std::weak_ptr<DeviceService> devicesForMetrics = root->devices_;
+  root->metrics_->setDeviceCounts([devicesForMetrics]() -> std::pair<std::size_t, std::size_t> {
+    auto devices = devicesForMetrics.lock();
+    if (!devices) return {0, 0};
+    const auto list = devices->registry().list();
+    const auto online = std::count_if(list.begin(), list.end(), [](const Device& d) { return d.online; });
+    return {list.size(), static_cast<std::size_t>(online)};
+  });
   return root;
 }
 

@@ -14,6 +14,7 @@
 #include "core/clock.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/metrics.hpp"
 #include "devices/device.hpp"
 #include "devices/device_service.hpp"
 #include "devices/netaddr.hpp"
@@ -80,6 +81,8 @@ class ServiceRoot {
   EmployeeSignIn& signIn() { return *signIn_; }
   QueryGateway& gateway() { return *gateway_; }
   Front& front() { return *front_; }
+  Metrics& metrics() { return *metrics_; }
+  const std::shared_ptr<Metrics>& metricsSink() const { return metrics_; }
 
  private:
   ServiceRoot() = default;
@@ -94,6 +97,7 @@ class ServiceRoot {
   std::shared_ptr<EmployeeSignIn> signIn_;
   std::shared_ptr<QueryGateway> gateway_;
   std::shared_ptr<Front> front_;
+  std::shared_ptr<Metrics> metrics_;
 };
 
 }  // namespace tavo

@@ -91,6 +91,7 @@ asio::awaitable<Result<void>> runHTTP(std::shared_ptr<Context> ctx, std::string 
 
   http::ServerSettings settings;
   settings.workers = config.workers ? config.workers : deps.serverWorkers;
+  settings.metrics = application->metricsSink();
   auto server = std::make_shared<http::Server>(
       ioc, std::move(*acceptor),
       [application](http::Request& r, http::Response& w) { return application->serveHTTP(r, w); }, settings);

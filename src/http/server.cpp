@@ -376,6 +376,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> co
     ~Remove() {
       loop.conns.erase(at);
       if (!c->closed) c->close();
+      if (self->settings.metrics) self->settings.metrics->connectionClosed();
       std::lock_guard lock(self->mu);
       self->conns.erase(c);
       if (auto it = self->perAddress.find(address); it != self->perAddress.end() && --it->second == 0)
@@ -683,6 +684,7 @@ asio::awaitable<Result<void>> Server::Impl::acceptLoop(WorkerPool& pool) {
       ++fromAddress;
       impl->conns.insert(conn);
     }
+    if (impl->settings.metrics) impl->settings.metrics->connectionOpened();
     asio::co_spawn(loop.io, impl->session(conn, loop, std::move(address)), [](std::exception_ptr ep) {
       // A connection that fails in an unexpected way is dropped; the server goes on.
       if (ep) {

@@ -11,6 +11,8 @@
 #include "core/error.hpp"
 #include "http/message.hpp"
 
+#include "core/metrics.hpp"
+
 namespace tavo::http {
 
 struct ServerSettings {
@@ -30,6 +32,8 @@ struct ServerSettings {
   // either is closed as soon as it is accepted.
   std::size_t maxConnectionsPerAddress = 256;
   std::size_t maxConnections = 0;
+  // Where the connections open are counted; null: nowhere.
+  std::shared_ptr<Metrics> metrics;
 };
 
 class WorkerPool;

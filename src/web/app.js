@@ -365,6 +365,30 @@
 <div class="summary-item offline"><span>离线</span><strong>${state.devices.length - online}</strong></div>`;
   }
 
+  // Why a device's last call failed, by the key the service reports.
+  const failureReasons = {
+    unreachable: '设备无响应',
+    not_ready: '设备未就绪',
+    invalid_answer: '设备响应无法识别',
+    identity_mismatch: '设备身份不匹配',
+    bad_address: '设备地址无效',
+    refused: '设备拒绝认证',
+    http_error: '设备返回 HTTP 错误',
+  };
+
+  // The device's calls over the last hour, and its last failure with the reason.
+  function deviceHealth(h) {
+    if (!h || (!h.calls && !h.lastFailure)) return '-';
+    let cell = `<span class="device-health">${esc(t('调用次数'))} ${esc(h.calls)} · ${esc(t('失败次数'))} ${esc(h.failures)} · ${esc(
+      t('中位响应'),
+    )} ${esc(h.medianLatencyMs)} ms</span>`;
+    if (h.lastFailure) {
+      const reason = t(failureReasons[h.lastFailure] || '未知原因');
+      cell += `<small class="device-error">${esc(t('最近失败'))} ${esc(formatTime(h.lastFailedAt))} · ${esc(reason)}</small>`;
+    }
+    return cell;
+  }
+
   function deviceTable() {
     if (!state.devices.length) {
       return html`<div class="empty">${icon('monitor-off')}<strong>暂无 POS 设备</strong><span>当前门店尚未发现局域网 POS</span></div>`;
@@ -386,12 +410,13 @@
   <td>${badge}${d.error ? `<small class="device-error">${esc(d.error)}</small>` : ''}</td>
   <td data-label="${esc(t('最近在线'))}">${esc(formatTime(d.lastSeen))}</td>
   <td data-label="${esc(t('响应'))}">${latency}</td>
+  <td data-label="${esc(t('近一小时'))}">${deviceHealth(d.health)}</td>
   <td><button type="button" data-echo="${esc(deviceKey(d))}" title="检测设备连接">${icon('radio')}<span>Echo</span></button></td>
 </tr>`;
       })
       .join('');
     return html`<table class="device-table">
-  <thead><tr><th scope="col">设备显示编号</th><th scope="col">设备地址</th><th scope="col">状态</th><th scope="col">最近在线</th><th scope="col">响应</th><th scope="col">操作</th></tr></thead>
+  <thead><tr><th scope="col">设备显示编号</th><th scope="col">设备地址</th><th scope="col">状态</th><th scope="col">最近在线</th><th scope="col">响应</th><th scope="col">近一小时</th><th scope="col">操作</th></tr></thead>
   <tbody>${body}</tbody>
 </table>`;
   }

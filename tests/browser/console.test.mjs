@@ -239,6 +239,10 @@ describe('bound to a store', () => {
     await page.locator('#notice:not(.error)').getByText(/Echo 成功 · \d+ ms/).waitFor(WAIT);
     await page.click('[data-echo="127.0.0.3:7506"]');
     await page.locator('#notice.error').getByText(/不匹配/).waitFor(WAIT);
+    // Each device's last hour: its calls, and the last failure with its reason.
+    const third = page.locator('.device-table tbody tr', { hasText: '127.0.0.3:7506' });
+    await third.getByText(/最近失败 .* · 设备身份不匹配/).waitFor(WAIT);
+    assert.match(await third.innerText(), /调用次数 \d+ · 失败次数 [1-9]\d* · 中位响应 \d+ ms/);
     assertClean(browser);
   });
 

@@ -50,7 +50,7 @@ class FrontAlone : public ::testing::Test {
     auto signIn = EmployeeSignIn::make(store, client, clock, "", authorization);
     auto gateway = QueryGateway::make(store, devices, authorization, clock, std::chrono::seconds(5));
     SystemFacts facts{"9.8.7", clock.now(), dir.file("state.json"), "", dir.file("access.log")};
-    front = Front::make(Front::Parts{store, devices, signIn, gateway, nullptr, facts}, clock);
+    front = Front::make(Front::Parts{store, devices, signIn, gateway, nullptr, facts, metrics}, clock);
   }
 
   http::Response serve(std::string method, std::string path, std::vector<std::pair<std::string, std::string>> headers) {
@@ -71,6 +71,7 @@ class FrontAlone : public ::testing::Test {
 
   TempDir dir;
   ManualClock clock;
+  std::shared_ptr<Metrics> metrics = std::make_shared<Metrics>(clock);
   asio::io_context ioc;
   std::shared_ptr<StateStore> store;
   std::shared_ptr<Front> front;
@@ -164,6 +165,57 @@ TEST_F(FrontAlone, SystemAnswerTellsWhereTheServiceRunsAndIsReached) {
   std::vector<std::string> names;
   for (const auto& m : data) names.emplace_back(m.key());
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+}
+
+// The value of one sample line of the exposition ("name{labels}"); -1 when absent.
+double sample(const std::string& body, const std::string& series) {
+  const auto at = body.find("\n" + series + " ");
+  return at == std::string::npos ? -1 : std::stod(body.substr(at + series.size() + 2));
+}
+
+TEST_F(FrontAlone, MetricsNeedTheOpenAPICredentialsAndCountTheRequests) {
+  struct Case {
+    const char* method;
+    const char* path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"GET", "/metrics", {}, 401},
+      {"GET", "/metrics", {{"Authorization", basic("wrong")}}, 401},
+      {"POST", "/metrics", {{"Authorization", basic("right-password")}}, 404},
+      {"GET", "/api/status", {}, 200},
+      {"GET", "/api/devices", {}, 401},
+      {"GET", "/assets/no-such-file.js", {}, 404},
+      {"POST", "/openapi/v1/nothing/query", {{"Authorization", basic("right-password")}}, 404},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(serve(c.method, c.path, c.headers).status, c.status) << c.method << " " << c.path;
+
+  auto w = serve("GET", "/metrics", {{"Authorization", basic("right-password")}});
+  ASSERT_EQ(w.status, 200u);
+  EXPECT_EQ(w.headers.get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  const std::string& text = w.body;
+  EXPECT_EQ(sample(text, "tavo_http_requests_total{family=\"metrics\",status=\"4xx\"}"), 3);
+  EXPECT_EQ(sample(text, "tavo_http_requests_total{family=\"status\",status=\"2xx\"}"), 1);
+  EXPECT_EQ(sample(text, "tavo_http_requests_total{family=\"console\",status=\"4xx\"}"), 1);
+  EXPECT_EQ(sample(text, "tavo_http_requests_total{family=\"static\",status=\"4xx\"}"), 1);
+  EXPECT_EQ(sample(text, "tavo_http_requests_total{family=\"openapi\",status=\"4xx\"}"), 1);
+  // The scrape itself is counted once answered, so it shows in the next one.
+  EXPECT_EQ(sample(text, "tavo_http_requests_total{family=\"metrics\",status=\"2xx\"}"), 0);
+  // An unknown interface is counted as "unknown", never under the caller's path.
+  EXPECT_EQ(sample(text, "tavo_openapi_queries_total{interface=\"unknown\",code=\"NOT_FOUND\"}"), 1);
+  EXPECT_EQ(text.find("nothing"), std::string::npos);
+  EXPECT_EQ(text.find("right-password"), std::string::npos);
+}
+
+TEST_F(FrontAlone, MetricsShareThePasswordLimiter) {
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(serve("GET", "/metrics", {{"Authorization", basic("wrong")}}).status, 401u);
+  EXPECT_EQ(serve("GET", "/metrics", {{"Authorization", basic("right-password")}}).status, 429u);
+  clock.advance(61s);
+  auto w = serve("GET", "/metrics", {{"Authorization", basic("right-password")}});
+  ASSERT_EQ(w.status, 200u);
+  EXPECT_EQ(sample(w.body, "tavo_limiter_refusals_total{kind=\"password\"}"), 1);
 }
 
 }  // namespace
