@@ -3,7 +3,8 @@
 # headers on the same machine, plus the service's resident memory idle and under 256 connections.
 #
 # Usage: bench/load_status.sh            (after the normal build; nothing is built here)
-# Tunables (environment): TAVO_BIN (default build/tavo-openapi), BENCH_DURATION (seconds per
+# Tunables (environment): TAVO_BIN (default build/tavo-openapi), BENCH_WORKERS (worker loops of
+# the service and nginx workers, default one per core up to 8), BENCH_DURATION (seconds per
 # measured run, default 10), BENCH_WARMUP (seconds per warm-up run, default 3), BENCH_ROUNDS
 # (measured rounds per server, alternating, best one kept; default 1), BENCH_CONNECTIONS (default
 # 64), BENCH_LOAD_CONNECTIONS (default 256).
@@ -163,10 +164,16 @@ run_wrk() {
 # ---------------------------------------------------------------------------------------------
 # The service, on a loopback port it picks itself (the start line names it).
 mkdir -p "$TMP/data"
+# Equal worker counts on both sides: BENCH_WORKERS, or one per core (at most 8).
+CORES=$(nproc)
+WORKERS=${BENCH_WORKERS:-$CORES}
+((WORKERS > 8)) && [ -z "${BENCH_WORKERS:-}" ] && WORKERS=8
+((WORKERS < 1)) && WORKERS=1
+
 # The log exists before the background start, which opens it asynchronously.
 : >"$TMP/service.log"
 TAVO_MACHINE_KEY="$TMP/machine.key" "$BIN" -listen 127.0.0.1:0 -state "$TMP/data/state.json" \
-  -interface tavo-none >"$TMP/service.log" 2>&1 &
+  -interface tavo-none -workers "$WORKERS" >"$TMP/service.log" 2>&1 &
 SERVICE_PID=$!
 SERVICE_PORT=""
 for ((i = 0; i < 100; i++)); do
@@ -197,11 +204,7 @@ IDLE_RSS=$(rss_kb "$SERVICE_PID")
 SERVICE_THREADS=$(threads_of "$SERVICE_PID")
 
 # ---------------------------------------------------------------------------------------------
-# nginx with as many worker processes as the service has worker threads (one per core, at most 8).
-CORES=$(nproc)
-WORKERS=$CORES
-((WORKERS > 8)) && WORKERS=8
-((WORKERS < 1)) && WORKERS=1
+# nginx with as many worker processes as the service has worker loops (-workers above).
 
 body=$(cat "$TMP/service.body"; printf x)
 body=${body%x}
