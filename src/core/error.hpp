@@ -5,9 +5,9 @@
 
 namespace tavo {
 
-// A failure. With a non-zero Status it is an API error that reaches the caller with its own
-// status, code and message; with Status 0 it is a plain failure (file system, network, ...)
-// whose Message is only for the log, and which the HTTP front answers as a storage error.
+// A failure. With a non-zero status it is an API error that reaches the caller with its own
+// status, code and message; with status 0 it is a plain failure (file system, network, ...)
+// whose message is only for the log, and which the HTTP front answers as a storage error.
 struct Error {
   int status = 0;
   std::string code;
@@ -17,13 +17,13 @@ struct Error {
   static Error api(int status, std::string code, std::string message) {
     return Error{status, std::move(code), std::move(message)};
   }
-  bool isApi() const { return Status != 0; }
+  bool isApi() const { return status != 0; }
   // The error text, as a log line or a wrapping error shows it.
-  const std::string& text() const { return Message; }
+  const std::string& text() const { return message; }
   // A plain failure with context in front of the text; API errors pass through unchanged.
   Error wrap(std::string_view context) const {
     if (isApi()) return *this;
-    return plain(std::string(context) + ": " + Message);
+    return plain(std::string(context) + ": " + message);
   }
 };
 
