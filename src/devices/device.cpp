@@ -123,9 +123,9 @@ std::optional<TimePoint> parseTime(std::string_view s) {
 }
 
 std::string Device::key() const {
-  std::string port = std::to_string(Port);
-  if (IP.find(':') != std::string::npos) return "[" + IP + "]:" + port;
-  return IP + ":" + port;
+  const std::string portText = std::to_string(port);
+  if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + portText;
+  return ip + ":" + portText;
 }
 
 std::string Device::origin() const { return "http://" + key(); }

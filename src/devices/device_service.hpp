@@ -87,7 +87,7 @@ class DeviceService : public std::enable_shared_from_this<DeviceService> {
   // Loads the store's POS list from the source device and probes every listed device.
   boost::asio::awaitable<Result<void>> loadDeviceCatalogue(Binding binding, Device source);
   // Sets up one multicast discovery run bound to ctx; true when it came up whole.
-  bool startDiscovery(std::shared_ptr<Context> ctx);
+  bool startDiscoveryRun(std::shared_ptr<Context> ctx);
 
   std::shared_ptr<StateStore> state_;
   std::shared_ptr<http::Client> client_;

@@ -289,7 +289,7 @@ asio::awaitable<void> refreshLoop(std::shared_ptr<DeviceService> app, std::share
 
 }  // namespace
 
-bool DeviceService::startDiscovery(std::shared_ptr<Context> ctx) {
+bool DeviceService::startDiscoveryRun(std::shared_ptr<Context> ctx) {
   auto run = std::make_shared<DiscoveryRun>(asio::make_strand(executor_));
   std::vector<std::string> problems;
   std::vector<asio::ip::address_v4> kept;
@@ -339,7 +339,7 @@ bool DeviceService::startDiscovery(std::shared_ptr<Context> ctx) {
 
 void DeviceService::startDiscovery(std::shared_ptr<Context> ctx) {
   auto self = shared_from_this();
-  StartRun start = [self](std::shared_ptr<Context> run) { return self->startDiscovery(std::move(run)); };
+  StartRun start = [self](std::shared_ptr<Context> run) { return self->startDiscoveryRun(std::move(run)); };
   std::function<std::string()> signature = [] { return networkSignature(); };
   // The first run is set up before serving starts, so that the first status answer shows it.
   std::string current = signature();
