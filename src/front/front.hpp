@@ -6,6 +6,8 @@
 // sessions, the rate limiters and the access and refusal logs.
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +22,17 @@
 #include "state/store.hpp"
 
 namespace tavo {
+
+namespace front {
+// The HTTPS listener as the console shows it to integrators.
+struct HTTPSInfo {
+  unsigned port = 0;
+  std::string fingerprint;  // SHA-256, hex pairs joined by colons
+  std::string certificateFile;
+  bool selfSigned = false;
+  std::string validUntil;  // date, e.g. "2029-12-16"
+};
+}  // namespace front
 
 class Front : public std::enable_shared_from_this<Front> {
  public:
@@ -36,6 +49,8 @@ class Front : public std::enable_shared_from_this<Front> {
   boost::asio::awaitable<void> serveHTTP(http::Request& r, http::Response& w);
 
   front::Sessions& sessions() { return sessions_; }
+  // Tells the console about the HTTPS listener; set before the first request is served.
+  void setHTTPS(front::HTTPSInfo info) { https_ = std::move(info); }
 
  private:
   explicit Front(const Clock& clock) : clock_(&clock), sessions_(clock), refusals_(clock) {}
@@ -75,6 +90,7 @@ class Front : public std::enable_shared_from_this<Front> {
   std::unique_ptr<http::AccessLog> accessLog_;
   front::Sessions sessions_;
   front::RefusalLog refusals_;
+  std::optional<front::HTTPSInfo> https_;
 };
 
 }  // namespace tavo

@@ -23,6 +23,8 @@
 #include "host/paths.hpp"
 #include "host/run_http.hpp"
 #include "host/service.hpp"
+#include "host/tls_files.hpp"
+#include "http/tls.hpp"
 
 namespace tavo {
 
@@ -44,6 +46,12 @@ std::vector<OptionSpec> optionSpecs() {
       {"service", true, "", "", "Run under the Windows Service Control Manager"},
       {"access-log", false, "TAVO_ACCESS_LOG", "",
        "Access log file, rotated at 10 MiB with five old files (empty: none)"},
+      {"https-listen", false, "TAVO_HTTPS_LISTEN", "",
+       "HTTPS listen address, e.g. 0.0.0.0:7782 (empty: none); -listen off then turns plain HTTP off"},
+      {"tls-cert", false, "TAVO_TLS_CERT", "",
+       "HTTPS certificate file, PEM, chain allowed (empty: a self-signed one beside the state file)"},
+      {"tls-key", false, "TAVO_TLS_KEY", "", "HTTPS private key file, PEM, mode 0600 (goes with -tls-cert)"},
+      {"tls-renew", true, "", "", "Make a new self-signed HTTPS certificate beside the state file and exit"},
   };
 }
 
@@ -108,6 +116,33 @@ void raiseDescriptorLimit() {
 }
 #endif
 
+// Replaces the self-signed certificate beside the state file with a new one and tells its
+// fingerprint. The operator's own files (-tls-cert) are never touched.
+int renewCertificate(const Config& config) {
+  if (!http::httpsAvailable()) {
+    logLine(http::kNoHTTPSMessage);
+    return 1;
+  }
+  if (!config.tlsCert.empty() || !config.tlsKey.empty()) {
+    logLine("-tls-renew makes the self-signed certificate; it does not replace the files of -tls-cert and -tls-key");
+    return 1;
+  }
+  auto files = tlsFiles(config.statePath, "", "");
+  const auto now = std::chrono::system_clock::now();
+  if (auto w = writeSelfSigned(files->certFile, files->keyFile, selfSignedNames(), now); !w) {
+    logLine(w.error().text());
+    return 1;
+  }
+  auto info = checkCertificate(files->certFile, files->keyFile, now);
+  if (!info) {
+    logLine(info.error().text());
+    return 1;
+  }
+  logLine("made a new self-signed certificate " + files->certFile + ", valid until " + dateText(info->notAfter) +
+          "; SHA-256 fingerprint " + info->fingerprint + "; restart the service to use it");
+  return 0;
+}
+
 }  // namespace
 
 int runMain(int argc, char** argv) {
@@ -139,7 +174,16 @@ int runMain(int argc, char** argv) {
   config.gatewayURL = opts.values["gateway"];
   config.interface = opts.values["interface"];
   config.accessLog = opts.values["access-log"];
+  config.httpsListen = opts.values["https-listen"];
+  config.tlsCert = opts.values["tls-cert"];
+  config.tlsKey = opts.values["tls-key"];
   const std::string listen = opts.values["listen"];
+
+  if (opts.flags["tls-renew"]) return renewCertificate(config);
+  if (!http::httpsAvailable() && (!config.httpsListen.empty() || !config.tlsCert.empty() || !config.tlsKey.empty())) {
+    logLine(std::string(http::kNoHTTPSMessage) + "; use plain HTTP (-listen)");
+    return 1;
+  }
 
   if (opts.flags["service"]) {
     ServerRunner runner = [listen, config](std::shared_ptr<Context> ctx, StartedCallback started) {

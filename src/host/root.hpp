@@ -34,6 +34,9 @@ struct Config {
   std::string interface;
   std::chrono::milliseconds requestTimeout{0};
   std::string accessLog;  // access log file; empty: none
+  // HTTPS listener ("host:port"); empty: none. With it, listen may be "off" (no plain HTTP).
+  std::string httpsListen;
+  std::string tlsCert, tlsKey;  // the operator's certificate and key; empty: self-signed
 };
 
 class ServiceRoot;

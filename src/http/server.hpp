@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "http/message.hpp"
+#include "http/tls.hpp"
 
 namespace tavo::http {
 
@@ -30,6 +31,9 @@ struct ServerSettings {
   // either is closed as soon as it is accepted.
   std::size_t maxConnectionsPerAddress = 256;
   std::size_t maxConnections = 0;
+  // Set: every connection speaks TLS (the handshake falls under the head time-out of the first
+  // request). A client that speaks plain HTTP instead is answered 400 in plain HTTP.
+  std::shared_ptr<TLSContext> tls;
 };
 
 class WorkerPool;

@@ -27,6 +27,7 @@
     filter: '',
     refreshed: null,
     settings: null,
+    https: null, // the HTTPS listener (port, certificate fingerprint), from /api/settings
     codes: ['+86'],
     codesLoaded: false,
     noticeTimer: null,
@@ -142,6 +143,7 @@
       if (state.selected) state.selected = interfaces.find((i) => i.id === state.selected.id) || null;
       state.status = status;
       if (state.page === 'guide') state.settings = await request('GET', '/api/basic-auth');
+      if (state.page === 'guide' || state.page === 'settings') state.https = (await request('GET', '/api/settings')).https || null;
     } else {
       state.status = status;
     }
@@ -227,6 +229,45 @@
       `  -H 'x-device-code: ${t('<设备显示编号>')}'`,
       `  -d '${requestExample(item)}'`,
     ].join(' \\\n');
+  }
+
+  // The HTTPS address integrators use: this computer's name or address as the browser reached it.
+  function httpsOrigin() {
+    const h = state.https;
+    return h ? `https://${location.hostname.includes(':') ? `[${location.hostname}]` : location.hostname}:${h.port}` : '';
+  }
+
+  function httpsExample(item) {
+    const h = state.https;
+    if (!h || !item) return '';
+    const user = (state.settings && state.settings.username) || 'admin';
+    const file = h.selfSigned ? 'tls-cert.pem' : t('<CA 证书文件>');
+    return [
+      `curl --cacert ${file} -X POST '${httpsOrigin()}${item.path}'`,
+      `  -u '${user}:${t('<密码>')}'`,
+      `  -H 'Content-Type: application/json'`,
+      `  -H 'x-device-code: ${t('<设备显示编号>')}'`,
+      `  -d '{"page": 0, "pageSize": 10}'`,
+    ].join(' \\\n');
+  }
+
+  function httpsSection() {
+    const h = state.https;
+    if (!h) return '';
+    const example = httpsExample(state.interfaces.find((i) => i.id === 'retailorder'));
+    const trust = h.selfSigned
+      ? html`<p class="input-note">证书为本服务自签名：把证书文件 tls-cert.pem（在状态文件所在文件夹）交给调用方，调用方核对上方指纹后用 --cacert 指定该文件；不要使用 -k 跳过校验。</p>`
+      : html`<p class="input-note">证书由运维提供：调用方信任签发它的 CA 即可。</p>`;
+    return html`<section class="doc-section">
+    <h2>HTTPS 访问</h2>
+    <div class="endpoint"><code>${esc(httpsOrigin())}</code></div>
+    <div class="settings-grid">
+      <span class="muted">证书 SHA-256 指纹</span><span class="settings-value"><code data-https-fingerprint>${esc(h.fingerprint)}</code></span>
+      <span class="muted">有效期至</span><span class="settings-value">${esc(h.validUntil)}</span>
+    </div>
+    ${trust}
+    <pre>${esc(example)}</pre>
+  </section>`;
   }
 
   // ---- frames ----
@@ -607,6 +648,7 @@ ${info}
     <div class="endpoint"><code>${esc(location.origin)}</code></div>
     <p class="input-note">本机调用使用 127.0.0.1:${esc(servicePort())}；局域网内其他电脑使用本机 IP 和端口 ${esc(servicePort())}。</p>
   </section>
+  ${httpsSection()}
   <section class="doc-section">
     <h2>HTTP Basic 认证</h2>
     <form id="basic-form" class="settings-grid" novalidate>
@@ -697,6 +739,21 @@ ${info}
 
   // ---- settings page ----
 
+  function httpsSettings() {
+    const h = state.https;
+    if (!h) return '';
+    return html`<section class="settings-section">
+    <h2>HTTPS</h2>
+    <div class="settings-grid">
+      <span class="muted">HTTPS 地址</span><span class="settings-value"><code>${esc(httpsOrigin())}</code></span>
+      <span class="muted">证书文件</span><span class="settings-value"><code>${esc(h.certificateFile)}</code></span>
+      <span class="muted">证书 SHA-256 指纹</span><span class="settings-value"><code>${esc(h.fingerprint)}</code></span>
+      <span class="muted">有效期至</span><span class="settings-value">${esc(h.validUntil)}</span>
+    </div>
+    <p class="input-note">调用方使用 curl --cacert 指定证书文件即可校验本服务；自签名证书到期前可用 tavo-openapi -tls-renew 重新生成，然后重启服务。</p>
+  </section>`;
+  }
+
   function settingsPage() {
     const s = state.status;
     const b = s.binding;
@@ -711,6 +768,7 @@ ${info}
     </div>
     <p class="input-note">更换门店请停止服务后使用 tavo-openapi-bind 重新绑定。</p>
   </section>
+  ${httpsSettings()}
 </div>`;
   }
 
