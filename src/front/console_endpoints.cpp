@@ -69,6 +69,17 @@ boost::asio::awaitable<void> Front::getSettings(http::Request&, http::Response& 
   bj::object o;
   o["binding"] = bindingJSON(s);
   o["deviceSN"] = s.deviceSN;
+  // The HTTPS listener, when there is one, so that the console can tell integrators how to trust
+  // its certificate. Without it the answer is as it always was.
+  if (https_) {
+    bj::object h;
+    h["port"] = https_->port;
+    h["fingerprint"] = https_->fingerprint;
+    h["certificateFile"] = https_->certificateFile;
+    h["selfSigned"] = https_->selfSigned;
+    h["validUntil"] = https_->validUntil;
+    o["https"] = std::move(h);
+  }
   jsonResponse(w, 200, o);
   co_return;
 }

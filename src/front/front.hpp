@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,16 @@ struct SystemFacts {
   std::string processLog;  // the process log file; empty: standard error
   std::string accessLog;   // the access log file; empty: none
 };
+namespace front {
+// The HTTPS listener as the console shows it to integrators.
+struct HTTPSInfo {
+  unsigned port = 0;
+  std::string fingerprint;  // SHA-256, hex pairs joined by colons
+  std::string certificateFile;
+  bool selfSigned = false;
+  std::string validUntil;  // date, e.g. "2029-12-16"
+};
+}  // namespace front
 
 class Front : public std::enable_shared_from_this<Front> {
  public:
@@ -52,6 +63,8 @@ class Front : public std::enable_shared_from_this<Front> {
   front::Sessions& sessions() { return sessions_; }
   // The addresses the service listens on, once it listens ("host:port").
   void setListenAddresses(std::vector<std::string> addresses);
+  // Tells the console about the HTTPS listener; set before the first request is served.
+  void setHTTPS(front::HTTPSInfo info) { https_ = std::move(info); }
 
  private:
   explicit Front(const Clock& clock) : clock_(&clock), sessions_(clock), refusals_(clock) {}
@@ -97,6 +110,7 @@ class Front : public std::enable_shared_from_this<Front> {
   SystemFacts system_;
   mutable std::mutex listenMu_;  // guards listen_
   std::vector<std::string> listen_;
+  std::optional<front::HTTPSInfo> https_;
 };
 
 }  // namespace tavo

@@ -90,7 +90,7 @@ boost::asio::awaitable<void> Front::postLogin(http::Request& r, http::Response& 
   }
   const EmployeeCredential& credential = signedIn->credential;
   logSignIn(r, in, nullptr, credential.id);
-  sessions_.loginCookie(w, signedIn->employeeVersion);
+  sessions_.loginCookie(w, signedIn->employeeVersion, r.secure);
   jsonResponse(w, 200, employeeSummary(credential));
 }
 

@@ -60,7 +60,7 @@ std::optional<std::string> requestCookie(const Request& request, std::string_vie
   return std::nullopt;
 }
 
-void Sessions::loginCookie(Response& response, std::int64_t employeeVersion) {
+void Sessions::loginCookie(Response& response, std::int64_t employeeVersion, bool secure) {
   std::string id = randomID();
   {
     std::lock_guard lock(mu_);
@@ -68,7 +68,9 @@ void Sessions::loginCookie(Response& response, std::int64_t employeeVersion) {
     eraseExpired(sessions_, now, [](const Session& s) { return s.expires; });
     sessions_[id] = Session{employeeVersion, now + sessionLifetime};
   }
-  response.headers.add("Set-Cookie", std::string(sessionCookieName) + "=" + id + std::string(sessionCookieAttributes));
+  // Over TLS the browser is told never to send the cookie over plain HTTP.
+  response.headers.add("Set-Cookie", std::string(sessionCookieName) + "=" + id + std::string(sessionCookieAttributes) +
+                                         (secure ? "; Secure" : ""));
 }
 
 bool Sessions::authenticated(const Request& request, bool hasEmployee, std::int64_t employeeVersion) const {
@@ -113,7 +115,8 @@ void Sessions::logout(const Request& request, Response& response) {
     std::lock_guard lock(mu_);
     sessions_.erase(*id);
   }
-  response.headers.add("Set-Cookie", std::string(sessionCookieName) + "=" + std::string(clearingCookieAttributes));
+  response.headers.add("Set-Cookie", std::string(sessionCookieName) + "=" + std::string(clearingCookieAttributes) +
+                                         (request.secure ? "; Secure" : ""));
 }
 
 bool sameSecret(std::string_view a, std::string_view b) {

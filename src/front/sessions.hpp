@@ -49,7 +49,8 @@ class Sessions {
   explicit Sessions(const Clock& clock = systemClock()) : clock_(clock) {}
 
   // Opens a session for the employee login that just saved employeeVersion and sets its cookie.
-  void loginCookie(Response& response, std::int64_t employeeVersion);
+  // secure: the request came over TLS (the cookie then carries Secure).
+  void loginCookie(Response& response, std::int64_t employeeVersion, bool secure = false);
   // Whether the request carries a live session of the current employee login.
   bool authenticated(const Request& request, bool hasEmployee, std::int64_t employeeVersion) const;
   // Counts one attempt at the request's path from its host; refused once over the limit.

@@ -24,6 +24,8 @@
 #include "host/paths.hpp"
 #include "host/run_http.hpp"
 #include "host/service.hpp"
+#include "host/tls_files.hpp"
+#include "http/tls.hpp"
 
 namespace tavo {
 
@@ -47,6 +49,12 @@ std::vector<OptionSpec> optionSpecs() {
        "Access log file, rotated at 10 MiB with five old files (empty: none)"},
       {"workers", false, "TAVO_WORKERS", "",
        "Event loops serving connections, 1 to 64 (empty: one per two cores, at most 8)"},
+      {"https-listen", false, "TAVO_HTTPS_LISTEN", "",
+       "HTTPS listen address, e.g. 0.0.0.0:7782 (empty: none); -listen off then turns plain HTTP off"},
+      {"tls-cert", false, "TAVO_TLS_CERT", "",
+       "HTTPS certificate file, PEM, chain allowed (empty: a self-signed one beside the state file)"},
+      {"tls-key", false, "TAVO_TLS_KEY", "", "HTTPS private key file, PEM, mode 0600 (goes with -tls-cert)"},
+      {"tls-renew", true, "", "", "Make a new self-signed HTTPS certificate beside the state file and exit"},
   };
 }
 
@@ -111,6 +119,33 @@ void raiseDescriptorLimit() {
 }
 #endif
 
+// Replaces the self-signed certificate beside the state file with a new one and tells its
+// fingerprint. The operator's own files (-tls-cert) are never touched.
+int renewCertificate(const Config& config) {
+  if (!http::httpsAvailable()) {
+    logLine(http::kNoHTTPSMessage);
+    return 1;
+  }
+  if (!config.tlsCert.empty() || !config.tlsKey.empty()) {
+    logLine("-tls-renew makes the self-signed certificate; it does not replace the files of -tls-cert and -tls-key");
+    return 1;
+  }
+  auto files = tlsFiles(config.statePath, "", "");
+  const auto now = std::chrono::system_clock::now();
+  if (auto w = writeSelfSigned(files->certFile, files->keyFile, selfSignedNames(), now); !w) {
+    logLine(w.error().text());
+    return 1;
+  }
+  auto info = checkCertificate(files->certFile, files->keyFile, now);
+  if (!info) {
+    logLine(info.error().text());
+    return 1;
+  }
+  logLine("made a new self-signed certificate " + files->certFile + ", valid until " + dateText(info->notAfter) +
+          "; SHA-256 fingerprint " + info->fingerprint + "; restart the service to use it");
+  return 0;
+}
+
 }  // namespace
 
 Result<unsigned> parseWorkers(std::string_view text) {
@@ -157,7 +192,16 @@ int runMain(int argc, char** argv) {
   } else {
     config.workers = *workers;
   }
+  config.httpsListen = opts.values["https-listen"];
+  config.tlsCert = opts.values["tls-cert"];
+  config.tlsKey = opts.values["tls-key"];
   const std::string listen = opts.values["listen"];
+
+  if (opts.flags["tls-renew"]) return renewCertificate(config);
+  if (!http::httpsAvailable() && (!config.httpsListen.empty() || !config.tlsCert.empty() || !config.tlsKey.empty())) {
+    logLine(std::string(http::kNoHTTPSMessage) + "; use plain HTTP (-listen)");
+    return 1;
+  }
 
   if (opts.flags["service"]) {
     // Service mode writes the process log to service.log beside the state file.

@@ -36,7 +36,10 @@ struct Config {
   std::chrono::milliseconds requestTimeout{0};
   std::string accessLog;   // access log file; empty: none
   std::string processLog;  // where the process log goes; empty: standard error
-  unsigned workers = 0;     // event loops serving connections; 0: the server's default
+  unsigned workers = 0;    // event loops serving connections; 0: the server's default
+  // HTTPS listener ("host:port"); empty: none. With it, listen may be "off" (no plain HTTP).
+  std::string httpsListen;
+  std::string tlsCert, tlsKey;  // the operator's certificate and key; empty: self-signed
 };
 
 class ServiceRoot;

@@ -7,9 +7,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
+#include <vector>
 
 #include "core/log.hpp"
+#include "host/tls_files.hpp"
 #include "http/server.hpp"
+#include "http/tls.hpp"
 
 namespace tavo {
 
@@ -74,6 +78,40 @@ std::string endpointText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
+// Graceful shutdown of every server at once, each with the same deadline.
+asio::awaitable<bool> shutdownAll(const std::vector<std::shared_ptr<http::Server>>& servers,
+                                  std::chrono::steady_clock::time_point deadline) {
+  if (servers.size() == 1) co_return co_await servers[0]->shutdown(deadline);
+  auto [a, b] = co_await (servers[0]->shutdown(deadline) && servers[1]->shutdown(deadline));
+  co_return a&& b;
+}
+
+// The HTTPS listener's certificate, checked (and made, the first time, when self-signed).
+struct HTTPSSetup {
+  std::shared_ptr<http::TLSContext> tls;
+  CertificateInfo certificate;
+  TLSFiles files;
+};
+
+Result<HTTPSSetup> setUpHTTPS(const Config& config) {
+  if (!http::httpsAvailable()) return unexpectedPlain(http::kNoHTTPSMessage);
+  auto files = tlsFiles(config.statePath, config.tlsCert, config.tlsKey);
+  if (!files) return std::unexpected(files.error());
+  bool made = false;
+  auto info = prepareCertificate(*files, std::chrono::system_clock::now(), &made);
+  if (!info) return std::unexpected(info.error());
+  if (made) {
+    std::string names;
+    for (const auto& n : info->dnsNames) names += (names.empty() ? "" : ", ") + n;
+    for (const auto& n : info->ipAddresses) names += (names.empty() ? "" : ", ") + n;
+    logLine("made a self-signed certificate " + files->certFile + " for " + names + ", valid until " +
+            dateText(info->notAfter));
+  }
+  auto tls = http::TLSContext::load(files->certFile, files->keyFile);
+  if (!tls) return std::unexpected(tls.error());
+  return HTTPSSetup{*tls, *info, *files};
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> runHTTP(std::shared_ptr<Context> ctx, std::string listen, StartedCallback started,
@@ -81,46 +119,102 @@ asio::awaitable<Result<void>> runHTTP(std::shared_ptr<Context> ctx, std::string 
   auto ex = co_await asio::this_coro::executor;
   auto& ioc = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
 
+  const bool plain = listen != "off";
+  if (!plain && config.httpsListen.empty())
+    co_return unexpectedPlain(
+        "-listen off turns plain HTTP off and needs -https-listen: there would be nothing to listen on");
+
   auto root = ServiceRoot::create(config, ex, deps);
   if (!root) co_return std::unexpected(root.error());
   std::shared_ptr<ServiceRoot> application = *root;
 
-  auto acceptor = co_await listenOn(listen);
-  if (!acceptor) co_return std::unexpected(acceptor.error());
-  const std::string local = endpointText(acceptor->local_endpoint());
+  // The certificate is checked before anything listens: a bad one stops the start.
+  std::optional<HTTPSSetup> https;
+  if (!config.httpsListen.empty()) {
+    auto setUp = setUpHTTPS(config);
+    if (!setUp) co_return std::unexpected(setUp.error());
+    https = std::move(*setUp);
+  }
 
   http::ServerSettings settings;
   settings.workers = config.workers ? config.workers : deps.serverWorkers;
   settings.metrics = application->metricsSink();
-  auto server = std::make_shared<http::Server>(
-      ioc, std::move(*acceptor),
-      [application](http::Request& r, http::Response& w) { return application->serveHTTP(r, w); }, settings);
+  auto handler = [application](http::Request& r, http::Response& w) { return application->serveHTTP(r, w); };
+  // Both listeners serve the same front: the same routes, gates, limits and answers.
+  std::vector<std::shared_ptr<http::Server>> servers;
+  std::string local, httpsLocal;
+  if (plain) {
+    auto acceptor = co_await listenOn(listen);
+    if (!acceptor) co_return std::unexpected(acceptor.error());
+    local = endpointText(acceptor->local_endpoint());
+    servers.push_back(std::make_shared<http::Server>(ioc, std::move(*acceptor), handler, settings));
+  }
+  if (https) {
+    auto acceptor = co_await listenOn(config.httpsListen);
+    if (!acceptor) co_return std::unexpected(acceptor.error());
+    httpsLocal = endpointText(acceptor->local_endpoint());
+    front::HTTPSInfo info;
+    info.port = acceptor->local_endpoint().port();
+    info.fingerprint = https->certificate.fingerprint;
+    info.certificateFile = https->files.certFile;
+    info.selfSigned = https->files.selfSigned;
+    info.validUntil = dateText(https->certificate.notAfter);
+    application->front().setHTTPS(std::move(info));
+    http::ServerSettings tlsSettings = settings;
+    tlsSettings.tls = https->tls;
+    servers.push_back(std::make_shared<http::Server>(ioc, std::move(*acceptor), handler, tlsSettings));
+  }
 
   auto finished = Context::make();
   auto shutdownDone = Context::make();
   auto cutOff = std::make_shared<std::size_t>(0);  // connections still busy at the end of the grace
   asio::co_spawn(
       ex,
-      [ctx, finished, shutdownDone, server, cutOff]() -> asio::awaitable<void> {
+      [ctx, finished, shutdownDone, servers, cutOff]() -> asio::awaitable<void> {
         co_await (ctx->wait() || finished->wait());
         if (ctx->cancelled() && !finished->cancelled()) {
-          bool drained = co_await server->shutdown(std::chrono::steady_clock::now() + kGrace);
+          bool drained = co_await shutdownAll(servers, std::chrono::steady_clock::now() + kGrace);
           if (!drained) {
-            *cutOff = server->connectionCount();
-            server->closeAll();
+            for (const auto& server : servers) {
+              *cutOff += server->connectionCount();
+              server->closeAll();
+            }
           }
         }
         shutdownDone->cancel();
       },
       asio::detached);
 
-  application->front().setListenAddresses({local});
-  if (deps.onListening) deps.onListening(application, local);
+  {
+    std::vector<std::string> addresses;
+    if (plain) addresses.push_back(local);
+    if (https) addresses.push_back("https://" + httpsLocal);
+    application->front().setListenAddresses(std::move(addresses));
+  }
+  if (deps.onListening) deps.onListening(application, plain ? local : httpsLocal);
   application->startDiscovery(ctx);
-  logLine("TAVO OpenAPI " TAVO_VERSION " listening on " + local + "; state " + application->config().statePath);
+  logLine("TAVO OpenAPI " TAVO_VERSION " listening on " + (plain ? local : "https " + httpsLocal + " only") +
+          "; state " + application->config().statePath);
+  if (https)
+    logLine("HTTPS listening on " + httpsLocal + "; certificate " + https->files.certFile + " (valid until " +
+            dateText(https->certificate.notAfter) + "), SHA-256 fingerprint " + https->certificate.fingerprint);
   if (started) started();
 
-  auto served = co_await server->serve();
+  // Each server serves until the shutdown; one that fails stops the others, so that the error
+  // is returned rather than the service going on half-present.
+  Result<void> served;
+  if (servers.size() == 1) {
+    served = co_await servers[0]->serve();
+  } else {
+    auto serveOne = [&servers, ctx](std::shared_ptr<http::Server> server) -> asio::awaitable<Result<void>> {
+      auto r = co_await server->serve();
+      if (!r && !ctx->cancelled())
+        for (const auto& other : servers) other->closeAll();
+      co_return r;
+    };
+    auto [a, b] = co_await (serveOne(servers[0]) && serveOne(servers[1]));
+    served = !a ? a : b;
+  }
   if (ctx->cancelled()) {
     co_await shutdownDone->wait();
     logLine(*cutOff ? "stopped: asked to stop; " + std::to_string(*cutOff) +
@@ -129,7 +223,7 @@ asio::awaitable<Result<void>> runHTTP(std::shared_ptr<Context> ctx, std::string 
     co_return Result<void>{};
   }
   finished->cancel();
-  server->closeAll();
+  for (const auto& server : servers) server->closeAll();
   if (!served) co_return std::unexpected(served.error());
   co_return unexpectedPlain("server stopped unexpectedly");
 }

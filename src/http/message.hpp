@@ -55,6 +55,7 @@ struct Request {
   std::string rawQuery;  // the text after '?', without it
   Headers headers;
   std::string remoteHost;            // the connection's remote IP address, without the port
+  bool secure = false;               // came over TLS
   BodySource* bodySource = nullptr;  // null: no body
 
   // Reads the body once; later calls answer failed. A request without a body reads as empty.

@@ -10,6 +10,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+#if defined(TAVO_HTTPS)
+#include <boost/asio/ssl/stream.hpp>
+#endif
 #include <atomic>
 #include <ctime>
 #include <mutex>
@@ -61,6 +64,12 @@ const std::string& httpDate() {
 
 bool headerSafe(std::string_view v) {
   return v.find('\r') == std::string_view::npos && v.find('\n') == std::string_view::npos;
+}
+
+std::string addressText(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
 }
 
 std::string remoteHostOf(const tcp::socket& s) {
@@ -120,9 +129,51 @@ class WorkerPool {
   std::atomic<std::size_t> next_{0};
 };
 
+// A connection's byte stream: the socket itself, or TLS over it once the handshake is done. The
+// choice is made per operation so that one coroutine serves both kinds of listener.
+struct ConnStream {
+  using executor_type = tcp::socket::executor_type;
+  explicit ConnStream(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+#if defined(TAVO_HTTPS)
+  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;
+  bool secure() const { return tls != nullptr; }
+#else
+  bool secure() const { return false; }
+#endif
+
+  executor_type get_executor() { return socket.get_executor(); }
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+#if defined(TAVO_HTTPS)
+          if (tls) return tls->async_read_some(b, std::move(handler));
+#endif
+          socket.async_read_some(b, std::move(handler));
+        },
+        token, buffers);
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+#if defined(TAVO_HTTPS)
+          if (tls) return tls->async_write_some(b, std::move(handler));
+#endif
+          socket.async_write_some(b, std::move(handler));
+        },
+        token, buffers);
+  }
+  // Socket-level operations: they act on the connection underneath TLS as well.
+  void shutdown(tcp::socket::shutdown_type what, boost::system::error_code& ec) { socket.shutdown(what, ec); }
+  void close(boost::system::error_code& ec) { socket.close(ec); }
+  std::size_t available(boost::system::error_code& ec) const { return socket.available(ec); }
+};
+
 struct ServerConnection {
   explicit ServerConnection(tcp::socket s) : stream(std::move(s)) {}
-  tcp::socket stream;
+  ConnStream stream;
   // The connection is closed by its loop's tick once this has passed.
   steady::time_point deadline = steady::time_point::max();
   std::atomic<bool> idle{true};
@@ -185,6 +236,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<steady::rep> refusalLoggedAt{0};
   std::atomic<std::size_t> refusalsUnlogged{0};
   asio::steady_timer trimTick{acceptStrand};  // used on acceptStrand only
+  // When a failed TLS handshake was last logged, by address (under mu).
+  std::map<std::string, steady::time_point, std::less<>> handshakeLoggedAt;
 
   bool takeBody(std::size_t n) {
     std::size_t held = bodyBytes.load();
@@ -210,6 +263,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::awaitable<void> writeSimple(ServerConnection& conn, unsigned status, std::string_view text,
                                     std::string_view givenId = {});
   asio::awaitable<void> lingeringClose(ServerConnection& conn);
+  // Reads the first bytes of a connection to a TLS listener and does the handshake. False: the
+  // connection is done (answered in plain HTTP, or the handshake failed).
+  asio::awaitable<bool> startTLS(ServerConnection& conn, beast::flat_buffer& buf, const std::string& remoteHost);
+  void handshakeFailed(const std::string& address, const std::string& why);
 
   void stopAccepting() {
     asio::post(acceptStrand, [self = shared_from_this()] {
@@ -311,10 +368,71 @@ asio::awaitable<void> Server::Impl::lingeringClose(ServerConnection& conn) {
   conn.stream.shutdown(tcp::socket::shutdown_send, ec);
   conn.expiresAfter(std::chrono::milliseconds(500));
   char sink[16384];
+  // Read below TLS: the bytes are dropped unread either way.
   for (int i = 0; i < 1024 && !ec; ++i) {
     std::size_t n = 0;
-    std::tie(ec, n) = co_await conn.stream.async_read_some(asio::buffer(sink), tuple);
+    std::tie(ec, n) = co_await conn.stream.socket.async_read_some(asio::buffer(sink), tuple);
   }
+}
+
+asio::awaitable<bool> Server::Impl::startTLS(ServerConnection& conn, beast::flat_buffer& buf,
+                                             const std::string& remoteHost) {
+#if defined(TAVO_HTTPS)
+  // The connection's deadline (the first head's) is already set and covers the handshake.
+  auto [ec, n] = co_await conn.stream.socket.async_read_some(buf.prepare(4096), tuple);
+  if (ec) {
+    if (conn.closed) handshakeFailed(remoteHost, "timed out before the client spoke");
+    co_return false;
+  }
+  buf.commit(n);
+  // Every TLS connection opens with a handshake record (content type 22). Anything else is most
+  // likely plain HTTP sent to the wrong port: the client is told where to go, in plain HTTP.
+  if (static_cast<const unsigned char*>(buf.data().data())[0] != 0x16) {
+    boost::system::error_code localError;
+    const auto local = conn.stream.socket.local_endpoint(localError);
+    std::string where = "https://";
+    if (!localError) {
+      const auto a = local.address();
+      const std::string host = addressText(a);
+      where += (a.is_v6() && !a.to_v6().is_v4_mapped() ? "[" + host + "]" : host) + ":" + std::to_string(local.port());
+    }
+    buf.consume(buf.size());
+    co_await writeSimple(conn, 400, "400 Bad Request: this port speaks HTTPS; use " + where + "/\n");
+    co_await lingeringClose(conn);
+    co_return false;
+  }
+  conn.stream.tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(conn.stream.socket, settings.tls->native());
+  auto [handshakeError, used] =
+      co_await conn.stream.tls->async_handshake(asio::ssl::stream_base::server, buf.data(), tuple);
+  if (handshakeError) {
+    // The reason only: never the bytes the client sent.
+    handshakeFailed(remoteHost, conn.closed ? std::string("timed out") : handshakeError.message());
+    co_return false;
+  }
+  // The handshake takes everything read so far (a client sends nothing else before it ends).
+  if (used != buf.size()) co_return false;
+  buf.consume(buf.size());
+  co_return true;
+#else
+  co_return false;
+#endif
+}
+
+void Server::Impl::handshakeFailed(const std::string& address, const std::string& why) {
+  // At most one line a minute for each address: a scanner or a client that does not trust the
+  // certificate would otherwise fill the log.
+  const auto now = steady::now();
+  {
+    std::lock_guard lock(mu);
+    if (handshakeLoggedAt.size() > 4096)
+      std::erase_if(handshakeLoggedAt, [&](const auto& e) { return now - e.second >= std::chrono::minutes(1); });
+    auto [it, fresh] = handshakeLoggedAt.try_emplace(address, now);
+    if (!fresh) {
+      if (now - it->second < std::chrono::minutes(1)) return;
+      it->second = now;
+    }
+  }
+  logLine("TLS handshake from " + address + " failed: " + why);
 }
 
 asio::awaitable<bool> Server::Impl::writeResponse(ServerConnection& conn, Response& r, unsigned version, bool head,
@@ -388,6 +506,11 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> co
   // The first head must be complete 5 seconds after the connection was made, however late its
   // first byte came; later heads get 5 seconds from their first byte.
   const auto connected = steady::now();
+  if (settings.tls) {
+    conn->deadline = connected + settings.headTimeout;
+    if (!co_await startTLS(*conn, buf, remoteHost)) co_return;
+  }
+  const bool secure = conn->stream.secure();
 
   for (;;) {
     // Wait for the first byte of the next request: the idle time-out between requests, the head
@@ -395,7 +518,10 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> co
     if (buf.size() == 0) {
       conn->idle = true;
       if (stopping || conn->closed) co_return;
-      conn->expiresAfter(first ? settings.headTimeout : settings.idleTimeout);
+      if (first)
+        conn->deadline = connected + settings.headTimeout;
+      else
+        conn->expiresAfter(settings.idleTimeout);
       auto [ec, n] = co_await conn->stream.async_read_some(buf.prepare(4096), tuple);
       if (ec) co_return;
       buf.commit(n);
@@ -467,6 +593,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> co
     }
     for (const auto& f : msg) req.headers.add(f.name_string(), f.value());
     req.remoteHost = remoteHost;
+    req.secure = secure;
     const bool head = msg.method() == bhttp::verb::head;
     const unsigned version = msg.version();
     bool keepAlive = msg.keep_alive();

@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "http/message.hpp"
+#include "http/tls.hpp"
 
 #include "core/metrics.hpp"
 
@@ -34,6 +35,9 @@ struct ServerSettings {
   std::size_t maxConnections = 0;
   // Where the connections open are counted; null: nowhere.
   std::shared_ptr<Metrics> metrics;
+  // Set: every connection speaks TLS (the handshake falls under the head time-out of the first
+  // request). A client that speaks plain HTTP instead is answered 400 in plain HTTP.
+  std::shared_ptr<TLSContext> tls;
 };
 
 class WorkerPool;

@@ -30,6 +30,7 @@
     refreshed: null,
     settings: null,
     system: null,
+    https: null, // the HTTPS listener (port, certificate fingerprint), from /api/settings
     codes: ['+86'],
     codesLoaded: false,
     noticeTimer: null,
@@ -152,6 +153,7 @@
         [state.settings, state.system] = await Promise.all([request('GET', '/api/basic-auth'), request('GET', '/api/system')]);
       }
       if (state.page === 'system') state.system = await request('GET', '/api/system');
+      if (state.page === 'guide' || state.page === 'settings') state.https = (await request('GET', '/api/settings')).https || null;
     } else {
       state.status = status;
     }
@@ -237,6 +239,45 @@
       `  -H 'x-device-code: ${t('<设备显示编号>')}'`,
       `  -d '${requestExample(item)}'`,
     ].join(' \\\n');
+  }
+
+  // The HTTPS address integrators use: this computer's name or address as the browser reached it.
+  function httpsOrigin() {
+    const h = state.https;
+    return h ? `https://${location.hostname.includes(':') ? `[${location.hostname}]` : location.hostname}:${h.port}` : '';
+  }
+
+  function httpsExample(item) {
+    const h = state.https;
+    if (!h || !item) return '';
+    const user = (state.settings && state.settings.username) || 'admin';
+    const file = h.selfSigned ? 'tls-cert.pem' : t('<CA 证书文件>');
+    return [
+      `curl --cacert ${file} -X POST '${httpsOrigin()}${item.path}'`,
+      `  -u '${user}:${t('<密码>')}'`,
+      `  -H 'Content-Type: application/json'`,
+      `  -H 'x-device-code: ${t('<设备显示编号>')}'`,
+      `  -d '{"page": 0, "pageSize": 10}'`,
+    ].join(' \\\n');
+  }
+
+  function httpsSection() {
+    const h = state.https;
+    if (!h) return '';
+    const example = httpsExample(state.interfaces.find((i) => i.id === 'retailorder'));
+    const trust = h.selfSigned
+      ? html`<p class="input-note">证书为本服务自签名：把证书文件 tls-cert.pem（在状态文件所在文件夹）交给调用方，调用方核对上方指纹后用 --cacert 指定该文件；不要使用 -k 跳过校验。</p>`
+      : html`<p class="input-note">证书由运维提供：调用方信任签发它的 CA 即可。</p>`;
+    return html`<section class="doc-section">
+    <h2>HTTPS 访问</h2>
+    <div class="endpoint"><code>${esc(httpsOrigin())}</code></div>
+    <div class="settings-grid">
+      <span class="muted">证书 SHA-256 指纹</span><span class="settings-value"><code data-https-fingerprint>${esc(h.fingerprint)}</code></span>
+      <span class="muted">有效期至</span><span class="settings-value">${esc(h.validUntil)}</span>
+    </div>
+    ${trust}
+    <pre>${esc(example)}</pre>
+  </section>`;
   }
 
   // ---- frames ----
@@ -643,6 +684,7 @@ ${info}
     <p class="input-note">本机调用使用 127.0.0.1:${esc(servicePort())}；局域网内其他电脑使用本机 IP 和端口 ${esc(servicePort())}。</p>
     ${lanAddresses()}
   </section>
+  ${httpsSection()}
   <section class="doc-section">
     <h2>HTTP Basic 认证</h2>
     <form id="basic-form" class="settings-grid" novalidate>
@@ -733,6 +775,21 @@ ${info}
 
   // ---- settings page ----
 
+  function httpsSettings() {
+    const h = state.https;
+    if (!h) return '';
+    return html`<section class="settings-section">
+    <h2>HTTPS</h2>
+    <div class="settings-grid">
+      <span class="muted">HTTPS 地址</span><span class="settings-value"><code>${esc(httpsOrigin())}</code></span>
+      <span class="muted">证书文件</span><span class="settings-value"><code>${esc(h.certificateFile)}</code></span>
+      <span class="muted">证书 SHA-256 指纹</span><span class="settings-value"><code>${esc(h.fingerprint)}</code></span>
+      <span class="muted">有效期至</span><span class="settings-value">${esc(h.validUntil)}</span>
+    </div>
+    <p class="input-note">调用方使用 curl --cacert 指定证书文件即可校验本服务；自签名证书到期前可用 tavo-openapi -tls-renew 重新生成，然后重启服务。</p>
+  </section>`;
+  }
+
   function settingsPage() {
     const s = state.status;
     const b = s.binding;
@@ -747,6 +804,7 @@ ${info}
     </div>
     <p class="input-note">更换门店请停止服务后使用 tavo-openapi-bind 重新绑定。</p>
   </section>
+  ${httpsSettings()}
 </div>`;
   }
 
@@ -766,10 +824,12 @@ ${info}
     if (!sys || !Array.isArray(sys.listen) || !sys.listen.length) return null;
     const urls = [];
     for (const listen of sys.listen) {
-      const { host, port } = splitAddress(listen);
+      // The HTTPS listener is named with its scheme ("https://host:port"), the plain one without.
+      const secure = String(listen).startsWith('https://');
+      const { host, port } = splitAddress(secure ? String(listen).slice('https://'.length) : listen);
       const everywhere = host === '' || host === '0.0.0.0' || host === '[::]';
       for (const ip of sys.privateAddresses || []) {
-        if (everywhere || host === ip) urls.push(`http://${ip}:${port}`);
+        if (everywhere || host === ip) urls.push(`${secure ? 'https' : 'http'}://${ip}:${port}`);
       }
     }
     return [...new Set(urls)];

@@ -237,6 +237,17 @@
       'Field paths are relative to data in the response. Fields without a value are null or absent.',
     '响应示例': 'Response example',
     '调用示例': 'Call example',
+    'HTTPS 访问': 'HTTPS access',
+    'HTTPS 地址': 'HTTPS address',
+    '证书 SHA-256 指纹': 'Certificate SHA-256 fingerprint',
+    '有效期至': 'Valid until',
+    '证书文件': 'Certificate file',
+    '<CA 证书文件>': '<CA certificate file>',
+    '证书为本服务自签名：把证书文件 tls-cert.pem（在状态文件所在文件夹）交给调用方，调用方核对上方指纹后用 --cacert 指定该文件；不要使用 -k 跳过校验。':
+      'The certificate is self-signed by this service: give callers the certificate file tls-cert.pem (in the state file’s folder); they check the fingerprint above and name the file with --cacert. Do not skip verification with -k.',
+    '证书由运维提供：调用方信任签发它的 CA 即可。': 'The certificate was provided by the operator: callers trust the CA that issued it.',
+    '调用方使用 curl --cacert 指定证书文件即可校验本服务；自签名证书到期前可用 tavo-openapi -tls-renew 重新生成，然后重启服务。':
+      'Callers verify this service by naming the certificate file with curl --cacert. Before a self-signed certificate expires, make a new one with tavo-openapi -tls-renew, then restart the service.',
     '复制示例': 'Copy example',
     '<密码>': '<password>',
     '<设备显示编号>': '<display code>',

@@ -129,7 +129,8 @@ class Store:
                 sys.exit(SKIP)
         self.tmp = tempfile.mkdtemp(prefix="tavo-faults-")
         self.env = dict(os.environ, TAVO_MACHINE_KEY=os.path.join(self.tmp, "machine.key"))
-        for k in ("TAVO_LISTEN", "TAVO_STATE", "TAVO_GATEWAY_URL", "TAVO_INTERFACE", "TAVO_ACCESS_LOG"):
+        for k in ("TAVO_LISTEN", "TAVO_STATE", "TAVO_GATEWAY_URL", "TAVO_INTERFACE", "TAVO_ACCESS_LOG",
+                  "TAVO_HTTPS_LISTEN", "TAVO_TLS_CERT", "TAVO_TLS_KEY"):
             self.env.pop(k, None)
         self.state_dir = os.path.join(self.tmp, "data")
         self.state = os.path.join(self.state_dir, "state.json")
@@ -148,10 +149,10 @@ class Store:
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self._wait(lambda: socket.create_connection(("127.0.0.1", 7580), timeout=1).close(), self.sim, "pos-sim")
 
-    def start_service(self, wait=True):
+    def start_service(self, wait=True, extra=()):
         self.svc = subprocess.Popen([os.path.join(BUILD, "tavo-openapi"), "-listen", f"127.0.0.1:{self.port}",
                                      "-state", self.state, "-gateway", "http://127.0.0.1:7580",
-                                     "-interface", "tavo-faults-none"], env=self.env,
+                                     "-interface", "tavo-faults-none", *extra], env=self.env,
                                     stdout=subprocess.DEVNULL, stderr=self.log)
         if wait:
             self._wait(lambda: request(self.port, "GET", "/api/status", timeout=2), self.svc, "the service")

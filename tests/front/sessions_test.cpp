@@ -89,6 +89,20 @@ TEST_F(SessionsTest, LogoutEndsTheSessionAndClearsTheCookie) {
   EXPECT_FALSE(sessions.authenticated(browser, true, 1));
 }
 
+TEST_F(SessionsTest, CookiesOverTLSAreSecure) {
+  // Set and cleared over TLS, the cookie carries Secure as its last attribute, after the usual ones.
+  Response opened;
+  sessions.loginCookie(opened, 1, true);
+  const std::string value(opened.headers.get("Set-Cookie"));
+  EXPECT_TRUE(value.ends_with("; Path=/; Max-Age=28800; HttpOnly; SameSite=Strict; Secure")) << value;
+  Request browser = from("10.0.0.1", "/api/logout", std::string(value.substr(0, value.find(';'))));
+  browser.secure = true;
+  EXPECT_TRUE(sessions.authenticated(browser, true, 1));
+  Response cleared;
+  sessions.logout(browser, cleared);
+  EXPECT_EQ(cleared.headers.get("Set-Cookie"), "tavo_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict; Secure");
+}
+
 TEST(SessionCookie, FirstWellFormedCookieOfTheName) {
   struct Case {
     std::vector<std::string> headers;

@@ -1,0 +1,289 @@
+#include "host/tls_files.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "http/tls.hpp"
+
+#if defined(TAVO_HTTPS)
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace tavo {
+
+namespace fs = std::filesystem;
+
+std::string dateText(SystemTime t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+#if defined(_WIN32)
+  gmtime_s(&tm, &tt);
+#else
+  gmtime_r(&tt, &tm);
+#endif
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+Result<TLSFiles> tlsFiles(const std::string& statePath, const std::string& certOption, const std::string& keyOption) {
+  if (certOption.empty() != keyOption.empty())
+    return unexpectedPlain(
+        "-tls-cert and -tls-key go together: give both files, or neither for a self-signed certificate");
+  if (!certOption.empty()) return TLSFiles{certOption, keyOption, false};
+  const fs::path dir = fs::path(statePath).parent_path();
+  return TLSFiles{(dir / "tls-cert.pem").string(), (dir / "tls-key.pem").string(), true};
+}
+
+#if defined(TAVO_HTTPS)
+
+namespace {
+
+template <class T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using BIOPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using NamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, GENERAL_NAMES_free>>;
+
+std::string openSSLReason() {
+  unsigned long e = ERR_peek_last_error();
+  ERR_clear_error();
+  const char* reason = e ? ERR_reason_error_string(e) : nullptr;
+  return reason ? reason : "unknown error";
+}
+
+SystemTime fromASN1(const ASN1_TIME* t) {
+  std::tm tm{};
+  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return {};
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+std::string modeText(mode_t m) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(m & 07777));
+  return buf;
+}
+
+// Writes a whole file through a temporary one beside it, created with the given mode.
+Result<void> writeFileAs(const std::string& path, const std::string& data, mode_t mode) {
+  const std::string tmp = path + ".new";
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return unexpectedPlain("write " + path + ": " + std::strerror(errno));
+  bool ok = ::fchmod(fd, mode) == 0;
+  for (std::size_t off = 0; ok && off < data.size();) {
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n <= 0)
+      ok = false;
+    else
+      off += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  const int err = errno;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int why = ok ? errno : err;
+    ::unlink(tmp.c_str());
+    return unexpectedPlain("write " + path + ": " + std::strerror(why));
+  }
+  return {};
+}
+
+std::string bioText(BIO* b) {
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(b, &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+bool addExtension(X509* x, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  if (!ext) return false;
+  const bool ok = X509_add_ext(x, ext, -1) == 1;
+  X509_EXTENSION_free(ext);
+  return ok;
+}
+
+}  // namespace
+
+CertificateNames selfSignedNames(const InterfaceAddressSource& addresses) {
+  CertificateNames names;
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) == 0 && host[0] && std::string_view(host) != "localhost")
+    names.dnsNames.push_back(host);
+  names.dnsNames.push_back("localhost");
+  names.ipAddresses.push_back("127.0.0.1");
+  if (auto list = addresses ? addresses() : Result<std::vector<boost::asio::ip::address>>{}) {
+    for (const auto& a : *list) {
+      if (!a.is_v4() || a.is_loopback()) continue;
+      const std::string text = a.to_string();
+      if (!localIP(text)) continue;  // private addresses only: a public one is not the store's network
+      if (std::find(names.ipAddresses.begin(), names.ipAddresses.end(), text) == names.ipAddresses.end())
+        names.ipAddresses.push_back(text);
+    }
+  }
+  return names;
+}
+
+Result<void> writeSelfSigned(const std::string& certFile, const std::string& keyFile, const CertificateNames& names,
+                             SystemTime now, std::chrono::days validity) {
+  ERR_clear_error();
+  auto failed = [&](const std::string& what) {
+    return unexpectedPlain("self-signed certificate: " + what + ": " + openSSLReason());
+  };
+  KeyPtr key(EVP_EC_gen("P-256"));
+  if (!key) return failed("make the key");
+  X509Ptr x(X509_new());
+  if (!x) return failed("make the certificate");
+  X509_set_version(x.get(), 2);
+  // A random 127-bit serial: positive, and never the same twice in practice.
+  unsigned char serial[16];
+  if (RAND_bytes(serial, sizeof serial) != 1) return failed("random serial");
+  serial[0] &= 0x7f;
+  std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>> bn(BN_bin2bn(serial, sizeof serial, nullptr));
+  if (!bn || !BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(x.get()))) return failed("serial");
+  const std::time_t from = std::chrono::system_clock::to_time_t(now - std::chrono::hours(1));
+  const std::time_t until = std::chrono::system_clock::to_time_t(now + validity);
+  if (!ASN1_TIME_set(X509_getm_notBefore(x.get()), from) || !ASN1_TIME_set(X509_getm_notAfter(x.get()), until))
+    return failed("validity");
+  X509_NAME* subject = X509_get_subject_name(x.get());
+  const std::string cn = "tavo-openapi " + (names.dnsNames.empty() ? std::string("localhost") : names.dnsNames.front());
+  X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("tavo-openapi"), -1,
+                             -1, 0);
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
+                             0);
+  X509_set_issuer_name(x.get(), subject);
+  if (X509_set_pubkey(x.get(), key.get()) != 1) return failed("public key");
+  std::string san;
+  for (const auto& d : names.dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + d;
+  for (const auto& ip : names.ipAddresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
+  // A server certificate that is its own trust anchor: clients install this very certificate.
+  if (!addExtension(x.get(), NID_subject_alt_name, san) ||
+      !addExtension(x.get(), NID_basic_constraints, "critical,CA:FALSE") ||
+      !addExtension(x.get(), NID_key_usage, "critical,digitalSignature") ||
+      !addExtension(x.get(), NID_ext_key_usage, "serverAuth") ||
+      !addExtension(x.get(), NID_subject_key_identifier, "hash"))
+    return failed("extensions");
+  if (X509_sign(x.get(), key.get(), EVP_sha256()) == 0) return failed("sign");
+
+  BIOPtr keyOut(BIO_new(BIO_s_mem())), certOut(BIO_new(BIO_s_mem()));
+  if (!keyOut || !certOut ||
+      PEM_write_bio_PrivateKey(keyOut.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
+      PEM_write_bio_X509(certOut.get(), x.get()) != 1)
+    return failed("PEM");
+  std::error_code ec;
+  const fs::path dir = fs::path(keyFile).parent_path();
+  if (!dir.empty()) fs::create_directories(dir, ec);
+  if (auto r = writeFileAs(keyFile, bioText(keyOut.get()), 0600); !r) return r;
+  // Written last: a start that finds the certificate finds its key too.
+  return writeFileAs(certFile, bioText(certOut.get()), 0644);
+}
+
+Result<CertificateInfo> checkCertificate(const std::string& certFile, const std::string& keyFile, SystemTime now) {
+  ERR_clear_error();
+  // As ssh does with its keys: a private key others can read is no longer private.
+  struct stat st {};
+  if (::stat(keyFile.c_str(), &st) != 0) return unexpectedPlain("TLS key " + keyFile + ": " + std::strerror(errno));
+  if (st.st_mode & 077)
+    return unexpectedPlain("TLS key " + keyFile + ": permissions " + modeText(st.st_mode) +
+                           " are too open; it must not be accessible by group or others (chmod 600 " + keyFile + ")");
+
+  BIOPtr certIn(BIO_new_file(certFile.c_str(), "r"));
+  if (!certIn) return unexpectedPlain("TLS certificate " + certFile + ": " + std::strerror(errno));
+  X509Ptr cert(PEM_read_bio_X509(certIn.get(), nullptr, nullptr, nullptr));
+  if (!cert)
+    return unexpectedPlain("TLS certificate " + certFile + ": not a PEM certificate (" + openSSLReason() + ")");
+  BIOPtr keyIn(BIO_new_file(keyFile.c_str(), "r"));
+  if (!keyIn) return unexpectedPlain("TLS key " + keyFile + ": " + std::strerror(errno));
+  KeyPtr key(PEM_read_bio_PrivateKey(keyIn.get(), nullptr, nullptr, nullptr));
+  if (!key)
+    return unexpectedPlain("TLS key " + keyFile + ": not a PEM private key without a passphrase (" + openSSLReason() +
+                           ")");
+
+  CertificateInfo info;
+  info.notBefore = fromASN1(X509_get0_notBefore(cert.get()));
+  info.notAfter = fromASN1(X509_get0_notAfter(cert.get()));
+  if (now < info.notBefore)
+    return unexpectedPlain("TLS certificate " + certFile + " is not valid before " + dateText(info.notBefore));
+  if (now >= info.notAfter)
+    return unexpectedPlain("TLS certificate " + certFile + " expired on " + dateText(info.notAfter));
+  if (X509_check_private_key(cert.get(), key.get()) != 1) {
+    ERR_clear_error();
+    return unexpectedPlain("TLS key " + keyFile + " does not match the certificate " + certFile);
+  }
+
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdLen = 0;
+  if (X509_digest(cert.get(), EVP_sha256(), md, &mdLen) != 1)
+    return unexpectedPlain("TLS certificate " + certFile + ": digest");
+  static const char* kHex = "0123456789ABCDEF";
+  for (unsigned i = 0; i < mdLen; ++i) {
+    if (i) info.fingerprint += ':';
+    info.fingerprint += kHex[md[i] >> 4];
+    info.fingerprint += kHex[md[i] & 15];
+  }
+  NamesPtr sans(static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr)));
+  for (int i = 0; sans && i < sk_GENERAL_NAME_num(sans.get()); ++i) {
+    const GENERAL_NAME* n = sk_GENERAL_NAME_value(sans.get(), i);
+    if (n->type == GEN_DNS) {
+      info.dnsNames.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.dNSName)),
+                                 ASN1_STRING_length(n->d.dNSName));
+    } else if (n->type == GEN_IPADD && ASN1_STRING_length(n->d.iPAddress) == 4) {
+      const unsigned char* b = ASN1_STRING_get0_data(n->d.iPAddress);
+      info.ipAddresses.push_back(std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+                                 std::to_string(b[3]));
+    }
+  }
+  return info;
+}
+
+Result<CertificateInfo> prepareCertificate(const TLSFiles& files, SystemTime now, bool* made) {
+  if (made) *made = false;
+  std::error_code ec;
+  if (files.selfSigned && !fs::exists(files.certFile, ec)) {
+    if (auto w = writeSelfSigned(files.certFile, files.keyFile, selfSignedNames(), now); !w)
+      return std::unexpected(w.error());
+    if (made) *made = true;
+  }
+  auto info = checkCertificate(files.certFile, files.keyFile, now);
+  if (!info && files.selfSigned)
+    return unexpectedPlain(info.error().text() + " (tavo-openapi -tls-renew makes a new self-signed certificate)");
+  return info;
+}
+
+#else
+
+CertificateNames selfSignedNames(const InterfaceAddressSource&) { return {}; }
+Result<void> writeSelfSigned(const std::string&, const std::string&, const CertificateNames&, SystemTime,
+                             std::chrono::days) {
+  return unexpectedPlain(http::kNoHTTPSMessage);
+}
+Result<CertificateInfo> checkCertificate(const std::string&, const std::string&, SystemTime) {
+  return unexpectedPlain(http::kNoHTTPSMessage);
+}
+Result<CertificateInfo> prepareCertificate(const TLSFiles&, SystemTime, bool*) {
+  return unexpectedPlain(http::kNoHTTPSMessage);
+}
+
+#endif
+
+}  // namespace tavo
