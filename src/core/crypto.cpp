@@ -26,14 +26,20 @@ std::optional<std::string> decode64(std::string_view text) {
 
 }  // namespace
 
-std::string hex(std::string_view bytes) {
+void appendHex(std::string& out, std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  const std::size_t at = out.size();
+  out.resize(at + bytes.size() * 2);
+  char* p = out.data() + at;
   for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 0xF];
+    *p++ = digits[b >> 4];
+    *p++ = digits[b & 0xF];
   }
+}
+
+std::string hex(std::string_view bytes) {
+  std::string out;
+  appendHex(out, bytes);
   return out;
 }
 

@@ -8,6 +8,7 @@
 namespace tavo::crypto {
 
 std::string hex(std::string_view bytes);                     // lower case, two digits a byte
+void appendHex(std::string& out, std::string_view bytes);    // hex(bytes) added to out
 std::string md5(std::string_view data);                      // 16 raw bytes
 std::string sha256(std::string_view data);                   // 32 raw bytes
 std::string base64(std::string_view bytes);                  // standard alphabet, padded

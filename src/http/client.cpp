@@ -13,12 +13,14 @@
 #endif
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #if !defined(_WIN32)
 #include <boost/beast/ssl.hpp>
 #endif
 #include <boost/url/parse.hpp>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <deque>
@@ -56,7 +58,7 @@ struct Target {
   std::string poolKey;
 };
 
-Result<Target> parseTarget(const std::string& url) {
+Result<Target> parseTargetFully(const std::string& url, std::size_t& originLength) {
   auto u = boost::urls::parse_uri(url);
   if (!u) return unexpectedPlain("invalid URL " + url + ": " + u.error().message());
   Target t;
@@ -80,6 +82,41 @@ Result<Target> parseTarget(const std::string& url) {
   if (t.requestTarget.empty()) t.requestTarget = "/";
   if (u->has_query()) t.requestTarget += "?" + std::string(u->encoded_query());
   t.poolKey = scheme + "://" + t.host + ":" + t.port;
+  const auto path = u->encoded_path();
+  originLength = path.starts_with('/') ? static_cast<std::size_t>(path.data() - url.data()) : 0;
+  return t;
+}
+
+// A path and query that can go on the request line as they are: visible ASCII, no fragment.
+bool plainRequestTarget(std::string_view rest) {
+  if (!rest.starts_with('/')) return false;
+  for (char c : rest)
+    if (c <= 0x20 || c >= 0x7F || c == '#') return false;
+  return true;
+}
+
+// The same device is called again and again: the scheme, host and port of the last URL this
+// thread sent to are kept, and a URL that starts with the same origin followed by a plain path
+// is not parsed again.
+Result<Target> parseTarget(const std::string& url) {
+  struct Last {
+    std::string origin;
+    Target target;
+  };
+  thread_local Last last;
+  const std::string_view text(url);
+  if (!last.origin.empty() && text.starts_with(last.origin) && plainRequestTarget(text.substr(last.origin.size()))) {
+    Target t = last.target;
+    t.requestTarget = std::string(text.substr(last.origin.size()));
+    return t;
+  }
+  std::size_t originLength = 0;
+  auto t = parseTargetFully(url, originLength);
+  if (t && originLength > 0) {
+    last.origin = url.substr(0, originLength);
+    last.target = *t;
+    last.target.requestTarget.clear();
+  }
   return t;
 }
 
@@ -278,11 +315,54 @@ struct Exchange {
   ClientResponse response;
 };
 
+// A request as it goes on the wire: its head, made once, and the body as it is.
+struct WireRequest {
+  std::string head;
+  std::string body;
+  bool isHead = false;  // a HEAD request, whose answer has no body
+};
+
+bool fieldValueSafe(std::string_view v) {
+  for (char c : v)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+// The head of an HTTP/1.1 request, in the order the fields were given: Host and User-Agent first,
+// then the caller's fields, then Content-Length (sent with a body, and always with POST and PUT).
+// A value that would end its line early is refused rather than sent: it would start a field or a
+// request of its own.
+Result<WireRequest> serializeRequest(std::string_view method, const Target& t, const Headers& headers,
+                                     std::string body) {
+  const auto verb = bhttp::string_to_verb(method);
+  if (verb == bhttp::verb::unknown) return unexpectedPlain("invalid method " + std::string(method));
+  WireRequest w;
+  w.isHead = verb == bhttp::verb::head;
+  std::size_t size = method.size() + t.requestTarget.size() + t.hostHeader.size() + 96;
+  for (const auto& [k, v] : headers.items()) {
+    if (!fieldValueSafe(k) || !fieldValueSafe(v)) return unexpectedPlain("invalid value in request header " + k);
+    size += k.size() + v.size() + 4;
+  }
+  std::string& h = w.head;
+  h.reserve(size);
+  h.append(method).append(" ").append(t.requestTarget).append(" HTTP/1.1\r\nHost: ").append(t.hostHeader);
+  h.append("\r\nUser-Agent: tavo-openapi/" TAVO_VERSION "\r\n");
+  for (const auto& [k, v] : headers.items()) h.append(k).append(": ").append(v).append("\r\n");
+  if (!body.empty() || verb == bhttp::verb::post || verb == bhttp::verb::put) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, body.size());
+    h.append("Content-Length: ").append(digits, end).append("\r\n");
+  }
+  h.append("\r\n");
+  w.body = std::move(body);
+  return w;
+}
+
 template <class Stream>
-asio::awaitable<Exchange> exchange(Stream& s, beast::flat_buffer& buf, bhttp::request<bhttp::string_body>& req,
-                                   std::size_t maxBody) {
+asio::awaitable<Exchange> exchange(Stream& s, beast::flat_buffer& buf, const WireRequest& req, std::size_t maxBody) {
   Exchange x;
-  auto [wec, wn] = co_await bhttp::async_write(s, req, tuple);
+  const std::array<asio::const_buffer, 2> out{asio::buffer(req.head), asio::buffer(req.body)};
+  auto [wec, wn] = co_await asio::async_write(s, out, tuple);
   if (wec) {
     x.ec = wec;
     co_return x;
@@ -290,7 +370,7 @@ asio::awaitable<Exchange> exchange(Stream& s, beast::flat_buffer& buf, bhttp::re
   bhttp::response_parser<bhttp::string_body> p;
   p.header_limit(kMaxAnswerHead);
   p.body_limit(maxBody);
-  if (req.method() == bhttp::verb::head) p.skip(true);
+  if (req.isHead) p.skip(true);
   auto [hec, hn] = co_await bhttp::async_read_header(s, buf, p, tuple);
   if (hec == bhttp::error::body_limit) {  // a declared length over the limit is refused with the head
     x.gotAnswer = x.tooLarge = x.response.bodyTooLarge = true;
@@ -339,18 +419,9 @@ asio::awaitable<Result<ClientResponse>> Client::send(OutgoingRequest request, st
 #if defined(_WIN32)
   if (target->tls) co_return co_await winhttp::send(std::move(request), impl->timeout, maxBody, reportBrokenBody);
 #endif
-  bhttp::request<bhttp::string_body> req;
-  auto verb = bhttp::string_to_verb(request.method);
-  if (verb == bhttp::verb::unknown) co_return unexpectedPlain("invalid method " + request.method);
-  req.method(verb);
-  req.target(target->requestTarget);
-  req.version(11);
-  req.set(bhttp::field::host, target->hostHeader);
-  req.set(bhttp::field::user_agent, "tavo-openapi/" TAVO_VERSION);
-  for (const auto& [k, v] : request.headers.items()) req.insert(k, v);
-  req.body() = std::move(request.body);
-  if (!req.body().empty() || verb == bhttp::verb::post || verb == bhttp::verb::put) req.prepare_payload();
-  req.keep_alive(true);
+  auto wire = serializeRequest(request.method, *target, request.headers, std::move(request.body));
+  if (!wire) co_return std::unexpected(wire.error());
+  const WireRequest& req = *wire;
 
   const auto deadline = steady::now() + impl->timeout;
   auto& loop = asio::query(co_await asio::this_coro::executor, asio::execution::context);

@@ -14,7 +14,9 @@ Result<bj::value> parsePeerJSON(std::string_view text, EnvelopeExtent extent) {
   bj::parse_options options;
   options.max_depth = 1000;
   options.allow_invalid_utf8 = true;
-  bj::parser p(bj::storage_ptr(), options);
+  // The parser's working stack starts in this buffer: an envelope rarely needs more.
+  unsigned char temp[2048];
+  bj::parser p(bj::storage_ptr(), options, temp, sizeof temp);
   boost::system::error_code ec;
   if (extent == EnvelopeExtent::firstValue)
     p.write_some(text.data(), text.size(), ec);
@@ -103,7 +105,8 @@ Result<PosEnvelope> readEnvelope(std::string_view body, EnvelopeExtent extent) {
     if (!v->is_string()) return wrongType("message", "a text");
     env.message = std::string(v->get_string());
   }
-  if (const bj::value* v = json::findMember(o, "data")) env.data = *v;
+  // The document is not used again: its data member is moved out rather than copied.
+  if (const bj::value* v = json::findMember(o, "data")) env.data = std::move(*const_cast<bj::value*>(v));
   return env;
 }
 

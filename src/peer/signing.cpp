@@ -67,7 +67,13 @@ std::string canonicalHeaderName(std::string_view name) {
 }
 
 std::string signingText(std::string_view escapedPath, std::string_view nonce, std::string_view timestamp) {
-  return md5hex(escapedPath) + md5hex(nonce).substr(0, 16) + md5hex(timestamp);
+  // The hex of the path's digest, the first 16 hex digits of the nonce's, the hex of the time's.
+  std::string text;
+  text.reserve(80);
+  crypto::appendHex(text, crypto::md5(escapedPath));
+  crypto::appendHex(text, std::string_view(crypto::md5(nonce)).substr(0, 8));
+  crypto::appendHex(text, crypto::md5(timestamp));
+  return text;
 }
 
 std::string requestSign(std::string_view escapedPath, std::string_view nonce, std::string_view timestamp) {

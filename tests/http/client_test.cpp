@@ -169,6 +169,42 @@ TEST_F(ClientTest, UnusableTargets) {
   }
 }
 
+// A header value (or name) that would end its line early is refused before anything is sent: it
+// would add a field, or a whole request, of the caller's making.
+TEST_F(ClientTest, HeaderLineBreaksAreRefused) {
+  Client client(ioc.get_executor(), std::chrono::seconds(2));
+  const std::pair<std::string, std::string> fields[] = {
+      {"Authorization", "Bearer x\r\nX-Evil: 1"},
+      {"Authorization", "Bearer x\nGET /smuggled HTTP/1.1"},
+      {"Nonce", std::string("a\0b", 3)},
+      {"X-Bad\r\nName", "v"},
+  };
+  for (const auto& [name, value] : fields) {
+    auto r = run([&]() -> asio::awaitable<Result<ClientResponse>> {
+      auto q = req("/echo");
+      q.headers.set(name, value);
+      co_return co_await client.send(std::move(q), 1024);
+    });
+    EXPECT_FALSE(r) << name;
+  }
+  EXPECT_EQ(requests, 0);
+}
+
+// Calls to one origin in a row: each goes to its own path and query; a fragment is never sent.
+TEST_F(ClientTest, SameOriginOtherTargets) {
+  Client client(ioc.get_executor(), std::chrono::seconds(5));
+  for (const auto& [path, sent] : std::vector<std::pair<std::string, std::string>>{
+           {"/a", "/a"}, {"/b/c?d=1", "/b/c?d=1"}, {"/e#frag", "/e"}, {"/f%20g", "/f%20g"}, {"", "/"}}) {
+    auto r = run([&]() -> asio::awaitable<Result<ClientResponse>> { co_return co_await client.send(req(path), 1024); });
+    ASSERT_TRUE(r) << path << ": " << r.error().text();
+    EXPECT_EQ(r->headers.get("X-Target"), sent) << path;
+  }
+  for (const std::string bad : {"/x y", "/x\x7f"}) {
+    auto r = run([&]() -> asio::awaitable<Result<ClientResponse>> { co_return co_await client.send(req(bad), 1024); });
+    EXPECT_FALSE(r) << bad;
+  }
+}
+
 // Kept-alive connections belong to the loop of the request that made them: they end with it, and
 // the client goes on from other loops. At most 8 lie idle per host over all loops.
 TEST_F(ClientTest, ConnectionsLiveAndEndWithTheirLoop) {
