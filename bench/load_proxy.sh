@@ -8,12 +8,20 @@
 #    costs the device (status and echo of the re-probe, status and echo of the probe, the query)
 #    itself, on one thread and on two (the better rate counts). Reported as a ratio. Goal >= 0.8
 #    (aim 0.9).
-# 2. Large answers: 8 queries at once, each relayed a 16 MiB answer; the time and the service's
-#    peak resident memory. Goal: peak - idle <= 8 x 1.2 x 16 MiB + 16 MiB.
+# 2. Large answers: 8 queries at once, each relayed a 16 MiB answer, against the same 8 fetched
+#    straight from the device; the time and the service's peak resident memory. Goals: at most 2 x
+#    the direct time; peak - idle <= 8 x 1.2 x 16 MiB + 16 MiB.
+# 3. Device calls relayed per second, with a device that answers from memory (nginx returning the
+#    simulator's own answers to status, echo and the query), against nginx as a reverse proxy in
+#    front of that same device (kept-alive upstream), given the same five calls by wrk. Goal: the
+#    service relays at least 0.8 of nginx's calls per second.
+# 4. GET /api/status against nginx (bench/load_status.sh), equal worker counts. Goal: at least par.
 #
 # Usage: bench/load_proxy.sh   (as root, after the normal build; nothing is built here)
 # Tunables: TAVO_BIN, BENCH_DURATION (seconds per run, default 10), BENCH_WARMUP (default 3),
-# BENCH_CONNECTIONS (default 16), BENCH_LARGE_ROUNDS (default 3).
+# BENCH_CONNECTIONS (default 16), BENCH_LARGE_ROUNDS (default 3), BENCH_WORKERS (the service's
+# worker loops and nginx's worker processes; default one per two cores), BENCH_STATUS (0 leaves
+# section 4 out).
 # Exit status: 0 every goal met, 1 a goal missed, 2 the benchmark could not run.
 set -euo pipefail
 
@@ -33,7 +41,11 @@ WARMUP=${BENCH_WARMUP:-3}
 CONNS=${BENCH_CONNECTIONS:-16}
 LARGE_ROUNDS=${BENCH_LARGE_ROUNDS:-3}
 THREADS=2
+CORES=$(nproc)
+WORKERS=${BENCH_WORKERS:-$((CORES / 2 > 0 ? CORES / 2 : 1))}
 RATIO_GOAL=0.8
+NGINX_RATIO_GOAL=0.8
+LARGE_GOAL=2.0
 LARGE=16777216
 CONCURRENT=8
 
@@ -41,13 +53,15 @@ die() {
   echo "load_proxy: $*" >&2
   exit 2
 }
-for v in DURATION WARMUP CONNS LARGE_ROUNDS; do
+for v in DURATION WARMUP CONNS LARGE_ROUNDS WORKERS; do
   [[ ${!v} =~ ^[1-9][0-9]{0,3}$ ]] || die "$v must be a positive whole number, got '${!v}'"
 done
 for f in "$BIN" "$BIND" "$SIM" "$DIRECT"; do [ -x "$f" ] || die "$f not found; build first (scripts/build)"; done
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$NGINX" ] || die "nginx is missing (scripts/setup installs nginx-light)"
 for tool in wrk curl python3 cmp; do command -v "$tool" >/dev/null || die "$tool is missing (scripts/setup)"; done
 
-TMP="" SIM_PID="" SERVICE_PID="" WRK_PID=""
+TMP="" SIM_PID="" SERVICE_PID="" WRK_PID="" DEVICE_PID="" PROXY_PID=""
 stop_pid() {
   local pid=$1 i
   [ -n "$pid" ] || return 0
@@ -66,6 +80,8 @@ cleanup() {
   stop_pid "$WRK_PID"
   stop_pid "$SERVICE_PID"
   stop_pid "$SIM_PID"
+  stop_pid "$PROXY_PID"
+  stop_pid "$DEVICE_PID"
   if [ -n "$TMP" ] && [ -d "$TMP" ]; then rm -rf -- "$TMP"; fi
   exit "$rc"
 }
@@ -101,7 +117,8 @@ export TAVO_MACHINE_KEY=$TMP/machine.key
 "$BIND" -state "$TMP/data/state.json" -tenant demo -store-id 1001 -store-code S1001 -store-name Bench \
   -remote-device-id bench >/dev/null || die "binding the state failed"
 : >"$TMP/service.log"
-"$BIN" -listen 127.0.0.1:0 -state "$TMP/data/state.json" -gateway http://127.0.0.1:7580 -interface tavo-none \
+"$BIN" -listen 127.0.0.1:0 -workers "$WORKERS" -state "$TMP/data/state.json" -gateway http://127.0.0.1:7580 \
+  -interface tavo-none \
   >"$TMP/service.log" 2>&1 &
 SERVICE_PID=$!
 PORT=""
@@ -158,7 +175,7 @@ run_direct() {  # seconds threads
 }
 
 echo "Query proxy over loopback (private network namespace), one simulated device"
-echo "  cores $(nproc); wrk -t$THREADS -c$CONNS -d${DURATION}s; direct client $CONNS connections, 1 and 2 threads"
+echo "  cores $CORES; service worker loops $WORKERS; wrk -t$THREADS -c$CONNS -d${DURATION}s; direct client $CONNS connections, 1 and 2 threads"
 run_wrk "$WARMUP" >/dev/null
 run_direct "$WARMUP" 2 >/dev/null
 service_rps=$(run_wrk "$DURATION")
@@ -206,14 +223,201 @@ for ((r = 1; r <= LARGE_ROUNDS; r++)); do
   echo "  round $r: $CONCURRENT x 16 MiB relayed in $ms ms"
   if [ -z "$best_ms" ] || ((ms < best_ms)); then best_ms=$ms; fi
 done
+# The same eight answers fetched straight from the device (the simulator hands canned answers out
+# without checking signatures), for the time they take without the service in between.
+direct_large_ms=""
+for ((r = 1; r <= LARGE_ROUNDS; r++)); do
+  pids=()
+  start=$(date +%s%N)
+  for ((q = 0; q < CONCURRENT; q++)); do
+    curl -s --max-time 60 -H 'Content-Type: application/json' -d '{}' -o "$TMP/large.$q" \
+      http://127.0.0.1:7506/v1/demo/retailreturn/query &
+    pids+=($!)
+  done
+  for p in "${pids[@]}"; do wait "$p" || die "a direct large fetch failed"; done
+  ms=$((($(date +%s%N) - start) / 1000000))
+  cmp -s "$TMP/large.json" "$TMP/large.0" || die "the device's large answer differs from its file"
+  rm -f "$TMP"/large.[0-9]*
+  if [ -z "$direct_large_ms" ] || ((ms < direct_large_ms)); then direct_large_ms=$ms; fi
+done
+large_ratio=$(awk -v s="$best_ms" -v d="$direct_large_ms" 'BEGIN {printf "%.2f", (d > 0) ? s / d : 0}')
+large_ok=$(awk -v r="$large_ratio" -v g="$LARGE_GOAL" 'BEGIN {print (r > 0 && r <= g) ? 1 : 0}')
 growth=$((PEAK - IDLE))
 budget=$(awk -v n="$CONCURRENT" 'BEGIN {printf "%d", n * 1.2 * 16384 + 16384}')
 mem_ok=$((growth <= budget ? 1 : 0))
 per_query=$(awk -v g="$growth" -v n="$CONCURRENT" 'BEGIN {printf "%.1f MB", g / n / 1024}')
 printf '  %-44s %10s ms (best of %s)\n' "$CONCURRENT x 16 MiB answers relayed" "$best_ms" "$LARGE_ROUNDS"
+printf '  %-44s %10s ms (best of %s)\n' "the same fetched straight from the device" "$direct_large_ms" "$LARGE_ROUNDS"
+printf '  %-44s %10s   goal <= %s (aim 1.5)  %s\n' "time relayed / time direct" "$large_ratio" "$LARGE_GOAL" \
+  "$(verdict "$large_ok")"
 printf '  %-44s %10s\n' "service RSS idle" "$(mb "$IDLE")"
 printf '  %-44s %10s   (%s per query)\n' "service RSS peak" "$(mb "$PEAK")" "$per_query"
 printf '  %-44s %10s   goal <= %s  %s\n' "peak - idle" "$(mb "$growth")" "$(mb "$budget")" "$(verdict "$mem_ok")"
 
-if [ "$ratio_ok" = 1 ] && [ "$mem_ok" = 1 ]; then exit 0; fi
+# ---------------------------------------------------------------------------------------------
+# 3. A device that answers from memory, and nginx as the reverse proxy beside the service.
+# The simulator's own answers to one query's calls are kept; the simulator then gives its port to
+# nginx, which returns them. The service keeps its device list and its device token.
+mkdir -p "$TMP/answers"
+TAVO_DIRECT_DUMP="$TMP/answers" "$DIRECT" http://127.0.0.1:7506 demo 1001 pos-0001 +86-13800000001 'Passw0rd!' 1 1 \
+  "$BODY" 1 >"$TMP/dump.out" 2>&1 || { cat "$TMP/dump.out" >&2; die "could not keep the simulator's answers"; }
+stop_pid "$SIM_PID"
+SIM_PID=""
+python3 - "$TMP" <<'PY' || die "could not write the nginx configurations"
+import os, sys
+tmp = sys.argv[1]
+def quoted(name):
+    text = open(os.path.join(tmp, "answers", name + ".json"), encoding="utf-8").read()
+    if "$" in text:
+        sys.exit(f"the {name} answer holds a '$', which nginx would read as a variable")
+    return "'" + text.replace("\\", "\\\\").replace("'", "\\'") + "'"
+device = f"""worker_processes 1;
+daemon off;
+pid {tmp}/device.pid;
+error_log {tmp}/device.err warn;
+events {{ worker_connections 4096; }}
+http {{
+  access_log off;
+  keepalive_requests 10000000;
+  keepalive_timeout 120s;
+  default_type "application/json; charset=utf-8";
+  server {{
+    listen 127.0.0.1:7506 reuseport;
+    location = /v1/manager/status {{ return 200 {quoted("status")}; }}
+    location = /v1/manager/echo {{ return 200 {quoted("echo")}; }}
+    location = /v1/demo/retailorder/query {{ return 200 {quoted("query")}; }}
+    location / {{ return 404; }}
+  }}
+}}
+"""
+open(os.path.join(tmp, "device.conf"), "w", encoding="utf-8").write(device)
+PY
+cat >"$TMP/proxy.conf" <<NGINX
+worker_processes $WORKERS;
+daemon off;
+pid $TMP/proxy.pid;
+error_log $TMP/proxy.err warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 10000000;
+  upstream device {
+    server 127.0.0.1:7506;
+    keepalive 64;
+    keepalive_requests 10000000;
+  }
+  server {
+    listen 127.0.0.1:7590;
+    location / {
+      proxy_pass http://device;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+    }
+  }
+}
+NGINX
+"$NGINX" -p "$TMP" -c "$TMP/device.conf" -e "$TMP/device.err" >"$TMP/device.log" 2>&1 &
+DEVICE_PID=$!
+"$NGINX" -p "$TMP" -c "$TMP/proxy.conf" -e "$TMP/proxy.err" >"$TMP/proxy.log" 2>&1 &
+PROXY_PID=$!
+ready=0
+for ((i = 0; i < 100; i++)); do
+  if curl -s -o /dev/null --max-time 1 http://127.0.0.1:7506/v1/manager/echo &&
+    curl -s -o /dev/null --max-time 1 http://127.0.0.1:7590/v1/manager/echo; then
+    ready=1
+    break
+  fi
+  sleep 0.1
+done
+((ready)) || { cat "$TMP"/device.log "$TMP"/device.err "$TMP"/proxy.log "$TMP"/proxy.err >&2 2>/dev/null; die "nginx did not start"; }
+# The device was away for a moment: the list is refreshed, as staff would.
+curl -s -b "$TMP/jar" -X POST --max-time 30 "$BASE/api/devices/refresh" -o /dev/null || true
+curl -s -b "$TMP/jar" --max-time 30 "$BASE/api/devices" -o "$TMP/refresh.json" || true
+grep -q '"online":true' "$TMP/refresh.json" ||
+  { tail -n 5 "$TMP/service.log" >&2; die "the service does not see the memory device: $(head -c 600 "$TMP/refresh.json")"; }
+# Both paths must hand the device's bytes on: the proxy's answer, and the service's query answer.
+curl -s --max-time 5 http://127.0.0.1:7590/v1/manager/status -o "$TMP/proxied.status" || die "nginx as proxy did not answer"
+cmp -s "$TMP/answers/status.json" "$TMP/proxied.status" || die "nginx did not relay the device's status answer"
+curl -s --max-time 15 -H "Authorization: $AUTH" -H 'x-device-code: 01' -H 'Content-Type: application/json' \
+  -d "$BODY" "$BASE/openapi/v1/retailorder/query" -o "$TMP/relayed.query" || die "the service did not answer"
+cmp -s "$TMP/answers/query.json" "$TMP/relayed.query" ||
+  die "the service's answer from the memory device differs: $(head -c 300 "$TMP/relayed.query")"
+
+# wrk gives nginx the five calls of a query in turn, with headers of the sizes the service sends.
+cat >"$TMP/calls.lua" <<'LUA'
+local calls = {}
+local n = 0
+init = function(args)
+  local h = {["Content-Type"] = "application/json", ["Nonce"] = "v1_" .. string.rep("a", 24),
+             ["Timestamp"] = "1700000000000", ["Sign"] = string.rep("b", 64), ["Tenant"] = "demo",
+             ["Deviceid"] = "pos-0001", ["User-Agent"] = "tavo-openapi/0.0.0"}
+  calls[1] = wrk.format("GET", "/v1/manager/status", h)
+  calls[2] = wrk.format("GET", "/v1/manager/echo", h)
+  h["Authorization"] = "Bearer " .. string.rep("c", 64)
+  calls[5] = wrk.format("POST", "/v1/demo/retailorder/query", h, '{"pageSize":10}')
+  calls[3], calls[4] = calls[1], calls[2]
+end
+request = function()
+  n = n % 5 + 1
+  return calls[n]
+end
+LUA
+run_wrk_calls() {
+  timeout --signal=TERM --kill-after=5 $(($1 + 20)) wrk -t"$THREADS" -c"$CONNS" -d"$1s" --timeout 10s \
+    -s "$TMP/calls.lua" http://127.0.0.1:7590/ >"$TMP/wrk.out" 2>&1 &
+  WRK_PID=$!
+  wait "$WRK_PID" || { WRK_PID=""; cat "$TMP/wrk.out" >&2; die "wrk failed"; }
+  WRK_PID=""
+  if grep -qE '^ *(Socket errors|Non-2xx)' "$TMP/wrk.out"; then
+    echo "  note: $(grep -E '^ *(Socket errors|Non-2xx)' "$TMP/wrk.out" | tr -s ' ' | paste -sd';')" >&2
+  fi
+  awk '/^Requests\/sec:/ {print $2}' "$TMP/wrk.out"
+}
+echo
+echo "Device calls relayed, the device answering from memory (nginx, 1 worker), $WORKERS worker(s) each"
+run_wrk "$WARMUP" >/dev/null
+run_wrk_calls "$WARMUP" >/dev/null
+memory_service_qps=$(run_wrk "$DURATION")
+nginx_calls=$(run_wrk_calls "$DURATION")
+memory_service_calls=$(awk -v q="$memory_service_qps" 'BEGIN {printf "%.0f", q * 5}')
+nginx_ratio=$(awk -v s="$memory_service_calls" -v n="$nginx_calls" 'BEGIN {printf "%.2f", (n > 0) ? s / n : 0}')
+nginx_ok=$(awk -v r="$nginx_ratio" -v g="$NGINX_RATIO_GOAL" 'BEGIN {print (r >= g) ? 1 : 0}')
+printf '  %-44s %10s queries/s = %s device calls/s\n' "service (wrk, POST retailorder/query)" "$memory_service_qps" \
+  "$memory_service_calls"
+printf '  %-44s %10s calls/s\n' "nginx reverse proxy, the same five calls" "$nginx_calls"
+printf '  %-44s %10s   goal >= %s (aim 1.0)  %s\n' "ratio service/nginx per device call" "$nginx_ratio" \
+  "$NGINX_RATIO_GOAL" "$(verdict "$nginx_ok")"
+stop_pid "$PROXY_PID"
+PROXY_PID=""
+stop_pid "$DEVICE_PID"
+DEVICE_PID=""
+
+# ---------------------------------------------------------------------------------------------
+# 4. The status line against nginx, equal worker counts.
+status_ok=1
+status_ratio="-"
+if [ "${BENCH_STATUS:-1}" != 0 ]; then
+  stop_pid "$SERVICE_PID"
+  SERVICE_PID=""
+  echo
+  status_rc=0
+  BENCH_WORKERS=$WORKERS TAVO_BIN=$BIN "$ROOT/bench/load_status.sh" >"$TMP/status.out" 2>&1 || status_rc=$?
+  sed 's/^/  /' "$TMP/status.out"
+  ((status_rc == 2)) && die "the status benchmark could not run"
+  status_ratio=$(awk '/ratio service\/nginx/ {print $3}' "$TMP/status.out")
+  status_ok=$(awk -v r="$status_ratio" 'BEGIN {print (r >= 1.0) ? 1 : 0}')
+fi
+
+echo
+echo "Summary ($CORES cores, $WORKERS worker(s))"
+printf '  %-52s %6s   goal >= %s  %s\n' "device calls relayed / nginx reverse proxy" "$nginx_ratio" "$NGINX_RATIO_GOAL" \
+  "$(verdict "$nginx_ok")"
+printf '  %-52s %6s   goal <= %s  %s\n' "8 x 16 MiB relayed / fetched straight" "$large_ratio" "$LARGE_GOAL" \
+  "$(verdict "$large_ok")"
+printf '  %-52s %6s   goal >= 1.0  %s\n' "GET /api/status / nginx" "$status_ratio" "$(verdict "$status_ok")"
+printf '  %-52s %6s   goal >= %s  %s\n' "queries / five direct calls (simulator)" "$ratio" "$RATIO_GOAL" \
+  "$(verdict "$ratio_ok")"
+if [ "$ratio_ok" = 1 ] && [ "$mem_ok" = 1 ] && [ "$nginx_ok" = 1 ] && [ "$large_ok" = 1 ] && [ "$status_ok" = 1 ]; then
+  exit 0
+fi
 exit 1

@@ -4,7 +4,8 @@
 // Prints "queries/s N" (five calls each), so that the service's rate can be set beside it.
 //
 // Usage: tavo_proxy_direct ORIGIN TENANT STORE_ID DEVICE_ID LOGIN_ID PASSWORD CONNECTIONS SECONDS BODY [THREADS]
-// THREADS: threads running the client's one event loop (default 2).
+// THREADS: threads running the client's one event loop (default 2). With TAVO_DIRECT_DUMP=FOLDER, the
+// answers to one query's calls are first written into FOLDER (status.json, echo.json, query.json).
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,7 +22,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "peer/signing.hpp"
@@ -127,6 +130,31 @@ asio::awaitable<void> worker(const Settings& st, std::string bearer, steady::tim
   }
 }
 
+// Writes the device's answers to the calls of one query (status, echo, the query) into folder, as
+// status.json, echo.json and query.json, for a device that answers from memory.
+asio::awaitable<bool> dump(const Settings& st, std::string bearer, std::string folder) {
+  beast::tcp_stream s(co_await asio::this_coro::executor);
+  beast::flat_buffer buf;
+  if (!co_await connect(s, st)) co_return false;
+  // Named before each co_await: g++ 12 destroys temporaries made inside one twice.
+  const std::string queryPath = "/v1/" + st.tenant + "/retailorder/query";
+  for (int i = 0; i < 3; ++i) {
+    const bool isQuery = i == 2;
+    const std::string name = i == 0 ? "status" : i == 1 ? "echo" : "query";
+    const std::string path = i == 0 ? "/v1/manager/status" : i == 1 ? "/v1/manager/echo" : queryPath;
+    const char* method = isQuery ? "POST" : "GET";
+    std::string body = isQuery ? st.body : std::string();
+    const std::string token = isQuery ? bearer : std::string();
+    auto answer = co_await call(s, buf, st, method, path, std::move(body), token);
+    if (!answer) co_return false;
+    std::FILE* f = std::fopen((folder + "/" + name + ".json").c_str(), "wb");
+    if (f == nullptr) co_return false;
+    const bool written = std::fwrite(answer->data(), 1, answer->size(), f) == answer->size();
+    if (std::fclose(f) != 0 || !written) co_return false;
+  }
+  co_return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,6 +192,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   io.restart();
+  if (const char* folder = std::getenv("TAVO_DIRECT_DUMP"); folder != nullptr && *folder != '\0') {
+    auto done = asio::co_spawn(io, dump(st, bearer, folder), asio::use_future);
+    io.run();
+    if (!done.get()) {
+      std::fprintf(stderr, "tavo_proxy_direct: could not write the answers into %s\n", folder);
+      return 1;
+    }
+    io.restart();
+  }
   const auto start = steady::now();
   const auto end = start + std::chrono::seconds(st.seconds);
   std::vector<long> queries(st.connections, 0), failures(st.connections, 0);

@@ -427,8 +427,9 @@ asio::awaitable<Result<ClientResponse>> Client::send(OutgoingRequest request, st
   auto& loop = asio::query(co_await asio::this_coro::executor, asio::execution::context);
   for (int attempt = 0; attempt < 2; ++attempt) {
     // A kept-alive connection may have been closed by the peer meanwhile; a failure on one before
-    // any answer arrived is tried once more on a new connection.
-    auto conn = impl->takeIdle(loop, target->poolKey);
+    // any answer arrived is tried once more on a new connection (not on another kept one: after a
+    // device restarts, every connection kept to it is dead).
+    auto conn = attempt == 0 ? impl->takeIdle(loop, target->poolKey) : nullptr;
     const bool reused = conn != nullptr;
     if (!conn) {
       auto made = co_await impl->connect(*target, deadline, impl);

@@ -3,6 +3,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -87,7 +88,10 @@ class ClientTest : public ::testing::Test {
   }
 
   asio::io_context ioc;
+  // The loop outlives a server that is closed and replaced within a test.
+  asio::executor_work_guard<asio::io_context::executor_type> keepRunning = asio::make_work_guard(ioc);
   std::unique_ptr<Server> server;
+  std::vector<std::unique_ptr<Server>> retired;  // closed, kept until the loop has ended
   std::thread thread;
   unsigned short port = 0;
   std::atomic<int> requests{0};
@@ -203,6 +207,25 @@ TEST_F(ClientTest, SameOriginOtherTargets) {
     auto r = run([&]() -> asio::awaitable<Result<ClientResponse>> { co_return co_await client.send(req(bad), 1024); });
     EXPECT_FALSE(r) << bad;
   }
+}
+
+// After the peer restarts, every connection kept to it is dead; the next call still goes through
+// (one failure on a kept connection is tried again on a new one, not on the next kept one).
+TEST_F(ClientTest, PeerRestartLeavesNoStaleConnectionInTheWay) {
+  Client client(ioc.get_executor(), std::chrono::seconds(5));
+  asio::io_context loop;
+  for (auto& r : together(client, loop, 4, "/hold")) ASSERT_TRUE(r) << r.error().text();
+  server->closeAll();
+  ASSERT_TRUE(connectionsBecome(0));
+  retired.push_back(std::move(server));
+  tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), port});
+  server = std::make_unique<Server>(ioc, std::move(acceptor), [this](Request& r, Response& w) { return handle(r, w); });
+  asio::co_spawn(ioc, server->serve(), asio::detached);
+
+  loop.restart();
+  auto after = together(client, loop, 1, "/x");
+  ASSERT_TRUE(after[0]) << after[0].error().text();
+  EXPECT_EQ(after[0]->status, 200u);
 }
 
 // Kept-alive connections belong to the loop of the request that made them: they end with it, and
