@@ -12,6 +12,8 @@
 #
 # Usage: bench/query_instructions.sh   (as root, after the normal build)
 # Tunables: TAVO_BIN, BENCH_QUERIES (default 500), BENCH_TOP (functions listed, default 25),
+# BENCH_ANSWER_BYTES (a canned answer of that size for the retail return query, which is then the one
+# counted),
 # BENCH_KEEP (folder to copy the callgrind profile into), BENCH_PATH (the OpenAPI path, default
 # retailorder/query), BENCH_BODY (default {"pageSize":10}).
 # Exit status: 0 counted, 2 the benchmark could not run.
@@ -74,7 +76,22 @@ cat >"$TMP/scenario.json" <<'JSON'
  "devices":[{"address":"127.0.0.1","port":7506,"deviceId":"pos-0001","deviceCode":"01"}],
  "cloud":{"enabled":true,"address":"127.0.0.1","port":7580}}
 JSON
-"$SIM" -quiet -config "$TMP/scenario.json" >"$TMP/sim.log" 2>&1 &
+# BENCH_ANSWER_BYTES: the device answers the retail return query with a canned valid answer of
+# that many bytes, and that query is the one counted.
+CANNED=()
+if [ -n "${BENCH_ANSWER_BYTES:-}" ]; then
+  [[ $BENCH_ANSWER_BYTES =~ ^[1-9][0-9]{2,9}$ ]] || die "BENCH_ANSWER_BYTES must be a whole number of at least 100"
+  python3 - "$TMP/answer.json" "$BENCH_ANSWER_BYTES" <<'PY'
+import sys
+head, tail = b'{"success":true,"code":0,"data":{"records":[],"pad":"', b'"}}'
+with open(sys.argv[1], "wb") as f:
+    f.write(head + b"x" * (int(sys.argv[2]) - len(head) - len(tail)) + tail)
+PY
+  CANNED=(-canned "/v1/demo/retailreturn/query=$TMP/answer.json")
+  QPATH=retailreturn/query
+  BODY='{}'
+fi
+"$SIM" -quiet -config "$TMP/scenario.json" "${CANNED[@]}" >"$TMP/sim.log" 2>&1 &
 SIM_PID=$!
 
 mkdir -p "$TMP/data"

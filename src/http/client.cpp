@@ -8,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #if !defined(_WIN32)
 #include <boost/asio/ssl.hpp>
 #endif
@@ -20,6 +21,7 @@
 #include <boost/beast/ssl.hpp>
 #endif
 #include <boost/url/parse.hpp>
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -47,6 +49,8 @@ namespace {
 constexpr std::size_t kMaxIdlePerHost = 8;
 constexpr auto kMaxIdleAge = std::chrono::seconds(90);
 constexpr std::uint32_t kMaxAnswerHead = 64 * 1024;
+constexpr std::size_t kSmallBody = 8 * 1024;
+constexpr std::size_t kBodyReadSize = 64 * 1024;
 
 struct Target {
   bool tls = false;
@@ -358,6 +362,45 @@ Result<WireRequest> serializeRequest(std::string_view method, const Target& t, c
   return w;
 }
 
+// A string body that a declared length reserves at once and that grows by appending what arrives.
+// Beast's string_body resizes before it copies, which zero-fills every byte of the answer once
+// more before overwriting it.
+struct AppendStringBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      if (!length) return;
+      if (*length > body_.max_size()) {
+        ec = bhttp::error::buffer_overflow;
+        return;
+      }
+      body_.reserve(static_cast<std::size_t>(*length));
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      std::size_t n = 0;
+      for (const auto b : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      return n;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 template <class Stream>
 asio::awaitable<Exchange> exchange(Stream& s, beast::flat_buffer& buf, const WireRequest& req, std::size_t maxBody) {
   Exchange x;
@@ -367,7 +410,7 @@ asio::awaitable<Exchange> exchange(Stream& s, beast::flat_buffer& buf, const Wir
     x.ec = wec;
     co_return x;
   }
-  bhttp::response_parser<bhttp::string_body> p;
+  bhttp::response_parser<AppendStringBody> p;
   p.header_limit(kMaxAnswerHead);
   p.body_limit(maxBody);
   if (req.isHead) p.skip(true);
@@ -384,6 +427,37 @@ asio::awaitable<Exchange> exchange(Stream& s, beast::flat_buffer& buf, const Wir
     co_return x;
   }
   x.gotAnswer = x.headRead = true;
+  const auto length = p.content_length();
+  if (!p.is_done() && length) {
+    // A body of declared length goes straight into one string of that size: the bytes that came
+    // with the head first, then the socket's, read into place without a pass through the parser
+    // or a copy out of its buffer.
+    const auto& res = p.get();
+    x.response.status = res.result_int();
+    for (const auto& f : res) x.response.headers.add(f.name_string(), f.value());
+    const auto size = static_cast<std::size_t>(*length);  // within maxBody, checked with the head
+    std::string body;
+    // Left as it is until read into (g++ 12's library hands the operation the new capacity, not
+    // the size asked for, so the size is returned as asked).
+    body.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+    const std::size_t early = std::min(size, buf.size());
+    asio::buffer_copy(asio::buffer(body.data(), early), buf.data());
+    buf.consume(early);
+    if (early < size) {
+      auto [rec, rn] = co_await asio::async_read(s, asio::buffer(body.data() + early, size - early), tuple);
+      if (rec) {
+        x.ec = rec;
+        co_return x;
+      }
+    }
+    x.response.body = std::move(body);
+    x.keepAlive = res.keep_alive();
+    co_return x;
+  }
+  // Beast reads as much as the buffer has room for, and at least 512 bytes: a buffer left at the
+  // size of the head would take a body without a declared length in pieces of 512 bytes, one
+  // system call and one pass through the parser each.
+  if (!length && !p.is_done() && buf.capacity() < kBodyReadSize) buf.reserve(kBodyReadSize);
   auto [rec, rn] = co_await bhttp::async_read(s, buf, p, tuple);
   const auto& res = p.get();
   x.response.status = res.result_int();
@@ -457,6 +531,7 @@ asio::awaitable<Result<ClientResponse>> Client::send(OutgoingRequest request, st
     }
     if (x.keepAlive && !x.tooLarge) {
       conn->tcpStream().expires_never();
+      if (conn->buffer.capacity() > kSmallBody) conn->buffer.shrink_to_fit();  // no large buffer lies idle
       impl->putIdle(loop, target->poolKey, std::move(conn));
     }
     co_return std::move(x.response);

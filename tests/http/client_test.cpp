@@ -1,14 +1,18 @@
 // The outgoing client against a loopback peer made of the service's own server plumbing.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "http/client.hpp"
@@ -226,6 +230,79 @@ TEST_F(ClientTest, PeerRestartLeavesNoStaleConnectionInTheWay) {
   auto after = together(client, loop, 1, "/x");
   ASSERT_TRUE(after[0]) << after[0].error().text();
   EXPECT_EQ(after[0]->status, 200u);
+}
+
+// Answers as a raw peer writes them: a body of declared length arriving in pieces (with the head,
+// after it, in several writes), one cut short, and bodies without a declared length.
+TEST(ClientAnswers, BodiesAsTheyArrive) {
+  const std::string big(300'000, 'b');
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;  // what the peer writes, in order, before it closes
+    bool ok;
+    std::string body;
+    bool broken = false;  // with reportBrokenBody: the head arrived, the body did not
+  } cases[] = {
+      {"length, body with the head", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}, true, "hello"},
+      {"length, body in pieces",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + big.substr(0, 1000), big.substr(1000, 200'000),
+        big.substr(201'000)},
+       true,
+       big},
+      {"length, cut short",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + big.substr(0, 70'000)},
+       false,
+       "",
+       true},
+      {"chunked",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", "2\r\nde\r\n0\r\n\r\n"},
+       true,
+       "abcde"},
+      {"until the end", {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", big}, true, big},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = acceptor.local_endpoint().port();
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto [aec, peer] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+          if (aec) co_return;
+          std::string head;
+          auto [rec, n] = co_await asio::async_read_until(peer, asio::dynamic_buffer(head), "\r\n\r\n",
+                                                          asio::as_tuple(asio::use_awaitable));
+          for (const auto& w : c.writes) {
+            co_await asio::async_write(peer, asio::buffer(w), asio::as_tuple(asio::use_awaitable));
+            asio::steady_timer pause(io, std::chrono::milliseconds(5));
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+          }
+        },
+        asio::detached);
+    Client client(io.get_executor(), std::chrono::seconds(5));
+    std::optional<Result<ClientResponse>> got;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          OutgoingRequest q{"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, {}};
+          got = co_await client.send(std::move(q), 1 << 20, true);
+        },
+        asio::detached);
+    io.run();
+    ASSERT_TRUE(got.has_value());
+    const auto& r = *got;
+    if (c.broken) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_TRUE(r->bodyBroken);
+      EXPECT_EQ(r->body, "");
+      continue;
+    }
+    ASSERT_EQ(static_cast<bool>(r), c.ok) << (r ? "" : r.error().text());
+    if (!c.ok) continue;
+    EXPECT_FALSE(r->bodyBroken);
+    EXPECT_TRUE(r->body == c.body) << r->body.size() << " bytes";
+  }
 }
 
 // Kept-alive connections belong to the loop of the request that made them: they end with it, and
