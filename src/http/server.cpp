@@ -10,9 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
-#if defined(TAVO_HTTPS)
 #include <boost/asio/ssl/stream.hpp>
-#endif
 #include <atomic>
 #include <ctime>
 #include <mutex>
@@ -135,21 +133,15 @@ struct ConnStream {
   using executor_type = tcp::socket::executor_type;
   explicit ConnStream(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
-#if defined(TAVO_HTTPS)
   std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;
   bool secure() const { return tls != nullptr; }
-#else
-  bool secure() const { return false; }
-#endif
 
   executor_type get_executor() { return socket.get_executor(); }
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const Buffers& b) {
-#if defined(TAVO_HTTPS)
           if (tls) return tls->async_read_some(b, std::move(handler));
-#endif
           socket.async_read_some(b, std::move(handler));
         },
         token, buffers);
@@ -158,9 +150,7 @@ struct ConnStream {
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const Buffers& b) {
-#if defined(TAVO_HTTPS)
           if (tls) return tls->async_write_some(b, std::move(handler));
-#endif
           socket.async_write_some(b, std::move(handler));
         },
         token, buffers);
@@ -377,7 +367,6 @@ asio::awaitable<void> Server::Impl::lingeringClose(ServerConnection& conn) {
 
 asio::awaitable<bool> Server::Impl::startTLS(ServerConnection& conn, beast::flat_buffer& buf,
                                              const std::string& remoteHost) {
-#if defined(TAVO_HTTPS)
   // The connection's deadline (the first head's) is already set and covers the handshake.
   auto [ec, n] = co_await conn.stream.socket.async_read_some(buf.prepare(4096), tuple);
   if (ec) {
@@ -413,9 +402,6 @@ asio::awaitable<bool> Server::Impl::startTLS(ServerConnection& conn, beast::flat
   if (used != buf.size()) co_return false;
   buf.consume(buf.size());
   co_return true;
-#else
-  co_return false;
-#endif
 }
 
 void Server::Impl::handshakeFailed(const std::string& address, const std::string& why) {
