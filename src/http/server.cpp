@@ -253,6 +253,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::awaitable<void> writeSimple(ServerConnection& conn, unsigned status, std::string_view text,
                                     std::string_view givenId = {});
   asio::awaitable<void> lingeringClose(ServerConnection& conn);
+  asio::awaitable<void> closeTLS(ServerConnection& conn);
   // Reads the first bytes of a connection to a TLS listener and does the handshake. False: the
   // connection is done (answered in plain HTTP, or the handshake failed).
   asio::awaitable<bool> startTLS(ServerConnection& conn, beast::flat_buffer& buf, const std::string& remoteHost);
@@ -354,6 +355,7 @@ asio::awaitable<void> Server::Impl::writeSimple(ServerConnection& conn, unsigned
 // our answer before the client reads it. So the sending side is shut first and what the client is
 // still sending is read and dropped for a short while.
 asio::awaitable<void> Server::Impl::lingeringClose(ServerConnection& conn) {
+  co_await closeTLS(conn);
   boost::system::error_code ec;
   conn.stream.shutdown(tcp::socket::shutdown_send, ec);
   conn.expiresAfter(std::chrono::milliseconds(500));
@@ -363,6 +365,14 @@ asio::awaitable<void> Server::Impl::lingeringClose(ServerConnection& conn) {
     std::size_t n = 0;
     std::tie(ec, n) = co_await conn.stream.socket.async_read_some(asio::buffer(sink), tuple);
   }
+}
+
+// Ends TLS with close_notify, so that the client can tell the end of the answer from a cut
+// connection. The client's own close_notify (or its close) is waited for a short while at most.
+asio::awaitable<void> Server::Impl::closeTLS(ServerConnection& conn) {
+  if (!conn.stream.tls || conn.closed) co_return;
+  conn.expiresAfter(std::chrono::milliseconds(500));
+  co_await conn.stream.tls->async_shutdown(tuple);
 }
 
 asio::awaitable<bool> Server::Impl::startTLS(ServerConnection& conn, beast::flat_buffer& buf,
@@ -612,6 +622,8 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> co
       boost::system::error_code pendingError;
       if (!parser.is_done() || body.broken() || buf.size() > 0 || conn->stream.available(pendingError) > 0)
         co_await lingeringClose(*conn);
+      else
+        co_await closeTLS(*conn);
       co_return;
     }
     if (drain) {

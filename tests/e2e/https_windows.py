@@ -2,8 +2,8 @@
 """The Windows program's HTTPS listener, seen from Linux (scripts/test-windows runs the program under
 Wine and this script against it): the self-signed certificate it made is the one served and the one
 its log names, it verifies for 127.0.0.1, the employee signs in over TLS (the cookie carries Secure),
-an OpenAPI query with the Basic credentials gets past the gate, TLS 1.0/1.1 are refused and plain
-HTTP on the TLS port gets a 400 naming the https address.
+an OpenAPI query with the Basic credentials gets past the gate, TLS 1.0/1.1 are refused, a closing
+answer ends with close_notify and plain HTTP on the TLS port gets a 400 naming the https address.
 
 Usage: https_windows.py FOLDER PORT (FOLDER holds the state file, tls-cert.pem and the log out.log).
 """
@@ -77,6 +77,18 @@ def main():
     old.set_ciphers("ALL:@SECLEVEL=0")
     got = handshake(old)
     check(isinstance(got, str) and "PROTOCOL_VERSION" in got.upper(), f"TLS 1.0/1.1 is refused: {got}")
+    # An answer with Connection: close ends with close_notify (a bare close raises SSLEOFError here).
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as raw:
+            with trusting().wrap_socket(raw, server_hostname="127.0.0.1", suppress_ragged_eofs=False) as s:
+                s.sendall(b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+                got = b""
+                while chunk := s.recv(4096):
+                    got += chunk
+        ended = got.startswith(b"HTTP/1.1 200") or got[:40]
+    except (ssl.SSLError, OSError) as e:
+        ended = str(e)
+    check(ended is True, f"an answer with Connection: close ends with close_notify: {ended}")
 
     status, cookie, _ = call("POST", "/api/login", json.dumps(EMPLOYEE),
                              {"Content-Type": "application/json", "Origin": f"https://127.0.0.1:{port}"})
