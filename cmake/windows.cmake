@@ -53,6 +53,10 @@ if(NOT openssl_result EQUAL 0 OR NOT EXISTS ${TAVO_OPENSSL_PREFIX}/lib/libssl.a)
   message(FATAL_ERROR "OpenSSL for MinGW-w64 could not be built (scripts/openssl-windows)")
 endif()
 message(STATUS "OpenSSL for MinGW-w64: ${TAVO_OPENSSL_PREFIX}")
+# Configured again (building OpenSSL again when needed) when the script's version or options
+# change, or when the cached build is removed.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/scripts/openssl-windows ${TAVO_OPENSSL_PREFIX}/.complete)
 add_library(OpenSSL::Crypto STATIC IMPORTED)
 set_target_properties(OpenSSL::Crypto PROPERTIES
   IMPORTED_LOCATION ${TAVO_OPENSSL_PREFIX}/lib/libcrypto.a
