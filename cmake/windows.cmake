@@ -4,7 +4,9 @@
 #   Boost.JSON and Boost.URL sources are compiled into tavo_boost through their single-file src.hpp;
 # - the host's headers are reached through a build-tree folder that links to those three trees
 #   only, so that /usr/include itself (glibc's headers) never joins the MinGW include path;
-# - OpenSSL's place is taken by Windows itself (CNG, the data-protection API, WinHTTP);
+# - OpenSSL, for the HTTPS listener and its certificate only, is built for MinGW-w64 from Debian's
+#   source package and kept in a per-machine cache outside the tree (scripts/openssl-windows); the
+#   other uses of OpenSSL on Linux are Windows' own here (CNG, the data-protection API, WinHTTP);
 # - GoogleTest is built from Debian's sources (package googletest);
 # - zlib is Debian's MinGW build (libz-mingw-w64-dev).
 set(TAVO_HOST_INCLUDE ${CMAKE_BINARY_DIR}/host-include)
@@ -44,8 +46,32 @@ set_target_properties(spdlog::spdlog_header_only PROPERTIES
 set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
 
-# What stands in for OpenSSL, and Asio's and the service manager's system libraries.
-set(TAVO_PLATFORM_LIBS ws2_32 mswsock bcrypt crypt32 iphlpapi winhttp advapi32)
+# The static OpenSSL build: made once per machine (a few minutes), found at once after that.
+execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/openssl-windows
+  OUTPUT_VARIABLE TAVO_OPENSSL_PREFIX OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE openssl_result)
+if(NOT openssl_result EQUAL 0 OR NOT EXISTS ${TAVO_OPENSSL_PREFIX}/lib/libssl.a)
+  message(FATAL_ERROR "OpenSSL for MinGW-w64 could not be built (scripts/openssl-windows)")
+endif()
+message(STATUS "OpenSSL for MinGW-w64: ${TAVO_OPENSSL_PREFIX}")
+# Configured again (building OpenSSL again when needed) when the script's version or options
+# change, or when the cached build is removed.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/scripts/openssl-windows ${TAVO_OPENSSL_PREFIX}/.complete)
+add_library(OpenSSL::Crypto STATIC IMPORTED)
+set_target_properties(OpenSSL::Crypto PROPERTIES
+  IMPORTED_LOCATION ${TAVO_OPENSSL_PREFIX}/lib/libcrypto.a
+  INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${TAVO_OPENSSL_PREFIX}/include
+  INTERFACE_INCLUDE_DIRECTORIES ${TAVO_OPENSSL_PREFIX}/include
+  # What OpenSSL's own Windows code calls (sockets, the certificate store, random, the console).
+  INTERFACE_LINK_LIBRARIES "ws2_32;gdi32;crypt32;user32;advapi32;bcrypt")
+add_library(OpenSSL::SSL STATIC IMPORTED)
+set_target_properties(OpenSSL::SSL PROPERTIES
+  IMPORTED_LOCATION ${TAVO_OPENSSL_PREFIX}/lib/libssl.a
+  INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
+
+# OpenSSL for the listener's TLS; what stands in for it elsewhere; Asio's and the service
+# manager's system libraries.
+set(TAVO_PLATFORM_LIBS OpenSSL::SSL OpenSSL::Crypto ws2_32 mswsock bcrypt crypt32 iphlpapi winhttp advapi32)
 
 # GoogleTest from source; the stub config lets tests/ keep its find_package(GTest).
 if(TAVO_BUILD_TESTS)

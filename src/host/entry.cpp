@@ -25,7 +25,6 @@
 #include "host/run_http.hpp"
 #include "host/service.hpp"
 #include "host/tls_files.hpp"
-#include "http/tls.hpp"
 
 namespace tavo {
 
@@ -53,7 +52,8 @@ std::vector<OptionSpec> optionSpecs() {
        "HTTPS listen address, e.g. 0.0.0.0:7782 (empty: none); -listen off then turns plain HTTP off"},
       {"tls-cert", false, "TAVO_TLS_CERT", "",
        "HTTPS certificate file, PEM, chain allowed (empty: a self-signed one beside the state file)"},
-      {"tls-key", false, "TAVO_TLS_KEY", "", "HTTPS private key file, PEM, mode 0600 (goes with -tls-cert)"},
+      {"tls-key", false, "TAVO_TLS_KEY", "",
+       "HTTPS private key file, PEM, readable by its owner only (goes with -tls-cert)"},
       {"tls-renew", true, "", "", "Make a new self-signed HTTPS certificate beside the state file and exit"},
   };
 }
@@ -122,10 +122,6 @@ void raiseDescriptorLimit() {
 // Replaces the self-signed certificate beside the state file with a new one and tells its
 // fingerprint. The operator's own files (-tls-cert) are never touched.
 int renewCertificate(const Config& config) {
-  if (!http::httpsAvailable()) {
-    logLine(http::kNoHTTPSMessage);
-    return 1;
-  }
   if (!config.tlsCert.empty() || !config.tlsKey.empty()) {
     logLine("-tls-renew makes the self-signed certificate; it does not replace the files of -tls-cert and -tls-key");
     return 1;
@@ -198,10 +194,6 @@ int runMain(int argc, char** argv) {
   const std::string listen = opts.values["listen"];
 
   if (opts.flags["tls-renew"]) return renewCertificate(config);
-  if (!http::httpsAvailable() && (!config.httpsListen.empty() || !config.tlsCert.empty() || !config.tlsKey.empty())) {
-    logLine(std::string(http::kNoHTTPSMessage) + "; use plain HTTP (-listen)");
-    return 1;
-  }
 
   if (opts.flags["service"]) {
     // Service mode writes the process log to service.log beside the state file.

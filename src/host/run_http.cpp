@@ -94,7 +94,6 @@ struct HTTPSSetup {
 };
 
 Result<HTTPSSetup> setUpHTTPS(const Config& config) {
-  if (!http::httpsAvailable()) return unexpectedPlain(http::kNoHTTPSMessage);
   auto files = tlsFiles(config.statePath, config.tlsCert, config.tlsKey);
   if (!files) return std::unexpected(files.error());
   bool made = false;

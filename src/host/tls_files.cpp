@@ -7,10 +7,6 @@
 #include <fstream>
 #include <memory>
 
-#include "http/tls.hpp"
-
-#if defined(TAVO_HTTPS)
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -19,6 +15,13 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -49,8 +52,6 @@ Result<TLSFiles> tlsFiles(const std::string& statePath, const std::string& certO
   return TLSFiles{(dir / "tls-cert.pem").string(), (dir / "tls-key.pem").string(), true};
 }
 
-#if defined(TAVO_HTTPS)
-
 namespace {
 
 template <class T, void (*Free)(T*)>
@@ -72,8 +73,144 @@ std::string openSSLReason() {
 SystemTime fromASN1(const ASN1_TIME* t) {
   std::tm tm{};
   if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return {};
+#if defined(_WIN32)
+  return std::chrono::system_clock::from_time_t(_mkgmtime(&tm));
+#else
   return std::chrono::system_clock::from_time_t(timegm(&tm));
+#endif
 }
+
+// Who may read a file the service writes: its owner only (a private key), or whoever may read the
+// folder's files (a certificate).
+enum class FileAccess { Owner, Folder };
+
+#if defined(_WIN32)
+
+// File names are taken as UTF-8, as OpenSSL takes them on Windows.
+std::wstring widePath(const std::string& path) { return fs::path(std::u8string(path.begin(), path.end())).wstring(); }
+
+std::string windowsErrorText(DWORD code) {
+  char* text = nullptr;
+  const DWORD n =
+      FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string out = n ? std::string(text, n) : "error " + std::to_string(code);
+  if (text) LocalFree(text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.')) out.pop_back();
+  return out;
+}
+
+// The user this process runs as, as an SID string (S-1-5-18 for a service running as LocalSystem).
+std::string processUserSID() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  std::string out;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buf(size);
+  char* text = nullptr;
+  if (size && GetTokenInformation(token, TokenUser, buf.data(), size, &size) &&
+      ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
+    out = text;
+    LocalFree(text);
+  }
+  CloseHandle(token);
+  return out;
+}
+
+// The groups whose members are "other users" for a private key: a key one of them may read is no
+// longer private. Administrators and SYSTEM, who can take any file anyway, are not among them.
+struct BroadGroup {
+  WELL_KNOWN_SID_TYPE type;
+  const char* name;
+};
+constexpr BroadGroup kBroadGroups[] = {
+    {WinWorldSid, "Everyone"},
+    {WinAuthenticatedUserSid, "Authenticated Users"},
+    {WinBuiltinUsersSid, "Users"},
+    {WinBuiltinGuestsSid, "Guests"},
+    {WinAnonymousSid, "ANONYMOUS LOGON"},
+    {WinInteractiveSid, "INTERACTIVE"},
+    {WinNetworkSid, "NETWORK"},
+};
+
+// The first broad group the file's access list lets read it, or empty when none does.
+Result<std::string> readableByOthers(const std::string& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const std::wstring wide = widePath(path);
+  const DWORD rc = GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                         &dacl, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return unexpectedPlain(windowsErrorText(rc));
+  std::string who;
+  if (!dacl) who = "Everyone";  // no access list at all: open to everyone
+  for (DWORD i = 0; dacl && who.empty() && i < dacl->AceCount; ++i) {
+    ACE_HEADER* ace = nullptr;
+    if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace)) || ace->AceType != ACCESS_ALLOWED_ACE_TYPE ||
+        (ace->AceFlags & INHERIT_ONLY_ACE))
+      continue;
+    const auto* allowed = reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (!(allowed->Mask & (FILE_READ_DATA | GENERIC_READ | GENERIC_ALL))) continue;
+    PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    for (const auto& g : kBroadGroups) {
+      if (IsWellKnownSid(sid, g.type)) {
+        who = g.name;
+        break;
+      }
+    }
+  }
+  LocalFree(sd);
+  return who;
+}
+
+// Writes a whole file through a temporary one beside it. An owner-only file gets an access list of
+// its own in place of the folder's: full control for this process's user, SYSTEM and
+// Administrators, and no one else.
+Result<void> writeFileAs(const std::string& path, const std::string& data, FileAccess access) {
+  const std::wstring wide = widePath(path), tmp = wide + L".new";
+  auto failed = [&](DWORD code) { return unexpectedPlain("write " + path + ": " + windowsErrorText(code)); };
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
+  if (access == FileAccess::Owner) {
+    const std::string user = processUserSID();
+    if (user.empty()) return failed(GetLastError());
+    const std::string sddl = "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + user + ")";
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1,
+                                                              &attributes.lpSecurityDescriptor, nullptr))
+      return failed(GetLastError());
+  }
+  DeleteFileW(tmp.c_str());
+  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD createError = GetLastError();
+  if (attributes.lpSecurityDescriptor) LocalFree(attributes.lpSecurityDescriptor);
+  if (h == INVALID_HANDLE_VALUE) return failed(createError);
+  bool ok = true;
+  for (std::size_t off = 0; ok && off < data.size();) {
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size() - off, 1 << 20));
+    ok = WriteFile(h, data.data() + off, want, &n, nullptr) && n > 0;
+    off += n;
+  }
+  ok = ok && FlushFileBuffers(h);
+  DWORD err = ok ? 0 : GetLastError();
+  ok = CloseHandle(h) && ok;
+  if (ok && !MoveFileExW(tmp.c_str(), wide.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    ok = false;
+    err = GetLastError();
+  }
+  if (!ok) {
+    DeleteFileW(tmp.c_str());
+    return failed(err ? err : GetLastError());
+  }
+  return {};
+}
+
+std::string hostName() {
+  char host[256] = {};
+  DWORD size = sizeof host;
+  return GetComputerNameExA(ComputerNameDnsHostname, host, &size) ? std::string(host, size) : std::string();
+}
+
+#else
 
 std::string modeText(mode_t m) {
   char buf[8];
@@ -81,8 +218,9 @@ std::string modeText(mode_t m) {
   return buf;
 }
 
-// Writes a whole file through a temporary one beside it, created with the given mode.
-Result<void> writeFileAs(const std::string& path, const std::string& data, mode_t mode) {
+// Writes a whole file through a temporary one beside it, created 0600 (owner only) or 0644.
+Result<void> writeFileAs(const std::string& path, const std::string& data, FileAccess access) {
+  const mode_t mode = access == FileAccess::Owner ? 0600 : 0644;
   const std::string tmp = path + ".new";
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -103,6 +241,35 @@ Result<void> writeFileAs(const std::string& path, const std::string& data, mode_
     ::unlink(tmp.c_str());
     return unexpectedPlain("write " + path + ": " + std::strerror(why));
   }
+  return {};
+}
+
+std::string hostName() {
+  char host[256] = {};
+  return ::gethostname(host, sizeof host - 1) == 0 ? std::string(host) : std::string();
+}
+
+#endif
+
+// As ssh does with its keys: a private key others can read is no longer private. On Windows
+// "others" are the broad groups of the key file's access list (Everyone, Users, ...).
+Result<void> checkKeyIsPrivate(const std::string& keyFile) {
+#if defined(_WIN32)
+  std::error_code ec;
+  if (!fs::exists(widePath(keyFile), ec)) return unexpectedPlain("TLS key " + keyFile + ": No such file or directory");
+  auto who = readableByOthers(keyFile);
+  if (!who) return unexpectedPlain("TLS key " + keyFile + ": " + who.error().text());
+  if (!who->empty())
+    return unexpectedPlain("TLS key " + keyFile + ": readable by " + *who +
+                           "; it must be readable only by its owner, SYSTEM and Administrators (icacls \"" + keyFile +
+                           "\" /inheritance:r /grant:r \"%USERNAME%:F\" *S-1-5-18:F *S-1-5-32-544:F)");
+#else
+  struct stat st {};
+  if (::stat(keyFile.c_str(), &st) != 0) return unexpectedPlain("TLS key " + keyFile + ": " + std::strerror(errno));
+  if (st.st_mode & 077)
+    return unexpectedPlain("TLS key " + keyFile + ": permissions " + modeText(st.st_mode) +
+                           " are too open; it must not be accessible by group or others (chmod 600 " + keyFile + ")");
+#endif
   return {};
 }
 
@@ -127,9 +294,8 @@ bool addExtension(X509* x, int nid, const std::string& value) {
 
 CertificateNames selfSignedNames(const InterfaceAddressSource& addresses) {
   CertificateNames names;
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) == 0 && host[0] && std::string_view(host) != "localhost")
-    names.dnsNames.push_back(host);
+  const std::string host = hostName();
+  if (!host.empty() && host != "localhost") names.dnsNames.push_back(host);
   names.dnsNames.push_back("localhost");
   names.ipAddresses.push_back("127.0.0.1");
   if (auto list = addresses ? addresses() : Result<std::vector<boost::asio::ip::address>>{}) {
@@ -193,19 +359,14 @@ Result<void> writeSelfSigned(const std::string& certFile, const std::string& key
   std::error_code ec;
   const fs::path dir = fs::path(keyFile).parent_path();
   if (!dir.empty()) fs::create_directories(dir, ec);
-  if (auto r = writeFileAs(keyFile, bioText(keyOut.get()), 0600); !r) return r;
+  if (auto r = writeFileAs(keyFile, bioText(keyOut.get()), FileAccess::Owner); !r) return r;
   // Written last: a start that finds the certificate finds its key too.
-  return writeFileAs(certFile, bioText(certOut.get()), 0644);
+  return writeFileAs(certFile, bioText(certOut.get()), FileAccess::Folder);
 }
 
 Result<CertificateInfo> checkCertificate(const std::string& certFile, const std::string& keyFile, SystemTime now) {
   ERR_clear_error();
-  // As ssh does with its keys: a private key others can read is no longer private.
-  struct stat st {};
-  if (::stat(keyFile.c_str(), &st) != 0) return unexpectedPlain("TLS key " + keyFile + ": " + std::strerror(errno));
-  if (st.st_mode & 077)
-    return unexpectedPlain("TLS key " + keyFile + ": permissions " + modeText(st.st_mode) +
-                           " are too open; it must not be accessible by group or others (chmod 600 " + keyFile + ")");
+  if (auto r = checkKeyIsPrivate(keyFile); !r) return std::unexpected(r.error());
 
   BIOPtr certIn(BIO_new_file(certFile.c_str(), "r"));
   if (!certIn) return unexpectedPlain("TLS certificate " + certFile + ": " + std::strerror(errno));
@@ -269,21 +430,5 @@ Result<CertificateInfo> prepareCertificate(const TLSFiles& files, SystemTime now
     return unexpectedPlain(info.error().text() + " (tavo-openapi -tls-renew makes a new self-signed certificate)");
   return info;
 }
-
-#else
-
-CertificateNames selfSignedNames(const InterfaceAddressSource&) { return {}; }
-Result<void> writeSelfSigned(const std::string&, const std::string&, const CertificateNames&, SystemTime,
-                             std::chrono::days) {
-  return unexpectedPlain(http::kNoHTTPSMessage);
-}
-Result<CertificateInfo> checkCertificate(const std::string&, const std::string&, SystemTime) {
-  return unexpectedPlain(http::kNoHTTPSMessage);
-}
-Result<CertificateInfo> prepareCertificate(const TLSFiles&, SystemTime, bool*) {
-  return unexpectedPlain(http::kNoHTTPSMessage);
-}
-
-#endif
 
 }  // namespace tavo

@@ -10,9 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
-#if defined(TAVO_HTTPS)
 #include <boost/asio/ssl/stream.hpp>
-#endif
 #include <atomic>
 #include <ctime>
 #include <mutex>
@@ -135,21 +133,15 @@ struct ConnStream {
   using executor_type = tcp::socket::executor_type;
   explicit ConnStream(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
-#if defined(TAVO_HTTPS)
   std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;
   bool secure() const { return tls != nullptr; }
-#else
-  bool secure() const { return false; }
-#endif
 
   executor_type get_executor() { return socket.get_executor(); }
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const Buffers& b) {
-#if defined(TAVO_HTTPS)
           if (tls) return tls->async_read_some(b, std::move(handler));
-#endif
           socket.async_read_some(b, std::move(handler));
         },
         token, buffers);
@@ -158,9 +150,7 @@ struct ConnStream {
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const Buffers& b) {
-#if defined(TAVO_HTTPS)
           if (tls) return tls->async_write_some(b, std::move(handler));
-#endif
           socket.async_write_some(b, std::move(handler));
         },
         token, buffers);
@@ -263,6 +253,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::awaitable<void> writeSimple(ServerConnection& conn, unsigned status, std::string_view text,
                                     std::string_view givenId = {});
   asio::awaitable<void> lingeringClose(ServerConnection& conn);
+  asio::awaitable<void> closeTLS(ServerConnection& conn);
   // Reads the first bytes of a connection to a TLS listener and does the handshake. False: the
   // connection is done (answered in plain HTTP, or the handshake failed).
   asio::awaitable<bool> startTLS(ServerConnection& conn, beast::flat_buffer& buf, const std::string& remoteHost);
@@ -364,6 +355,7 @@ asio::awaitable<void> Server::Impl::writeSimple(ServerConnection& conn, unsigned
 // our answer before the client reads it. So the sending side is shut first and what the client is
 // still sending is read and dropped for a short while.
 asio::awaitable<void> Server::Impl::lingeringClose(ServerConnection& conn) {
+  co_await closeTLS(conn);
   boost::system::error_code ec;
   conn.stream.shutdown(tcp::socket::shutdown_send, ec);
   conn.expiresAfter(std::chrono::milliseconds(500));
@@ -375,9 +367,16 @@ asio::awaitable<void> Server::Impl::lingeringClose(ServerConnection& conn) {
   }
 }
 
+// Ends TLS with close_notify, so that the client can tell the end of the answer from a cut
+// connection. The client's own close_notify (or its close) is waited for a short while at most.
+asio::awaitable<void> Server::Impl::closeTLS(ServerConnection& conn) {
+  if (!conn.stream.tls || conn.closed) co_return;
+  conn.expiresAfter(std::chrono::milliseconds(500));
+  co_await conn.stream.tls->async_shutdown(tuple);
+}
+
 asio::awaitable<bool> Server::Impl::startTLS(ServerConnection& conn, beast::flat_buffer& buf,
                                              const std::string& remoteHost) {
-#if defined(TAVO_HTTPS)
   // The connection's deadline (the first head's) is already set and covers the handshake.
   auto [ec, n] = co_await conn.stream.socket.async_read_some(buf.prepare(4096), tuple);
   if (ec) {
@@ -413,9 +412,6 @@ asio::awaitable<bool> Server::Impl::startTLS(ServerConnection& conn, beast::flat
   if (used != buf.size()) co_return false;
   buf.consume(buf.size());
   co_return true;
-#else
-  co_return false;
-#endif
 }
 
 void Server::Impl::handshakeFailed(const std::string& address, const std::string& why) {
@@ -626,6 +622,8 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> co
       boost::system::error_code pendingError;
       if (!parser.is_done() || body.broken() || buf.size() > 0 || conn->stream.available(pendingError) > 0)
         co_await lingeringClose(*conn);
+      else
+        co_await closeTLS(*conn);
       co_return;
     }
     if (drain) {

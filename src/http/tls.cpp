@@ -1,13 +1,9 @@
 #include "http/tls.hpp"
 
-#if defined(TAVO_HTTPS)
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#endif
 
 namespace tavo::http {
-
-#if defined(TAVO_HTTPS)
 
 namespace {
 
@@ -61,13 +57,5 @@ Result<std::shared_ptr<TLSContext>> TLSContext::load(const std::string& certFile
     return unexpectedPlain("TLS key " + keyFile + " does not match the certificate " + certFile);
   return tls;
 }
-
-#else
-
-Result<std::shared_ptr<TLSContext>> TLSContext::load(const std::string&, const std::string&) {
-  return unexpectedPlain(kNoHTTPSMessage);
-}
-
-#endif
 
 }  // namespace tavo::http

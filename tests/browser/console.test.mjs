@@ -84,6 +84,34 @@ describe('without a store binding', () => {
   });
 });
 
+describe('over HTTPS', () => {
+  let stack;
+  let browser;
+  before(async () => {
+    stack = await startStack({ https: true });
+    browser = await launchBrowser({ trustSPKI: stack.spki });
+  });
+  after(async () => {
+    await browser?.close();
+    await stopStack(stack);
+  });
+
+  test('the employee signs in with the self-signed certificate and gets a Secure cookie', { skip: needLogin }, async () => {
+    const { page, context } = browser;
+    await page.goto(stack.httpsOrigin + '/');
+    await page.getByRole('heading', { name: '员工登录' }).waitFor(WAIT);
+    await signIn(page);
+    await page.getByRole('heading', { name: '设备列表' }).waitFor(WAIT);
+    const cookies = await context.cookies(stack.httpsOrigin);
+    assert.ok(cookies.length > 0, 'a session cookie is set');
+    for (const c of cookies) {
+      assert.equal(c.secure, true, `${c.name} is Secure`);
+      assert.equal(c.httpOnly, true, `${c.name} is HttpOnly`);
+    }
+    assertClean(browser);
+  });
+});
+
 describe('bound to a store', () => {
   let stack;
   let browser;

@@ -1,6 +1,7 @@
 // Starts the built service and the POS simulator on loopback, and a headless Chromium against them.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { createHash, X509Certificate } from 'node:crypto';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -65,13 +66,14 @@ async function portTaken(host, port) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-async function waitForHttp(url, child, what, log) {
+async function waitForHttp(url, child, what, log, until = () => true) {
   for (let i = 0; i < 150; i++) {
     if (child.exitCode !== null) throw new Error(`${what} stopped (exit ${child.exitCode}):\n${log()}`);
     try {
       const res = await fetch(url, { signal: AbortSignal.timeout(1000) });
       await res.arrayBuffer();
-      return;
+      if (until()) return;
+      await sleep(100);
     } catch (_) {
       await sleep(100);
     }
@@ -100,8 +102,11 @@ async function stopChild(child) {
 }
 
 // The service, bound to the simulated store (or unbound), with the simulator as its POS devices
-// and cloud gateway. Multicast discovery gets an interface name that does not exist.
-export async function startStack({ bound = true, simulator = true } = {}) {
+// and cloud gateway. Multicast discovery gets an interface name that does not exist. With https,
+// the service also listens for HTTPS with the self-signed certificate it makes beside the state
+// file: stack.httpsOrigin, and stack.spki, the SHA-256 of the certificate's public key (base64)
+// that launchBrowser's trustSPKI takes.
+export async function startStack({ bound = true, simulator = true, https = false } = {}) {
   for (const p of Object.values(programs)) {
     if (!existsSync(p)) throw new Error(`${p} is missing: build the project first (scripts/build)`);
   }
@@ -129,12 +134,21 @@ export async function startStack({ bound = true, simulator = true } = {}) {
       await waitForHttp(`http://127.0.0.1:${cloudPort}/`, sim.child, 'pos-sim', sim.log);
     }
     const port = await freePort();
+    const httpsPort = https ? await freePort() : 0;
     const service = startChild(programs.service, ['-listen', `127.0.0.1:${port}`, '-state', statePath,
-      '-gateway', `http://127.0.0.1:${cloudPort}`, '-interface', 'tavo-test-none'], env);
+      '-gateway', `http://127.0.0.1:${cloudPort}`, '-interface', 'tavo-test-none',
+      ...(https ? ['-https-listen', `127.0.0.1:${httpsPort}`] : [])], env);
     stack.children.push(service.child);
     stack.serviceLog = service.log;
     stack.origin = `http://127.0.0.1:${port}`;
-    await waitForHttp(`${stack.origin}/api/status`, service.child, 'tavo-openapi', service.log);
+    // Both listeners are up once the log says HTTPS listens.
+    await waitForHttp(`${stack.origin}/api/status`, service.child, 'tavo-openapi', service.log,
+      () => !https || /HTTPS listening/.test(service.log()));
+    if (https) {
+      const cert = new X509Certificate(readFileSync(path.join(path.dirname(statePath), 'tls-cert.pem')));
+      stack.spki = createHash('sha256').update(cert.publicKey.export({ type: 'spki', format: 'der' })).digest('base64');
+      stack.httpsOrigin = `https://127.0.0.1:${httpsPort}`;
+    }
   } catch (error) {
     await stopStack(stack);
     throw error;
@@ -172,7 +186,9 @@ export async function apiLogin(stack, who = employee) {
   return cookie;
 }
 
-export async function launchBrowser({ locale = 'zh-CN', viewport = { width: 1280, height: 860 } } = {}) {
+// trustSPKI: the base64 SHA-256 of a certificate key the browser accepts (stack.spki) without
+// turning certificate checks off for any other.
+export async function launchBrowser({ locale = 'zh-CN', viewport = { width: 1280, height: 860 }, trustSPKI } = {}) {
   const userDataDir = mkdtempSync(path.join(tmpdir(), 'tavo-chromium-'));
   const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: chromiumPath,
@@ -180,7 +196,8 @@ export async function launchBrowser({ locale = 'zh-CN', viewport = { width: 1280
     locale,
     viewport,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
+      '--disable-component-update', '--disable-sync',
+      ...(trustSPKI ? [`--ignore-certificate-errors-spki-list=${trustSPKI}`] : [])],
   });
   const problems = [];
   const watch = (page) => {

@@ -8,7 +8,8 @@
    through the OpenAPI with Basic credentials, and a write with the https Origin passes the check.
    The plain listener keeps its cookie without Secure.
 3. Protocols: TLS 1.0 and 1.1 are refused, as are CBC suites on TLS 1.2; TLS 1.2 with ECDHE and
-   AEAD and TLS 1.3 are accepted; a failed handshake is logged once per address.
+   AEAD and TLS 1.3 are accepted; a connection the service ends is ended with close_notify; a failed
+   handshake is logged once per address.
 4. Hostile or confused clients: a silent or trickling handshake is cut by the 5-second head
    time-out; plain HTTP on the TLS port gets a 400 naming the https address; a TLS handshake on the
    plain port is refused at once.
@@ -62,6 +63,23 @@ def handshake_error(port, ctx):
         with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
             with ctx.wrap_socket(raw, server_hostname="localhost"):
                 return None
+    except (ssl.SSLError, OSError) as e:
+        return str(e)
+
+
+def ends_with_close_notify(port, ctx):
+    """Sends one request with Connection: close and reads to the end. True when the service ended
+    TLS with close_notify, False when it just closed the connection; the error text otherwise."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+            with ctx.wrap_socket(raw, server_hostname="localhost", suppress_ragged_eofs=False) as s:
+                s.sendall(b"GET /api/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+                got = b""
+                while chunk := s.recv(4096):
+                    got += chunk
+                return got.startswith(b"HTTP/1.1 200")
+    except ssl.SSLEOFError:
+        return False
     except (ssl.SSLError, OSError) as e:
         return str(e)
 
@@ -237,6 +255,9 @@ def main():
             checks.check((error is None) == accepted, f"TLS 1.2 {suite}: {'accepted' if accepted else 'refused'} ({error})")
         error = handshake_error(tls_port, trusting(cert, minimum_version=ssl.TLSVersion.TLSv1_3))
         checks.check(error is None, f"TLS 1.3 is accepted ({error})")
+        for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+            ended = ends_with_close_notify(tls_port, trusting(cert, minimum_version=version, maximum_version=version))
+            checks.check(ended is True, f"an answer with Connection: close ends with close_notify on {version.name} ({ended})")
 
         # Clients that do not finish their handshake, or speak the wrong protocol.
         cut = seconds_until_closed(tls_port)

@@ -1,12 +1,21 @@
 #include "host/tls_files.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "fakes/service.hpp"
+
+// Last: windows.h defines names (interface) that the project's headers use.
+#if defined(_WIN32)
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#else
+#include <sys/stat.h>
+#endif
 
 namespace tavo {
 namespace {
@@ -18,6 +27,46 @@ using testing::TempDir;
 const SystemTime kNow = std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + 9h;
 
 CertificateNames names() { return {{"till-1", "localhost"}, {"127.0.0.1", "192.168.1.20"}}; }
+
+// Who may read a file: its owner only, or others too (group and others on POSIX; Everyone on
+// Windows, whose file access lists take the place of the mode bits).
+void setReadable(const std::string& path, bool byOthers) {
+#if defined(_WIN32)
+  const char* sddl = byOthers ? "D:P(A;;FA;;;SY)(A;;FR;;;WD)" : "D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &sd, nullptr));
+  EXPECT_TRUE(SetFileSecurityA(path.c_str(), DACL_SECURITY_INFORMATION, sd)) << GetLastError();
+  LocalFree(sd);
+#else
+  fs::permissions(path, byOthers ? fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read
+                                 : fs::perms::owner_read | fs::perms::owner_write);
+#endif
+}
+
+#if defined(_WIN32)
+// The SIDs a file's access list lets read it.
+std::set<std::string> readers(const std::string& path) {
+  std::set<std::string> out;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                            &sd) != ERROR_SUCCESS)
+    return {"(unreadable)"};
+  for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+    ACE_HEADER* ace = nullptr;
+    if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace)) || ace->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    auto* allowed = reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (!(allowed->Mask & (FILE_READ_DATA | GENERIC_READ | GENERIC_ALL))) continue;
+    char* text = nullptr;
+    if (ConvertSidToStringSidA(&allowed->SidStart, &text)) {
+      out.insert(text);
+      LocalFree(text);
+    }
+  }
+  LocalFree(sd);
+  return out;
+}
+#endif
 
 class TLSFilesTest : public ::testing::Test {
  protected:
@@ -33,9 +82,17 @@ class TLSFilesTest : public ::testing::Test {
 
 TEST_F(TLSFilesTest, SelfSignedCertificateNamesTheComputerAndLastsThreeYears) {
   auto [cert, key] = made("a");
+#if defined(_WIN32)
+  // Readable by this user, SYSTEM and Administrators only: no group of other users.
+  const auto who = readers(key);
+  for (const char* broad : {"S-1-1-0", "S-1-5-11", "S-1-5-32-545", "S-1-5-32-546", "S-1-5-4"})
+    EXPECT_FALSE(who.contains(broad)) << broad;
+  EXPECT_FALSE(who.empty());
+#else
   struct stat st {};
   ASSERT_EQ(::stat(key.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   auto info = checkCertificate(cert, key, kNow);
   ASSERT_TRUE(info) << info.error().text();
   EXPECT_EQ(info->dnsNames, names().dnsNames);
@@ -57,10 +114,15 @@ TEST_F(TLSFilesTest, CertificatesThatCannotServeAreRefusedNamingTheFile) {
   auto [futureCert, futureKey] = made("future", kNow + 48h);
   const std::string readable = dir.file("readable-key.pem");
   fs::copy_file(key, readable);
-  fs::permissions(readable, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  setReadable(readable, true);
   const std::string notKey = dir.file("not-a-key.pem");
   fs::copy_file(cert, notKey);
-  fs::permissions(notKey, fs::perms::owner_read | fs::perms::owner_write);
+  setReadable(notKey, false);
+#if defined(_WIN32)
+  const std::string tooOpen = "TLS key " + readable + ": readable by Everyone";
+#else
+  const std::string tooOpen = "TLS key " + readable + ": permissions 0640 are too open";
+#endif
   const std::string garbage = dir.file("garbage.pem");
   std::ofstream(garbage) << "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
   struct Case {
@@ -69,20 +131,19 @@ TEST_F(TLSFilesTest, CertificatesThatCannotServeAreRefusedNamingTheFile) {
       {cert, otherKey, "TLS key " + otherKey + " does not match the certificate " + cert},
       {oldCert, oldKey, "TLS certificate " + oldCert + " expired on 2026-12-15"},
       {futureCert, futureKey, "TLS certificate " + futureCert + " is not valid before 2026-12-18"},
-      {cert, readable, "TLS key " + readable + ": permissions 0640 are too open"},
+      {cert, readable, tooOpen},
       {garbage, key, "TLS certificate " + garbage + ": not a PEM certificate"},
       {dir.file("missing.pem"), key, "TLS certificate " + dir.file("missing.pem") + ": No such file"},
       {cert, dir.file("missing-key.pem"), "TLS key " + dir.file("missing-key.pem") + ": No such file"},
       {cert, notKey, "TLS key " + notKey + ": not a PEM private key"},
   };
   // The certificate file's own permissions do not matter; the key file's do.
-  fs::permissions(cert, fs::perms::all);
+  setReadable(cert, true);
   for (const auto& c : cases) {
     auto info = checkCertificate(c.cert, c.key, kNow);
     ASSERT_FALSE(info) << c.want;
     EXPECT_TRUE(info.error().text().starts_with(c.want)) << info.error().text();
   }
-  fs::permissions(cert, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_TRUE(checkCertificate(cert, key, kNow));
 }
 
@@ -95,8 +156,8 @@ TEST_F(TLSFilesTest, SelfSignedPairIsMadeOnceBesideTheStateFile) {
   EXPECT_FALSE(own->selfSigned);
   auto files = tlsFiles(state, "", "");
   ASSERT_TRUE(files);
-  EXPECT_EQ(files->certFile, dir.file("data/tls-cert.pem"));
-  EXPECT_EQ(files->keyFile, dir.file("data/tls-key.pem"));
+  EXPECT_EQ(fs::path(files->certFile), fs::path(dir.file("data/tls-cert.pem")));
+  EXPECT_EQ(fs::path(files->keyFile), fs::path(dir.file("data/tls-key.pem")));
   EXPECT_TRUE(files->selfSigned);
 
   bool madeNow = false;
