@@ -193,52 +193,54 @@ printf '  %-44s %10s queries/s\n' "limit (five direct calls per query, better)" 
 printf '  %-44s %10s   goal >= %s (aim 0.9)  %s\n' "ratio service/limit" "$ratio" "$RATIO_GOAL" "$(verdict "$ratio_ok")"
 
 # ---------------------------------------------------------------------------------------------
-# 2. Large answers: 8 at once, each 16 MiB, relayed.
+# 2. Large answers: 8 at once, each 16 MiB, relayed; and the same eight fetched straight from the
+# device (the simulator hands canned answers out without checking signatures), rounds alternating.
+# The memory is sampled in a round of its own: sampling every 10 ms costs the shell a good share of
+# a core, which would slow the timed rounds.
+# large_round relay|direct sample: starts the eight, waits for them, checks every body, prints ms.
+large_round() {
+  local kind=$1 sample=$2 q p i running start ms
+  local pids=()
+  start=$(date +%s%N)
+  for ((q = 0; q < CONCURRENT; q++)); do
+    if [ "$kind" = relay ]; then
+      curl -s --max-time 60 -H "Authorization: $AUTH" -H 'x-device-code: 01' -H 'Content-Type: application/json' \
+        -d '{}' -o "$TMP/large.$q" "$BASE/openapi/v1/retailreturn/query" &
+    else
+      curl -s --max-time 60 -H 'Content-Type: application/json' -d '{}' -o "$TMP/large.$q" \
+        http://127.0.0.1:7506/v1/demo/retailreturn/query &
+    fi
+    pids+=($!)
+  done
+  if [ "$sample" = 1 ]; then
+    running=1
+    for ((i = 0; i < 6000 && running; i++)); do
+      kb=$(rss_kb "$SERVICE_PID")
+      ((kb > PEAK)) && PEAK=$kb
+      running=0
+      for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && running=1; done
+      ((running)) && sleep 0.01
+    done
+  fi
+  for p in "${pids[@]}"; do wait "$p" || die "a large $kind query failed"; done
+  ms=$((($(date +%s%N) - start) / 1000000))
+  for ((q = 0; q < CONCURRENT; q++)); do
+    cmp -s "$TMP/large.json" "$TMP/large.$q" || die "a $kind large answer differs from the device's bytes"
+  done
+  rm -f "$TMP"/large.[0-9]*
+  echo "$ms"
+}
 sleep 1
 IDLE=$(rss_kb "$SERVICE_PID")
 PEAK=$IDLE
-best_ms=""
+large_round relay 1 >/dev/null
+best_ms="" direct_large_ms=""
 for ((r = 1; r <= LARGE_ROUNDS; r++)); do
-  pids=()
-  start=$(date +%s%N)
-  for ((q = 0; q < CONCURRENT; q++)); do
-    curl -s --max-time 60 -H "Authorization: $AUTH" -H 'x-device-code: 01' -H 'Content-Type: application/json' \
-      -d '{}' -o "$TMP/large.$q" "$BASE/openapi/v1/retailreturn/query" &
-    pids+=($!)
-  done
-  running=1
-  for ((i = 0; i < 6000 && running; i++)); do
-    kb=$(rss_kb "$SERVICE_PID")
-    ((kb > PEAK)) && PEAK=$kb
-    running=0
-    for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && running=1; done
-    ((running)) && sleep 0.01
-  done
-  for p in "${pids[@]}"; do wait "$p" || die "a large query failed"; done
-  ms=$((($(date +%s%N) - start) / 1000000))
-  for ((q = 0; q < CONCURRENT; q++)); do
-    cmp -s "$TMP/large.json" "$TMP/large.$q" || die "a relayed large answer differs from the device's bytes"
-  done
-  rm -f "$TMP"/large.[0-9]*
-  echo "  round $r: $CONCURRENT x 16 MiB relayed in $ms ms"
+  ms=$(large_round relay 0)
+  dms=$(large_round direct 0)
+  echo "  round $r: $CONCURRENT x 16 MiB relayed in $ms ms, fetched straight in $dms ms"
   if [ -z "$best_ms" ] || ((ms < best_ms)); then best_ms=$ms; fi
-done
-# The same eight answers fetched straight from the device (the simulator hands canned answers out
-# without checking signatures), for the time they take without the service in between.
-direct_large_ms=""
-for ((r = 1; r <= LARGE_ROUNDS; r++)); do
-  pids=()
-  start=$(date +%s%N)
-  for ((q = 0; q < CONCURRENT; q++)); do
-    curl -s --max-time 60 -H 'Content-Type: application/json' -d '{}' -o "$TMP/large.$q" \
-      http://127.0.0.1:7506/v1/demo/retailreturn/query &
-    pids+=($!)
-  done
-  for p in "${pids[@]}"; do wait "$p" || die "a direct large fetch failed"; done
-  ms=$((($(date +%s%N) - start) / 1000000))
-  cmp -s "$TMP/large.json" "$TMP/large.0" || die "the device's large answer differs from its file"
-  rm -f "$TMP"/large.[0-9]*
-  if [ -z "$direct_large_ms" ] || ((ms < direct_large_ms)); then direct_large_ms=$ms; fi
+  if [ -z "$direct_large_ms" ] || ((dms < direct_large_ms)); then direct_large_ms=$dms; fi
 done
 large_ratio=$(awk -v s="$best_ms" -v d="$direct_large_ms" 'BEGIN {printf "%.2f", (d > 0) ? s / d : 0}')
 large_ok=$(awk -v r="$large_ratio" -v g="$LARGE_GOAL" 'BEGIN {print (r > 0 && r <= g) ? 1 : 0}')

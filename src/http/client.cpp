@@ -31,6 +31,7 @@
 #include <variant>
 
 #include "core/crypto.hpp"
+#include "http/transfer.hpp"
 
 namespace tavo::http {
 
@@ -405,7 +406,7 @@ template <class Stream>
 asio::awaitable<Exchange> exchange(Stream& s, beast::flat_buffer& buf, const WireRequest& req, std::size_t maxBody) {
   Exchange x;
   const std::array<asio::const_buffer, 2> out{asio::buffer(req.head), asio::buffer(req.body)};
-  auto [wec, wn] = co_await asio::async_write(s, out, tuple);
+  auto [wec, wn] = co_await asio::async_write(s, out, AllThatIsLeft(), tuple);
   if (wec) {
     x.ec = wec;
     co_return x;
@@ -444,7 +445,8 @@ asio::awaitable<Exchange> exchange(Stream& s, beast::flat_buffer& buf, const Wir
     asio::buffer_copy(asio::buffer(body.data(), early), buf.data());
     buf.consume(early);
     if (early < size) {
-      auto [rec, rn] = co_await asio::async_read(s, asio::buffer(body.data() + early, size - early), tuple);
+      auto [rec, rn] =
+          co_await asio::async_read(s, asio::buffer(body.data() + early, size - early), AllThatIsLeft(), tuple);
       if (rec) {
         x.ec = rec;
         co_return x;

@@ -29,6 +29,7 @@
 #include "core/memory.hpp"
 #include "http/access_log.hpp"
 #include "http/framing.hpp"
+#include "http/transfer.hpp"
 
 namespace tavo::http {
 
@@ -472,7 +473,7 @@ asio::awaitable<bool> Server::Impl::writeResponse(ServerConnection& conn, Respon
   conn.expiresAfter(settings.writeTimeout);
   std::array<asio::const_buffer, 2> buffers{asio::buffer(out), asio::const_buffer()};
   if (!head && !noBody) buffers[1] = asio::buffer(r.body);
-  auto [ec, n] = co_await asio::async_write(conn.stream, buffers, tuple);
+  auto [ec, n] = co_await asio::async_write(conn.stream, buffers, AllThatIsLeft(), tuple);
   co_return !ec;
 }
 
