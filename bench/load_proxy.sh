@@ -156,9 +156,11 @@ wrk.headers["Authorization"] = "$AUTH"
 wrk.headers["x-device-code"] = "01"
 wrk.headers["Content-Type"] = "application/json"
 LUA
+# run_wrk SECONDS [SCRIPT URL]: requests per second; by default the service's query.
 run_wrk() {
+  local script=${2:-$TMP/post.lua} url=${3:-$BASE/openapi/v1/retailorder/query}
   timeout --signal=TERM --kill-after=5 $(($1 + 20)) wrk -t"$THREADS" -c"$CONNS" -d"$1s" --timeout 10s \
-    -s "$TMP/post.lua" "$BASE/openapi/v1/retailorder/query" >"$TMP/wrk.out" 2>&1 &
+    -s "$script" "$url" >"$TMP/wrk.out" 2>&1 &
   WRK_PID=$!
   wait "$WRK_PID" || { WRK_PID=""; cat "$TMP/wrk.out" >&2; die "wrk failed"; }
   WRK_PID=""
@@ -364,17 +366,7 @@ request = function()
   return calls[n]
 end
 LUA
-run_wrk_calls() {
-  timeout --signal=TERM --kill-after=5 $(($1 + 20)) wrk -t"$THREADS" -c"$CONNS" -d"$1s" --timeout 10s \
-    -s "$TMP/calls.lua" http://127.0.0.1:7590/ >"$TMP/wrk.out" 2>&1 &
-  WRK_PID=$!
-  wait "$WRK_PID" || { WRK_PID=""; cat "$TMP/wrk.out" >&2; die "wrk failed"; }
-  WRK_PID=""
-  if grep -qE '^ *(Socket errors|Non-2xx)' "$TMP/wrk.out"; then
-    echo "  note: $(grep -E '^ *(Socket errors|Non-2xx)' "$TMP/wrk.out" | tr -s ' ' | paste -sd';')" >&2
-  fi
-  awk '/^Requests\/sec:/ {print $2}' "$TMP/wrk.out"
-}
+run_wrk_calls() { run_wrk "$1" "$TMP/calls.lua" http://127.0.0.1:7590/; }
 echo
 echo "Device calls relayed, the device answering from memory (nginx, 1 worker), $WORKERS worker(s) each"
 run_wrk "$WARMUP" >/dev/null
@@ -416,7 +408,11 @@ printf '  %-52s %6s   goal >= %s  %s\n' "device calls relayed / nginx reverse pr
   "$(verdict "$nginx_ok")"
 printf '  %-52s %6s   goal <= %s  %s\n' "8 x 16 MiB relayed / fetched straight" "$large_ratio" "$LARGE_GOAL" \
   "$(verdict "$large_ok")"
-printf '  %-52s %6s   goal >= 1.0  %s\n' "GET /api/status / nginx" "$status_ratio" "$(verdict "$status_ok")"
+if [ "$status_ratio" = - ]; then
+  printf '  %-52s %6s   goal >= 1.0  not run (BENCH_STATUS=0)\n' "GET /api/status / nginx" "-"
+else
+  printf '  %-52s %6s   goal >= 1.0  %s\n' "GET /api/status / nginx" "$status_ratio" "$(verdict "$status_ok")"
+fi
 printf '  %-52s %6s   goal >= %s  %s\n' "queries / five direct calls (simulator)" "$ratio" "$RATIO_GOAL" \
   "$(verdict "$ratio_ok")"
 if [ "$ratio_ok" = 1 ] && [ "$mem_ok" = 1 ] && [ "$nginx_ok" = 1 ] && [ "$large_ok" = 1 ] && [ "$status_ok" = 1 ]; then
