@@ -7,7 +7,8 @@
 #    limit, a client (tavo_proxy_direct) that makes the same five signed kept-alive calls a query
 #    costs the device (status and echo of the re-probe, status and echo of the probe, the query)
 #    itself, on one thread and on two (the better rate counts). Reported as a ratio. Goal >= 0.8
-#    (aim 0.9).
+#    (aim 0.9). Then one query at a time against the five calls in a row (goal: at most 1.2 x the
+#    time), and the queries over the HTTPS listener.
 # 2. Large answers: 8 queries at once, each relayed a 16 MiB answer, against the same 8 fetched
 #    straight from the device; the time and the service's peak resident memory. Goals: at most 2 x
 #    the direct time; peak - idle <= 8 x 1.2 x 16 MiB + 16 MiB.
@@ -45,6 +46,7 @@ CORES=$(nproc)
 WORKERS=${BENCH_WORKERS:-$((CORES / 2 > 0 ? CORES / 2 : 1))}
 RATIO_GOAL=0.8
 NGINX_RATIO_GOAL=0.8
+LATENCY_GOAL=1.2
 LARGE_GOAL=2.0
 LARGE=16777216
 CONCURRENT=8
@@ -117,7 +119,7 @@ export TAVO_MACHINE_KEY=$TMP/machine.key
 "$BIND" -state "$TMP/data/state.json" -tenant demo -store-id 1001 -store-code S1001 -store-name Bench \
   -remote-device-id bench >/dev/null || die "binding the state failed"
 : >"$TMP/service.log"
-"$BIN" -listen 127.0.0.1:0 -workers "$WORKERS" -state "$TMP/data/state.json" -gateway http://127.0.0.1:7580 \
+"$BIN" -listen 127.0.0.1:0 -https-listen 127.0.0.1:7782 -workers "$WORKERS" -state "$TMP/data/state.json" -gateway http://127.0.0.1:7580 \
   -interface tavo-none \
   >"$TMP/service.log" 2>&1 &
 SERVICE_PID=$!
@@ -193,6 +195,24 @@ printf '  %-44s %10s queries/s\n' "direct client, 1 thread" "$direct_one"
 printf '  %-44s %10s queries/s\n' "direct client, 2 threads" "$direct_two"
 printf '  %-44s %10s queries/s\n' "limit (five direct calls per query, better)" "$direct_qps"
 printf '  %-44s %10s   goal >= %s (aim 0.9)  %s\n' "ratio service/limit" "$ratio" "$RATIO_GOAL" "$(verdict "$ratio_ok")"
+
+# One query at a time: what a lone caller waits, against the five direct calls made in a row.
+one_service=$(CONNS=1 THREADS=1 run_wrk "$DURATION")
+one_direct=$(CONNS=1 run_direct "$DURATION" 1)
+lat_service=$(awk -v q="$one_service" 'BEGIN {printf "%.3f", (q > 0) ? 1000 / q : 0}')
+lat_direct=$(awk -v q="$one_direct" 'BEGIN {printf "%.3f", (q > 0) ? 1000 / q : 0}')
+lat_ratio=$(awk -v s="$lat_service" -v d="$lat_direct" 'BEGIN {printf "%.2f", (d > 0) ? s / d : 0}')
+lat_ok=$(awk -v r="$lat_ratio" -v g="$LATENCY_GOAL" 'BEGIN {print (r > 0 && r <= g) ? 1 : 0}')
+printf '  %-44s %10s ms\n' "one query at a time, through the service" "$lat_service"
+printf '  %-44s %10s ms\n' "the five direct calls in a row" "$lat_direct"
+printf '  %-44s %10s   goal <= %s  %s\n' "ratio" "$lat_ratio" "$LATENCY_GOAL" "$(verdict "$lat_ok")"
+
+# The same queries over the HTTPS listener (the service's own self-signed certificate; wrk does
+# not check it), for the cost of TLS on the query path.
+https_rps=$(run_wrk "$DURATION" "$TMP/post.lua" "https://127.0.0.1:7782/openapi/v1/retailorder/query")
+https_ratio=$(awk -v h="$https_rps" -v p="$service_rps" 'BEGIN {printf "%.2f", (p > 0) ? h / p : 0}')
+printf '  %-44s %10s queries/s (%s of plain HTTP)\n' "service over HTTPS (wrk, kept-alive)" "$https_rps" \
+  "$https_ratio"
 
 # ---------------------------------------------------------------------------------------------
 # 2. Large answers: 8 at once, each 16 MiB, relayed; and the same eight fetched straight from the
@@ -415,7 +435,10 @@ else
 fi
 printf '  %-52s %6s   goal >= %s  %s\n' "queries / five direct calls (simulator)" "$ratio" "$RATIO_GOAL" \
   "$(verdict "$ratio_ok")"
-if [ "$ratio_ok" = 1 ] && [ "$mem_ok" = 1 ] && [ "$nginx_ok" = 1 ] && [ "$large_ok" = 1 ] && [ "$status_ok" = 1 ]; then
+printf '  %-52s %6s   goal <= %s  %s\n' "one query's time / five direct calls in a row" "$lat_ratio" "$LATENCY_GOAL" \
+  "$(verdict "$lat_ok")"
+if [ "$ratio_ok" = 1 ] && [ "$mem_ok" = 1 ] && [ "$nginx_ok" = 1 ] && [ "$large_ok" = 1 ] && [ "$status_ok" = 1 ] &&
+  [ "$lat_ok" = 1 ]; then
   exit 0
 fi
 exit 1
