@@ -4,13 +4,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -92,10 +92,7 @@ class ClientTest : public ::testing::Test {
   }
 
   asio::io_context ioc;
-  // The loop outlives a server that is closed and replaced within a test.
-  asio::executor_work_guard<asio::io_context::executor_type> keepRunning = asio::make_work_guard(ioc);
   std::unique_ptr<Server> server;
-  std::vector<std::unique_ptr<Server>> retired;  // closed, kept until the loop has ended
   std::thread thread;
   unsigned short port = 0;
   std::atomic<int> requests{0};
@@ -213,25 +210,6 @@ TEST_F(ClientTest, SameOriginOtherTargets) {
   }
 }
 
-// After the peer restarts, every connection kept to it is dead; the next call still goes through
-// (one failure on a kept connection is tried again on a new one, not on the next kept one).
-TEST_F(ClientTest, PeerRestartLeavesNoStaleConnectionInTheWay) {
-  Client client(ioc.get_executor(), std::chrono::seconds(5));
-  asio::io_context loop;
-  for (auto& r : together(client, loop, 4, "/hold")) ASSERT_TRUE(r) << r.error().text();
-  server->closeAll();
-  ASSERT_TRUE(connectionsBecome(0));
-  retired.push_back(std::move(server));
-  tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), port});
-  server = std::make_unique<Server>(ioc, std::move(acceptor), [this](Request& r, Response& w) { return handle(r, w); });
-  asio::co_spawn(ioc, server->serve(), asio::detached);
-
-  loop.restart();
-  auto after = together(client, loop, 1, "/x");
-  ASSERT_TRUE(after[0]) << after[0].error().text();
-  EXPECT_EQ(after[0]->status, 200u);
-}
-
 // Answers as a raw peer writes them: a body of declared length arriving in pieces (with the head,
 // after it, in several writes), one cut short, and bodies without a declared length.
 TEST(ClientAnswers, BodiesAsTheyArrive) {
@@ -303,6 +281,67 @@ TEST(ClientAnswers, BodiesAsTheyArrive) {
     EXPECT_FALSE(r->bodyBroken);
     EXPECT_TRUE(r->body == c.body) << r->body.size() << " bytes";
   }
+}
+
+// After the peer restarts, every connection kept to it is dead; the next call still goes through
+// (a failure on a kept connection is tried again on a new one, not on the next kept one).
+TEST(ClientAnswers, PeerRestartLeavesNoStaleConnectionInTheWay) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  std::vector<std::shared_ptr<tcp::socket>> open;  // the peer's side of every connection
+  auto session = [](std::shared_ptr<tcp::socket> peer) -> asio::awaitable<void> {
+    for (;;) {
+      std::string head;
+      auto [rec, n] = co_await asio::async_read_until(*peer, asio::dynamic_buffer(head), "\r\n\r\n",
+                                                      asio::as_tuple(asio::use_awaitable));
+      if (rec) co_return;
+      static const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      auto [wec, wn] = co_await asio::async_write(*peer, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+    }
+  };
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto peer = std::make_shared<tcp::socket>(io);
+          auto [aec] = co_await acceptor.async_accept(*peer, asio::as_tuple(asio::use_awaitable));
+          if (aec) co_return;
+          open.push_back(peer);
+          asio::co_spawn(io, session(peer), asio::detached);
+        }
+      },
+      asio::detached);
+  Client client(io.get_executor(), std::chrono::seconds(5));
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  auto calls = [&](int n) {
+    std::vector<std::optional<Result<ClientResponse>>> got(n);
+    for (int i = 0; i < n; ++i)
+      asio::co_spawn(
+          io,
+          [&, i]() -> asio::awaitable<void> {
+            OutgoingRequest q{"GET", url, {}, {}};
+            got[i] = co_await client.send(std::move(q), 1024);
+          },
+          asio::detached);
+    for (int spins = 0; spins < 100000; ++spins) {
+      if (std::all_of(got.begin(), got.end(), [](const auto& g) { return g.has_value(); })) break;
+      io.run_one_for(std::chrono::milliseconds(100));
+    }
+    return got;
+  };
+  for (auto& g : calls(4)) ASSERT_TRUE(g && *g) << (g ? g->error().text() : "no answer");
+  ASSERT_EQ(open.size(), 4u);  // four connections, now kept by the client
+
+  for (auto& peer : open) peer->close();  // the peer restarts
+  io.poll();
+  auto after = calls(1);
+  ASSERT_TRUE(after[0].has_value());
+  ASSERT_TRUE(*after[0]) << after[0]->error().text();
+  EXPECT_EQ((*after[0])->body, "ok");
+  acceptor.close();
+  io.poll();
 }
 
 // Kept-alive connections belong to the loop of the request that made them: they end with it, and
