@@ -197,8 +197,11 @@ printf '  %-44s %10s queries/s\n' "limit (five direct calls per query, better)" 
 printf '  %-44s %10s   goal >= %s (aim 0.9)  %s\n' "ratio service/limit" "$ratio" "$RATIO_GOAL" "$(verdict "$ratio_ok")"
 
 # One query at a time: what a lone caller waits, against the five direct calls made in a row.
-one_service=$(CONNS=1 THREADS=1 run_wrk "$DURATION")
-one_direct=$(CONNS=1 run_direct "$DURATION" 1)
+# At most 5 s: the simulator closes a connection after 100,000 requests, which one client alone
+# would reach in about ten.
+LAT_SECONDS=$((DURATION > 5 ? 5 : DURATION))
+one_service=$(CONNS=1 THREADS=1 run_wrk "$LAT_SECONDS")
+one_direct=$(CONNS=1 run_direct "$LAT_SECONDS" 1)
 lat_service=$(awk -v q="$one_service" 'BEGIN {printf "%.3f", (q > 0) ? 1000 / q : 0}')
 lat_direct=$(awk -v q="$one_direct" 'BEGIN {printf "%.3f", (q > 0) ? 1000 / q : 0}')
 lat_ratio=$(awk -v s="$lat_service" -v d="$lat_direct" 'BEGIN {printf "%.2f", (d > 0) ? s / d : 0}')
