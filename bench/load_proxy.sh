@@ -64,17 +64,8 @@ NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 for tool in wrk curl python3 cmp; do command -v "$tool" >/dev/null || die "$tool is missing (scripts/setup)"; done
 
 TMP="" SIM_PID="" SERVICE_PID="" WRK_PID="" DEVICE_PID="" PROXY_PID=""
-stop_pid() {
-  local pid=$1 i
-  [ -n "$pid" ] || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < 50; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
 cleanup() {
   local rc=$?
   trap - EXIT ERR

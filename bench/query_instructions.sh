@@ -46,22 +46,13 @@ for tool in valgrind callgrind_control callgrind_annotate curl python3; do
 done
 
 TMP="" SIM_PID="" SERVICE_PID=""
-stop_pid() {
-  local pid=$1 i
-  [ -n "$pid" ] || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < 100; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
 cleanup() {
   local rc=$?
   trap - EXIT ERR
   trap '' INT TERM HUP
-  stop_pid "$SERVICE_PID"
+  stop_pid "$SERVICE_PID" 100
   stop_pid "$SIM_PID"
   if [ -n "$TMP" ] && [ -d "$TMP" ]; then rm -rf -- "$TMP"; fi
   exit "$rc"
