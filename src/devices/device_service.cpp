@@ -12,6 +12,7 @@ std::shared_ptr<DeviceService> DeviceService::make(std::shared_ptr<StateStore> s
   s->executor_ = std::move(executor);
   s->interface_ = std::move(settings.interface);
   s->backgroundRefresh_ = settings.backgroundRefresh;
+  s->refreshEvery_ = settings.refreshEvery;
   s->interfaceAddresses_ = settings.interfaceAddresses;
   s->registry_ = std::make_unique<Registry>(clock, std::move(settings.interfaceAddresses));
   s->metrics_ = settings.metrics ? std::move(settings.metrics) : std::make_shared<Metrics>(clock);

@@ -68,11 +68,18 @@ Result<std::shared_ptr<ServiceRoot>> ServiceRoot::create(Config config, boost::a
   devices.interface = config.interface;
   devices.localPOS = deps.localPOS;
   devices.backgroundRefresh = deps.backgroundRefresh;
+  devices.refreshEvery = deps.refreshEvery;
   devices.interfaceAddresses = deps.interfaceAddresses;
   devices.metrics = root->metrics_;
   root->devices_ = DeviceService::make(root->state_, root->client_, clock, executor, std::move(devices));
   root->authorization_ = DeviceAuthorization::make(root->state_, root->client_, clock, root->metrics_);
   root->signIn_ = EmployeeSignIn::make(root->state_, root->client_, clock, config.gatewayURL, root->authorization_);
+  // The store's device list needs an employee's POS token: load it as soon as one has signed in,
+  // not at the next periodic refresh.
+  std::weak_ptr<DeviceService> devicesForSignIn = root->devices_;
+  root->signIn_->setAfterSignIn([devicesForSignIn] {
+    if (auto devices = devicesForSignIn.lock()) devices->refreshSoon();
+  });
   root->gateway_ = QueryGateway::make(root->state_, root->devices_, root->authorization_, clock, config.requestTimeout);
   // The device service asks the gateway for the store's device list; it holds it weakly.
   root->devices_->setCatalogueSource(root->gateway_);

@@ -52,8 +52,10 @@ struct ServiceDeps {
   InterfaceAddressSource interfaceAddresses = systemInterfaceAddresses;
   // Where the POS service of this computer is looked for; empty: 127.0.0.1:7506.
   std::optional<Device> localPOS;
-  // The device refresh at start and every 30 s. Off only in tests that count a device's calls.
+  // The device refresh at start, every refreshEvery and after each sign-in. Off only in tests that
+  // count a device's calls.
   bool backgroundRefresh = true;
+  std::chrono::steady_clock::duration refreshEvery = std::chrono::seconds(30);
   // The event loops serving connections; 0: the server's default (one per two cores).
   unsigned serverWorkers = 0;
   // Told the service and the listener's address once the service listens (tests use it).

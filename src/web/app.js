@@ -1139,6 +1139,7 @@ ${info}
         await request('POST', '/api/login', { zone, phone, password });
         if (window.tavoLogin) window.tavoLogin.save(binding(), zone, phone);
         await reload();
+        pollAfterSignIn();
       });
     } else if (form.id === 'basic-form') {
       event.preventDefault();
@@ -1180,6 +1181,12 @@ ${info}
   }
 
   setInterval(poll, POLL_MS);
+
+  // A sign-in makes the service load the store's device list in the background: look again a few
+  // times soon after it rather than at the next poll.
+  function pollAfterSignIn() {
+    for (const ms of [1000, 2500, 5000, 10000]) setTimeout(poll, ms);
+  }
 
   reload().catch(startFailure);
 })();

@@ -116,6 +116,7 @@ Service::Service(Options options) {
   config.accessLog = options.accessLog;
   ServiceDeps deps;
   deps.backgroundRefresh = options.backgroundRefresh;
+  if (options.refreshEvery) deps.refreshEvery = *options.refreshEvery;
   deps.serverWorkers = 2;  // requests on two loops at once, whatever the machine's core count
   if (options.localPOS) {
     deps.localPOS = options.localPOS;

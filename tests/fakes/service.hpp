@@ -70,6 +70,8 @@ class Service {
     std::string accessLog{};  // default: none
     // The device refresh at start and every 30 s; off where a test counts a device's calls.
     bool backgroundRefresh = true;
+    // The background refresh's period; default 30 s.
+    std::optional<std::chrono::steady_clock::duration> refreshEvery{};
   };
   explicit Service(Options options);
   Service() : Service(Options{}) {}
