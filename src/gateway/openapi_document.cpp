@@ -307,7 +307,7 @@ void addFields(bj::object& record, const Field& f, const std::vector<std::string
 }
 
 bj::object recordSchema(const Interface& i, const Words& w) {
-  bj::object record{{"type", "object"}};
+  bj::object record{{"type", "object"}, {"additionalProperties", true}};
   for (const auto& f : i.returns) addFields(record, f, i.fetchParts, w);
   for (const auto& f : i.customerFields) addFields(record, f, i.fetchParts, w);
   record["description"] = w("记录的主要字段（POS 还可能返回其他字段；未列出的字段以 POS 为准）。",
@@ -385,14 +385,6 @@ bj::object answerSchema(const std::string& dataSchema, std::string dataDescripti
 
 bj::object schemas(const Words& w) {
   bj::object s;
-  bj::array ops;
-  for (auto op : filterOperators()) ops.emplace_back(op);
-  s["FilterOperator"] = bj::object{
-      {"type", "string"},
-      {"description", w("过滤条件 property 末尾的运算符：:= 等于，:>= 大于等于，:< 小于。",
-                        "The operator a filter property ends with: := equal, :>= greater than or equal, :< less than.")},
-      {"enum", std::move(ops)},
-  };
   s["Filter"] = bj::object{
       {"type", "object"},
       {"description",
@@ -403,14 +395,25 @@ bj::object schemas(const Words& w) {
          "forwarded to the POS unchanged.")},
       {"required", bj::array{"property"}},
       {"properties",
-       bj::object{{"property", propertySchema(w("字段名加运算符（见 FilterOperator），去除首尾空白后不能为空，最多 200 字节（UTF-8）",
-                                                "A field name followed by an operator (see FilterOperator); not blank "
+       bj::object{{"property", propertySchema(w("字段名加运算符（见 x-operators），去除首尾空白后不能为空，最多 200 字节（UTF-8）",
+                                                "A field name followed by an operator (see x-operators); not blank "
                                                 "once trimmed, at most 200 bytes (UTF-8)"))},
                   {"value", bj::object{{"description", w("比较值，原样转发", "The value compared with, forwarded as given")}}},
                   {"direction", bj::object{{"type", "string"}}}}},
       {"examples", bj::array{bj::object{{"property", "billId:="}, {"value", "TO001"}}}},
   };
-  s["Filter"].as_object()["properties"].as_object()["property"].as_object()["examples"] = bj::array{"billId:=", "ocrTime:>="};
+  // No value of a request or an answer is an operator alone, so the operators are a schema beside
+  // the property rather than a component of their own (which no operation would use).
+  bj::array ops;
+  for (auto op : filterOperators()) ops.emplace_back(op);
+  bj::object& property = s["Filter"].as_object()["properties"].as_object()["property"].as_object();
+  property["examples"] = bj::array{"billId:=", "ocrTime:>="};
+  property["x-operators"] = bj::object{
+      {"type", "string"},
+      {"description", w("property 末尾的运算符：:= 等于，:>= 大于等于，:< 小于。",
+                        "The operator the property ends with: := equal, :>= greater than or equal, :< less than.")},
+      {"enum", std::move(ops)},
+  };
   s["Sorter"] = bj::object{
       {"type", "object"},
       {"description", w("一个排序键；列表顺序即优先级。", "One sort key; the list order is the priority.")},
@@ -426,7 +429,37 @@ bj::object schemas(const Words& w) {
       {"maxItems", i64(kMaxListItems)},
       {"items", bj::object{{"type", "string"}, {"minLength", 1}, {"maxLength", i64(kMaxItemBytes)}}},
   };
-  s["PagedQuery"] = bj::object{
+  for (const auto& i : catalog()) {
+    const std::string base = schemaBase(i.id);
+    if (isDetail(i)) {
+      s[base] = recordSchema(i, w);
+      s[base + "Answer"] = answerSchema(base, w("零售单；未找到时为 null", "The retail order; null when not found"), w);
+    } else {
+      s[base + "Record"] = recordSchema(i, w);
+      s[base + "Page"] = pageSchema(base, w);
+      s[base + "Answer"] = answerSchema(base + "Page",
+                                        w("查询结果；业务失败时可能为 null 或不存在",
+                                          "The results; may be null or absent when success is false"),
+                                        w);
+    }
+  }
+  s["Error"] = bj::object{
+      {"type", "object"},
+      {"description", w("本服务自身的错误应答。", "An error answer of this service itself.")},
+      {"required", bj::array{"code", "message", "success"}},
+      {"properties", bj::object{{"code", bj::object{{"type", "string"}, {"pattern", "^[A-Z][A-Z_]*$"}}},
+                                {"message", bj::object{{"type", "string"},
+                                                       {"description", w("中文说明", "An explanation in Chinese; the code names the error")}}},
+                                {"success", bj::object{{"const", false}}}}},
+  };
+  return s;
+}
+
+// The request bodies. They are request bodies rather than schemas so that generated clients keep
+// the members that have defaults optional (openapi-typescript makes a schema's defaulted members
+// required, but not a request body's).
+bj::object requestBodies(const Words& w) {
+  bj::object paged{
       {"type", "object"},
       {"description", w("分页查询体。缺少的分页字段按默认值补齐后转发；不支持其他字段。",
                         "A paged query. Missing paging members are added with their defaults before forwarding; no "
@@ -459,7 +492,7 @@ bj::object schemas(const Words& w) {
            {"fetchParts", schemaRef("#/components/schemas/FetchParts")},
        }},
   };
-  s["RetailOrderGet"] = bj::object{
+  bj::object detail{
       {"type", "object"},
       {"description", w("零售单详情请求体：只接受 id 与 fetchParts，原样转发，不补分页字段。",
                         "The retail order detail request: only id and fetchParts, forwarded as given, without paging "
@@ -475,30 +508,31 @@ bj::object schemas(const Words& w) {
                                                                     "(UTF-8)")}}},
                                 {"fetchParts", schemaRef("#/components/schemas/FetchParts")}}},
   };
+
+  // One example per paged interface: its first filter field with the equality operator.
+  bj::object examples;
   for (const auto& i : catalog()) {
-    const std::string base = schemaBase(i.id);
-    if (isDetail(i)) {
-      s[base] = recordSchema(i, w);
-      s[base + "Answer"] = answerSchema(base, w("零售单；未找到时为 null", "The retail order; null when not found"), w);
-    } else {
-      s[base + "Record"] = recordSchema(i, w);
-      s[base + "Page"] = pageSchema(base, w);
-      s[base + "Answer"] = answerSchema(base + "Page",
-                                        w("查询结果；业务失败时可能为 null 或不存在",
-                                          "The results; may be null or absent when success is false"),
-                                        w);
-    }
+    if (isDetail(i)) continue;
+    std::string property = i.filters.front().name.substr(0, i.filters.front().name.find(' '));
+    examples[i.id] = bj::object{
+        {"summary", w.catalogue(i.name)},
+        {"value", bj::object{{"page", 0},
+                             {"pageSize", 20},
+                             {"filters", bj::array{bj::object{{"property", property + ":="}, {"value", "…"}}}}}}};
   }
-  s["Error"] = bj::object{
-      {"type", "object"},
-      {"description", w("本服务自身的错误应答。", "An error answer of this service itself.")},
-      {"required", bj::array{"code", "message", "success"}},
-      {"properties", bj::object{{"code", bj::object{{"type", "string"}, {"pattern", "^[A-Z][A-Z_]*$"}}},
-                                {"message", bj::object{{"type", "string"},
-                                                       {"description", w("中文说明", "An explanation in Chinese; the code names the error")}}},
-                                {"success", bj::object{{"const", false}}}}},
+  auto body = [&](bj::object schema, bj::object media) {
+    std::string description(schema.at("description").as_string());
+    media["schema"] = std::move(schema);
+    return bj::object{{"description", std::move(description)},
+                      {"required", true},
+                      {"content", bj::object{{"application/json", std::move(media)}}}};
   };
-  return s;
+  return bj::object{
+      {"PagedQuery", body(std::move(paged), bj::object{{"examples", std::move(examples)}})},
+      {"RetailOrderGet",
+       body(std::move(detail),
+            bj::object{{"example", bj::object{{"id", "order-0001"}, {"fetchParts", bj::array{"lines"}}}}})},
+  };
 }
 
 // The failures an integrator can meet, by status: the service's own refusals, the query checks,
@@ -592,18 +626,7 @@ bj::object operation(const Interface& i, const Words& w) {
       description += (k ? std::string(w.comma()) + "`" : std::string("`")) + i.fetchParts[k] + "`";
   }
 
-  bj::object body;
-  if (detail) {
-    body = bj::object{{"schema", schemaRef("#/components/schemas/RetailOrderGet")},
-                      {"example", bj::object{{"id", "order-0001"}, {"fetchParts", bj::array{"lines"}}}}};
-  } else {
-    bj::object example{{"page", 0}, {"pageSize", 20}};
-    // The first filter's property (the part before any " / ") with the equality operator.
-    std::string property = i.filters.front().name.substr(0, i.filters.front().name.find(' '));
-    example["filters"] = bj::array{bj::object{{"property", property + ":="}, {"value", "…"}}};
-    body = bj::object{{"schema", schemaRef("#/components/schemas/PagedQuery")}, {"example", std::move(example)}};
-  }
-
+  const char* body = detail ? "#/components/requestBodies/RetailOrderGet" : "#/components/requestBodies/PagedQuery";
   bj::object ok{{"schema", schemaRef(schemaPath(schemaBase(i.id) + "Answer"))}};
   if (!i.responseExample.empty()) {
     boost::system::error_code ec;
@@ -622,7 +645,7 @@ bj::object operation(const Interface& i, const Words& w) {
       {"description", description},
       {"tags", bj::array{"queries"}},
       {"parameters", bj::array{schemaRef("#/components/parameters/DeviceCode")}},
-      {"requestBody", bj::object{{"required", true}, {"content", bj::object{{"application/json", std::move(body)}}}}},
+      {"requestBody", schemaRef(body)},
       {"responses", std::move(responses)},
   };
 }
@@ -754,6 +777,7 @@ bj::object openAPIDocument(DocumentLanguage language) {
                                                      "list, leading zeros kept)")},
                                    {"schema", bj::object{{"type", "string"}, {"minLength", 1}}}}}}},
            {"schemas", schemas(w)},
+           {"requestBodies", requestBodies(w)},
            {"responses", std::move(responses)},
        }},
   };

@@ -34,10 +34,9 @@ TEST(OpenAPIDocument, CoversEveryCatalogueEntry) {
       for (const auto& f : *list) EXPECT_NE(description.find("`" + f.name + "`"), std::string::npos) << f.name;
     for (const auto& part : i.fetchParts) EXPECT_NE(description.find("`" + part + "`"), std::string::npos) << part;
     EXPECT_EQ(str(op.at("parameters").at(0).at("$ref")), "#/components/parameters/DeviceCode");
-    const std::string schema(
-        op.at("requestBody").at("content").at("application/json").at("schema").at("$ref").as_string());
-    EXPECT_EQ(schema,
-              i.id == "retailorder-get" ? "#/components/schemas/RetailOrderGet" : "#/components/schemas/PagedQuery");
+    const std::string body(op.at("requestBody").at("$ref").as_string());
+    EXPECT_EQ(body, i.id == "retailorder-get" ? "#/components/requestBodies/RetailOrderGet"
+                                              : "#/components/requestBodies/PagedQuery");
   }
   // Six interfaces and the document itself, nothing else.
   EXPECT_EQ(paths.size(), gateway::catalog().size() + 1);
@@ -49,7 +48,10 @@ TEST(OpenAPIDocument, CoversEveryCatalogueEntry) {
 
 TEST(OpenAPIDocument, StatesTheQueryBounds) {
   const bj::value doc = gateway::openAPIDocument();
-  const auto& paged = doc.at("components").at("schemas").at("PagedQuery").at("properties");
+  auto schema = [&](const char* body) -> const bj::value& {
+    return doc.at("components").at("requestBodies").at(body).at("content").at("application/json").at("schema");
+  };
+  const auto& paged = schema("PagedQuery").at("properties");
   EXPECT_EQ(num(paged.at("page").at("minimum")), 0);
   EXPECT_EQ(num(paged.at("pageSize").at("minimum")), 1);
   EXPECT_EQ(num(paged.at("pageSize").at("maximum")), 1000);
@@ -58,8 +60,9 @@ TEST(OpenAPIDocument, StatesTheQueryBounds) {
   EXPECT_EQ(num(paged.at("filters").at("maxItems")), 100);
   const auto& sorter = doc.at("components").at("schemas").at("Sorter");
   EXPECT_EQ(bj::serialize(sorter.at("properties").at("direction").at("enum")), "[\"asc\",\"desc\"]");
-  EXPECT_EQ(num(doc.at("components").at("schemas").at("RetailOrderGet").at("properties").at("id").at("maxLength")),
-            256);
+  EXPECT_EQ(num(schema("RetailOrderGet").at("properties").at("id").at("maxLength")), 256);
+  // Members with defaults are optional.
+  EXPECT_FALSE(schema("PagedQuery").as_object().contains("required"));
 }
 
 using gateway::DocumentLanguage;
@@ -183,8 +186,8 @@ TEST(OpenAPIDocument, TypesTheAnswersFromTheCatalogue) {
     EXPECT_EQ(type(page.at("more")), "\"boolean\"");
     EXPECT_TRUE(page.at("records").at("items").at("$ref").as_string().ends_with("Record"));
   }
-  EXPECT_EQ(bj::serialize(schemas.at("FilterOperator").at("enum")), "[\":=\",\":>=\",\":<\"]");
-  EXPECT_FALSE(schemas.at("PagedQuery").as_object().contains("required"));
+  EXPECT_EQ(bj::serialize(schemas.at("Filter").at("properties").at("property").at("x-operators").at("enum")),
+            "[\":=\",\":>=\",\":<\"]");
 }
 
 std::string basic(const std::string& user, const std::string& password) {
