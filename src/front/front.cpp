@@ -184,8 +184,11 @@ boost::asio::awaitable<void> Front::basicGate(http::Request& r, http::Response& 
     co_return;
   }
   if (right && r.path == gateway::kOpenAPIDocumentPath && (r.method == "GET" || r.method == "HEAD")) {
+    const auto language = gateway::documentLanguage(r.rawQuery, r.headers.get("Accept-Language"));
     w.headers.set("Content-Type", "application/json; charset=utf-8");
-    w.body = gateway::openAPIDocumentText();
+    w.headers.set("Content-Language", language == gateway::DocumentLanguage::english ? "en" : "zh-CN");
+    w.headers.set("Vary", "Accept-Language");
+    w.body = gateway::openAPIDocumentText(language);
     co_return;
   }
   if (!right) {

@@ -656,6 +656,7 @@ ${info}
   </section>
   ${item.id === 'retailorder' ? retailOrderGuide() : ''}
   ${customerSection(item)}
+  ${window.tavoTryIt ? window.tavoTryIt.section(item) : ''}
   <section class="doc-section">
     <div class="section-head"><h2>调用示例</h2><button type="button" data-copy-example="${esc(item.id)}">${icon('copy')}<span>复制示例</span></button></div>
     <pre>${esc(curlExample(item))}</pre>
@@ -741,7 +742,7 @@ ${info}
     for (const b of bytes) binary += String.fromCharCode(b);
     let response;
     try {
-      response = await fetch('/openapi/openapi.json', {
+      response = await fetch(`/openapi/openapi.json?lang=${encodeURIComponent(I.language)}`, {
         method: 'GET',
         credentials: 'omit',
         cache: 'no-store',
@@ -1187,6 +1188,9 @@ ${info}
   function pollAfterSignIn() {
     for (const ms of [1000, 2500, 5000, 10000]) setTimeout(poll, ms);
   }
+
+  // "Try it" on the reference pages (try-it.js) uses the device list, copying and notices.
+  if (window.tavoTryIt) window.tavoTryIt.connect({ devices: () => state.devices, copyText, showNotice });
 
   reload().catch(startFailure);
 })();
