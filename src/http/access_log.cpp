@@ -9,6 +9,7 @@
 #endif
 
 #include "core/log.hpp"
+#include "core/os_text.hpp"
 #include "core/random.hpp"
 
 namespace tavo::http {
@@ -84,7 +85,12 @@ Result<std::unique_ptr<AccessLog>> AccessLog::open(const std::string& path, std:
     // group at most, for every file the rotation starts.
     events.after_open = [](const spdlog::filename_t&, std::FILE* file) { ::fchmod(::fileno(file), 0640); };
 #endif
-    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, maxFileBytes, oldFiles, false, events);
+#if defined(_WIN32)
+    const spdlog::filename_t file = wideFromUTF8(path);  // built with wide file names
+#else
+    const spdlog::filename_t& file = path;
+#endif
+    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file, maxFileBytes, oldFiles, false, events);
     // The lines are made by formatAccessLine; the logger only writes, rotates and flushes them.
     auto logger = std::make_shared<spdlog::logger>("access", std::move(sink));
     // Lines end in a line feed on every platform (spdlog's default on Windows is CR LF).
