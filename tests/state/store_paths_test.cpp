@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -169,6 +170,11 @@ std::string processUser() {
   return out;
 }
 
+// Wine keeps no access lists of its own: it turns the one a file is made with into the Unix mode
+// bits and shows those as a list again (the owner, SYSTEM, and Everyone for "others"), with no
+// protection flag and no inheritance.
+bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
 TEST(StatePaths, TheStateFolderIsOpenOnlyToItsUserSystemAndAdministrators) {
   TempDir dir;
   const fs::path folder = dir.path() / pathFromUTF8(kShop) / "data";
@@ -177,12 +183,18 @@ TEST(StatePaths, TheStateFolderIsOpenOnlyToItsUserSystemAndAdministrators) {
   const std::set<std::string> owners{"S-1-5-18", "S-1-5-32-544", processUser()};
   for (const fs::path& made : {folder.parent_path(), folder}) {
     const Access a = accessOf(made);
+    if (underWine()) {
+      // What Wine can show: the user may use it, and the broad groups may not.
+      EXPECT_TRUE(a.sids.contains(processUser())) << pathText(made);
+      EXPECT_TRUE(std::includes(owners.begin(), owners.end(), a.sids.begin(), a.sids.end())) << pathText(made);
+      continue;
+    }
     EXPECT_TRUE(a.isProtected) << pathText(made);
     EXPECT_EQ(a.sids, owners) << pathText(made);
     EXPECT_TRUE(a.allInheritable) << pathText(made);
   }
   // The state file takes the folder's entries, and no one else's.
-  EXPECT_EQ(accessOf(folder / "state.json").sids, owners);
+  if (!underWine()) EXPECT_EQ(accessOf(folder / "state.json").sids, owners);
 
   // A folder that exists already keeps its own access list.
   const fs::path existing = dir.path() / "existing";
