@@ -50,8 +50,8 @@ TEST(OsText, BrokenTextBecomesReplacementCharacters) {
 }
 
 TEST(OsText, PathsAreMadeFromUTF8AndShownAsUTF8) {
-  const std::string shop = "\xE5\xBA\x97\xE9\x93\xBA";      // 店铺
-  const std::string till = "\xE6\x94\xB6\xE9\x93\xB6";      // 收银
+  const std::string shop = "\xE5\xBA\x97\xE9\x93\xBA";  // 店铺
+  const std::string till = "\xE6\x94\xB6\xE9\x93\xB6";  // 收银
   const fs::path p = pathFromUTF8(shop + "/" + till + "/state.json");
   EXPECT_EQ(pathText(p.filename()), "state.json");
   EXPECT_EQ(pathText(p.parent_path().filename()), till);

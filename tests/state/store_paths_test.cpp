@@ -26,8 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kShop = "\xE5\xBA\x97\xE9\x93\xBA";          // 店铺
-const std::string kTill = "\xE6\x94\xB6\xE9\x93\xB6";          // 收银
+const std::string kShop = "\xE5\xBA\x97\xE9\x93\xBA";              // 店铺
+const std::string kTill = "\xE6\x94\xB6\xE9\x93\xB6";              // 收银
 const std::string kName = "\xE6\x97\x97\xE8\x88\xB0\xE5\xBA\x97";  // 旗舰店
 
 Result<void> bindTo(StateStore& store, const std::string& name) {
