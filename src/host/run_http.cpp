@@ -63,11 +63,14 @@ asio::awaitable<Result<tcp::acceptor>> listenOn(const std::string& address) {
   // restart tries again for a few seconds (well inside the service's start wait hint) before it
   // gives up.
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  bool retrying = false;
   for (;;) {
     acceptor.open(ep.protocol(), ec);
     if (!ec) acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
     if (!ec) acceptor.bind(ep, ec);
     if (ec != asio::error::address_in_use || std::chrono::steady_clock::now() >= giveUp) break;
+    if (!retrying) logLine("listen tcp " + address + ": the port is in use; trying again for 5 s");
+    retrying = true;
     boost::system::error_code ignored;
     acceptor.close(ignored);
     asio::steady_timer pause(ex, std::chrono::milliseconds(250));
