@@ -13,6 +13,7 @@
 #include <boost/url/parse.hpp>
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "core/os_text.hpp"
@@ -70,10 +71,20 @@ HINTERNET session() {
 // request end a blocking call that never returns on its own.
 struct Call {
   std::atomic<bool> abandoned{false};  // the caller gave up (cancelled or out of time)
+  std::mutex mu;                       // abandoning and delivering the result exclude each other
   asio::experimental::concurrent_channel<void(boost::system::error_code, Result<ClientResponse>)> done;
   explicit Call(asio::any_io_executor ex) : done(std::move(ex), 1) {}
 
-  void abandon() { abandoned = true; }
+  void abandon() {
+    std::lock_guard lock(mu);
+    abandoned = true;
+  }
+  // Hands the result to a caller that still waits; after abandon() nothing reaches the caller's
+  // executor, which may be gone by the time a lingering call ends.
+  void deliver(Result<ClientResponse> r) {
+    std::lock_guard lock(mu);
+    if (!abandoned) done.try_send(boost::system::error_code{}, std::move(r));
+  }
 };
 
 Result<ClientResponse> perform(Call& call, const OutgoingRequest& req, std::chrono::milliseconds timeout,
@@ -181,7 +192,7 @@ asio::awaitable<Result<ClientResponse>> send(OutgoingRequest request, std::chron
   // and gives up when cancelled or out of time, leaving the worker to end by itself.
   std::thread([call, request = std::move(request), timeout, maxBody, reportBrokenBody] {
     auto r = perform(*call, request, timeout, maxBody, reportBrokenBody);
-    call->done.try_send(boost::system::error_code{}, std::move(r));
+    call->deliver(std::move(r));
   }).detach();
 
   asio::steady_timer timer(ex, timeout);
