@@ -114,7 +114,8 @@ TEST(AccessLog, ARotationThatCannotRenameKeepsEveryLine) {
   e.status = 200;
   auto writeLines = [&](int from, int to) {
     for (int i = from; i < to; ++i) {
-      e.requestId = "line-" + std::to_string(i);
+      const std::string id = "line-" + std::to_string(i);  // the entry only views it
+      e.requestId = id;
       (*log)->write(e);
     }
   };
