@@ -20,6 +20,7 @@
 #include "core/gzip.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/os_text.hpp"
 #include "devices/netaddr.hpp"
 #include "peer/pos_client.hpp"
 #include "devices/device_service.hpp"
@@ -270,6 +271,15 @@ std::function<Result<void>()> discoverySender(std::shared_ptr<StateStore> state,
   };
 }
 
+// Windows' adapter names ignore case (-interface ethernet names "Ethernet"); Linux's do not.
+bool sameAdapterName(const std::string& a, const std::string& b) {
+#if defined(_WIN32)
+  return equalIgnoringCase(a, b);
+#else
+  return a == b;
+#endif
+}
+
 }  // namespace
 
 // The refresh loop's strand and the timer that refreshSoon cancels to wake it. `wanted` is read
@@ -316,7 +326,7 @@ bool DeviceService::startDiscoveryRun(std::shared_ptr<Context> ctx) {
   std::vector<DiscoveryInterface> listening;
   if (auto list = netif::listInterfaces()) {
     for (const auto& iface : *list) {
-      if (!interface_.empty() && iface.name != interface_) continue;
+      if (!interface_.empty() && !sameAdapterName(iface.name, interface_)) continue;
       if (!(iface.flags & netif::up) || !(iface.flags & netif::multicast)) continue;
       auto address = discoveryAddress(iface);
       if (!address) continue;

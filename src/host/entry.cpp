@@ -18,6 +18,7 @@
 
 #include "core/crypto.hpp"
 #include "core/log.hpp"
+#include "core/os_text.hpp"
 #include "core/memory.hpp"
 #include "host/console_control.hpp"
 #include "host/options.hpp"
@@ -153,7 +154,7 @@ Result<unsigned> parseWorkers(std::string_view text) {
   return n;
 }
 
-int runMain(int argc, char** argv) {
+int runMain(const std::vector<std::string>& arguments) {
   crypto::startWithoutSystemConfig();
   memory::setPolicy();
 #if !defined(_WIN32)
@@ -161,20 +162,21 @@ int runMain(int argc, char** argv) {
   raiseDescriptorLimit();
 #endif
   auto specs = optionSpecs();
-  std::vector<std::string> args(argv + 1, argv + argc);
-  std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "tavo-openapi";
+  std::vector<std::string> args;
+  if (!arguments.empty()) args.assign(arguments.begin() + 1, arguments.end());
+  std::string program = arguments.empty() ? "tavo-openapi" : pathText(pathFromUTF8(arguments[0]).filename());
   auto parsed = parseOptions(specs, args);
   if (auto* err = std::get_if<OptionError>(&parsed)) {
-    std::cerr << err->message << "\n" << usageText(program, specs);
+    writeText(stderr, err->message + "\n" + usageText(program, specs));
     return 2;
   }
   auto& opts = std::get<ParsedOptions>(parsed);
   if (opts.help) {
-    std::cerr << usageText(program, specs);
+    writeText(stderr, usageText(program, specs));
     return 0;
   }
   if (opts.flags["version"]) {
-    std::cout << TAVO_VERSION << "\n";
+    writeText(stdout, TAVO_VERSION "\n");
     return 0;
   }
   Config config;
@@ -183,7 +185,7 @@ int runMain(int argc, char** argv) {
   config.interface = opts.values["interface"];
   config.accessLog = opts.values["access-log"];
   if (auto workers = parseWorkers(opts.values["workers"]); !workers) {
-    std::cerr << workers.error().text() << "\n";
+    writeText(stderr, workers.error().text() + "\n");
     return 2;
   } else {
     config.workers = *workers;
@@ -196,9 +198,15 @@ int runMain(int argc, char** argv) {
   if (opts.flags["tls-renew"]) return renewCertificate(config);
 
   if (opts.flags["service"]) {
+#if defined(_WIN32)
+    // A service starts in the system folder (System32): a relative path there would put the state
+    // and the logs among Windows' own files. They are taken relative to the program's folder.
+    for (std::string* path : {&config.statePath, &config.accessLog, &config.tlsCert, &config.tlsKey})
+      *path = besideProgram(*path);
+#endif
     // Service mode writes the process log to service.log beside the state file.
-    const auto dir = std::filesystem::path(config.statePath).parent_path().string();
-    config.processLog = (std::filesystem::path(dir.empty() ? "." : dir) / "service.log").string();
+    const auto dir = pathText(pathFromUTF8(config.statePath).parent_path());
+    config.processLog = pathText(pathFromUTF8(dir.empty() ? "." : dir) / "service.log");
     ServerRunner runner = [listen, config](std::shared_ptr<Context> ctx, StartedCallback started) {
       return runHTTP(std::move(ctx), listen, std::move(started), config);
     };

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 
 #include "host/entry.hpp"
 #include "host/options.hpp"
+#include "host/paths.hpp"
+#include "core/os_text.hpp"
 #include "host/service.hpp"
 
 namespace tavo {
@@ -60,6 +63,21 @@ TEST(Options, EnvironmentDefaults) {
   EXPECT_EQ(std::get<ParsedOptions>(parseOptions(specs(), {"-listen", "127.0.0.1:8"})).values["listen"], "127.0.0.1:8");
   EXPECT_NE(usageText("prog", specs()).find("(default \"127.0.0.1:9\")"), std::string::npos);
   ::unsetenv("TAVO_TEST_LISTEN");
+}
+
+TEST(Options, PathsBesideTheProgram) {
+  // The test program's own folder stands in for the service's.
+  const std::filesystem::path state = pathFromUTF8(defaultStatePath());
+  ASSERT_TRUE(state.is_absolute()) << defaultStatePath();
+  EXPECT_EQ(pathText(state.filename()), "state.json");
+  EXPECT_EQ(pathText(state.parent_path().filename()), "data");
+  const std::filesystem::path folder = state.parent_path().parent_path();
+  const std::string log = "\xE6\x97\xA5\xE5\xBF\x97.log";  // a Chinese file name
+  EXPECT_EQ(besideProgram(log), pathText(folder / pathFromUTF8(log)));
+  EXPECT_EQ(besideProgram("logs/access.log"), pathText(folder / "logs/access.log"));
+  EXPECT_EQ(besideProgram(""), "");
+  const std::string absolute = pathText(folder.root_path() / "elsewhere" / "state.json");
+  EXPECT_EQ(besideProgram(absolute), absolute);
 }
 
 TEST(Options, Workers) {
