@@ -70,6 +70,7 @@ class Service {
     std::string accessLog{};  // default: none
     // The device refresh at start and every 30 s; off where a test counts a device's calls.
     bool backgroundRefresh = true;
+    std::vector<std::string> allowHosts{};  // -allow-host
   };
   explicit Service(Options options);
   Service() : Service(Options{}) {}
