@@ -326,7 +326,7 @@ TEST_F(Front, BodyOverLimitClosesConnection) {
   bindState(svc.root());
   std::string cookie = signInEmployee(svc.root());
   std::string body = "{\"username\":\"" + std::string(1048576, 'a') + "\"}";
-  std::string raw = "PUT /api/basic-auth HTTP/1.1\r\nHost: x\r\nCookie: " + cookie +
+  std::string raw = "PUT /api/basic-auth HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie +
                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   std::string answer = rawExchange(svc.port(), raw, std::chrono::seconds(10));
   EXPECT_NE(answer.find("HTTP/1.1 400"), std::string::npos);
