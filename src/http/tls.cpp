@@ -25,9 +25,9 @@ constexpr const char* kTLS12Ciphers =
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 // Key exchange: X25519 and P-256, which every TLS client offers. OpenSSL's defaults add P-384 (about
-// 2.5 times the CPU of a whole X25519 handshake) and the finite-field groups ffdhe2048 to ffdhe8192
-// (up to about 30 times): a client that offers only those would make each handshake that costly, so
-// it is refused. On TLS 1.2 the list also names the curves an ECDSA certificate may use.
+// 4 times the CPU of a whole X25519 handshake) and the finite-field groups ffdhe2048 to ffdhe8192
+// (ffdhe8192: 30 to 90 times): a client that offers only those would make each handshake that
+// costly, so it is refused. On TLS 1.2 the list also names the curves an ECDSA certificate may use.
 constexpr const char* kGroups = "X25519:P-256";
 
 // Signatures the service makes with its key, SHA-2 only. Their cost is the key's (ECDSA P-256 for
