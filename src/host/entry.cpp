@@ -173,9 +173,9 @@ Result<std::vector<std::string>> parseAllowHosts(std::string_view text) {
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (name.size() > 1 && name.back() == '.') name.pop_back();
     auto address = boost::urls::parse_authority(name);
-    const bool literal = address && !address->has_userinfo() && !address->has_port() &&
-                         (address->host_type() == boost::urls::host_type::ipv4 ||
-                          address->host_type() == boost::urls::host_type::ipv6);
+    const bool literal =
+        address && !address->has_userinfo() && !address->has_port() &&
+        (address->host_type() == boost::urls::host_type::ipv4 || address->host_type() == boost::urls::host_type::ipv6);
     // A DNS name: letters, digits, hyphens, underscores and dots between labels.
     const bool dnsName = name.find("..") == std::string::npos && name.front() != '.' &&
                          std::all_of(name.begin(), name.end(), [](char c) {

@@ -81,10 +81,10 @@ Result<std::shared_ptr<ServiceRoot>> ServiceRoot::create(Config config, boost::a
   SystemFacts facts{TAVO_VERSION, clock.now(), config.statePath, config.processLog, config.accessLog};
   boost::system::error_code nameError;
   const std::string computerName = boost::asio::ip::host_name(nameError);
-  root->front_ = Front::make(Front::Parts{root->state_, root->devices_, root->signIn_, root->gateway_,
-                                          std::move(accessLog), std::move(facts), root->metrics_,
-                                          front::consoleHostNames(nameError ? "" : computerName, config.allowHosts)},
-                             clock);
+  root->front_ = Front::make(
+      Front::Parts{root->state_, root->devices_, root->signIn_, root->gateway_, std::move(accessLog), std::move(facts),
+                   root->metrics_, front::consoleHostNames(nameError ? "" : computerName, config.allowHosts)},
+      clock);
   // Read at each scrape; held weakly, the registry lives as long as the device service.
   std::weak_ptr<DeviceService> devicesForMetrics = root->devices_;
   root->metrics_->setDeviceCounts([devicesForMetrics]() -> std::pair<std::size_t, std::size_t> {

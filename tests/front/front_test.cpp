@@ -164,17 +164,17 @@ TEST(FrontHost, ConsoleAnswersOnlyToNamesOfThisComputer) {
   std::string upperComputer = computer;
   for (char& c : upperComputer) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
-  for (const std::string& host : {"127.0.0.1" + port, std::string("127.0.0.1"), "[::1]" + port,
-                                  std::string("192.168.1.20:7781"), "localhost" + port, std::string("LOCALHOST"),
-                                  std::string("localhost."), computer + port, upperComputer,
-                                  computer + ".local" + port, "tavo.store.lan" + port, std::string("TAVO.Store.LAN")}) {
+  for (const std::string& host :
+       {"127.0.0.1" + port, std::string("127.0.0.1"), "[::1]" + port, std::string("192.168.1.20:7781"),
+        "localhost" + port, std::string("LOCALHOST"), std::string("localhost."), computer + port, upperComputer,
+        computer + ".local" + port, "tavo.store.lan" + port, std::string("TAVO.Store.LAN")}) {
     SCOPED_TRACE(host);
     EXPECT_EQ(s.get("/api/status", {{"Host", host}}).status, 200);
   }
 
-  for (const std::string& host : {"evil.example" + port, std::string("evil.example"),
-                                  std::string("localhost.evil.example"),
-                                  computer + ".evil.example", std::string("store.lan"), std::string("lan")}) {
+  for (const std::string& host :
+       {"evil.example" + port, std::string("evil.example"), std::string("localhost.evil.example"),
+        computer + ".evil.example", std::string("store.lan"), std::string("lan")}) {
     SCOPED_TRACE(host);
     EXPECT_EQ(s.get("/api/status", {{"Host", host}}).status, 421);
   }
