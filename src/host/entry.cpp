@@ -9,6 +9,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <charconv>
@@ -56,6 +59,9 @@ std::vector<OptionSpec> optionSpecs() {
       {"tls-key", false, "TAVO_TLS_KEY", "",
        "HTTPS private key file, PEM, readable by its owner only (goes with -tls-cert)"},
       {"tls-renew", true, "", "", "Make a new self-signed HTTPS certificate beside the state file and exit"},
+      {"allow-host", false, "TAVO_ALLOW_HOST", "",
+       "More host names the console answers to, comma-separated (it always answers to IP addresses, localhost "
+       "and this computer's name)"},
   };
 }
 
@@ -154,6 +160,36 @@ Result<unsigned> parseWorkers(std::string_view text) {
   return n;
 }
 
+Result<std::vector<std::string>> parseAllowHosts(std::string_view text) {
+  std::vector<std::string> names;
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t end = text.find(',', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view item = text.substr(start, end - start);
+    start = end + 1;
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (item.empty()) continue;
+    std::string name(item);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name.size() > 1 && name.back() == '.') name.pop_back();
+    auto address = boost::urls::parse_authority(name);
+    const bool literal =
+        address && !address->has_userinfo() && !address->has_port() &&
+        (address->host_type() == boost::urls::host_type::ipv4 || address->host_type() == boost::urls::host_type::ipv6);
+    // A DNS name: letters, digits, hyphens, underscores and dots between labels.
+    const bool dnsName = name.find("..") == std::string::npos && name.front() != '.' &&
+                         std::all_of(name.begin(), name.end(), [](char c) {
+                           return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+                         });
+    if (!literal && !dnsName)
+      return unexpectedPlain("invalid value \"" + std::string(item) +
+                             "\" for -allow-host: host names or IP addresses separated by commas, without ports");
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
 int runMain(const std::vector<std::string>& arguments) {
   crypto::startWithoutSystemConfig();
   memory::setPolicy();
@@ -193,6 +229,12 @@ int runMain(const std::vector<std::string>& arguments) {
   config.httpsListen = opts.values["https-listen"];
   config.tlsCert = opts.values["tls-cert"];
   config.tlsKey = opts.values["tls-key"];
+  if (auto hosts = parseAllowHosts(opts.values["allow-host"]); !hosts) {
+    std::cerr << hosts.error().text() << "\n";
+    return 2;
+  } else {
+    config.allowHosts = std::move(*hosts);
+  }
   const std::string listen = opts.values["listen"];
 
   if (opts.flags["tls-renew"]) return renewCertificate(config);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "auth/device_authorization.hpp"
 #include "auth/sign_in.hpp"
@@ -40,6 +41,8 @@ struct Config {
   // HTTPS listener ("host:port"); empty: none. With it, listen may be "off" (no plain HTTP).
   std::string httpsListen;
   std::string tlsCert, tlsKey;  // the operator's certificate and key; empty: self-signed
+  // Host names the console answers to besides IP addresses, localhost and this computer's name.
+  std::vector<std::string> allowHosts;
 };
 
 class ServiceRoot;

@@ -376,6 +376,8 @@
     INVALID_BODY: 'Invalid JSON body or fields.',
     LOCAL_STORAGE_ERROR: 'Unable to save local state. Check the data directory.',
     ORIGIN_DENIED: 'Cross-site requests are not allowed.',
+    HOST_NOT_ALLOWED:
+      'The console does not answer to this host name. Use this computer’s IP address or localhost, or add the name with the -allow-host option (environment variable TAVO_ALLOW_HOST).',
     RATE_LIMITED: 'Too many attempts. Please try again in a minute.',
     AUTH_REQUIRED: 'Sign in with admin and your local password.',
     EMPLOYEE_LOGIN_UNAVAILABLE: 'Cannot reach the employee login service. Check the gateway or POS connection.',

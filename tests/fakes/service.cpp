@@ -114,6 +114,7 @@ Service::Service(Options options) {
   config.gatewayURL = options.gateway;
   config.interface = options.interface;
   config.accessLog = options.accessLog;
+  config.allowHosts = options.allowHosts;
   ServiceDeps deps;
   deps.backgroundRefresh = options.backgroundRefresh;
   if (options.refreshEvery) deps.refreshEvery = *options.refreshEvery;

@@ -72,6 +72,7 @@ class Service {
     bool backgroundRefresh = true;
     // The background refresh's period; default 30 s.
     std::optional<std::chrono::steady_clock::duration> refreshEvery{};
+    std::vector<std::string> allowHosts{};  // -allow-host
   };
   explicit Service(Options options);
   Service() : Service(Options{}) {}

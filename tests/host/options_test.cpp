@@ -104,6 +104,35 @@ TEST(Options, Workers) {
   }
 }
 
+TEST(Options, AllowHost) {
+  struct Case {
+    std::string text;
+    std::optional<std::vector<std::string>> names;  // nullopt: refused
+  };
+  using Names = std::vector<std::string>;
+  for (const auto& c : std::vector<Case>{
+           {"", Names{}},
+           {"tavo.store.lan", Names{"tavo.store.lan"}},
+           {"Tavo.Store.LAN, pos_1 ,,store-pc.", Names{"tavo.store.lan", "pos_1", "store-pc"}},
+           {"192.168.1.20,[fd00::1]", Names{"192.168.1.20", "[fd00::1]"}},
+           {"tavo.store.lan:7781", std::nullopt},
+           {"http://tavo.store.lan", std::nullopt},
+           {"admin@tavo.store.lan", std::nullopt},
+           {"*.store.lan", std::nullopt},
+           {"tavo store", std::nullopt},
+           {"tavo.store.lan/", std::nullopt},
+           {".", std::nullopt},
+       }) {
+    auto r = parseAllowHosts(c.text);
+    ASSERT_EQ(r.has_value(), c.names.has_value()) << c.text;
+    if (r) {
+      EXPECT_EQ(*r, *c.names) << c.text;
+    } else {
+      EXPECT_NE(r.error().text().find("-allow-host"), std::string::npos) << r.error().text();
+    }
+  }
+}
+
 // Service mode means another manager on each platform; -h describes the one at hand only.
 TEST(Options, ServiceHelpNamesThisPlatformsManager) {
   const std::string help = serviceOptionHelp();
