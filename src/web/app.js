@@ -887,7 +887,7 @@ ${info}
     <h2 id="system-files">文件位置</h2>
     <dl class="settings-grid">
       <dt class="muted">状态文件</dt><dd class="settings-value"><code>${esc(sys.statePath)}</code></dd>
-      <dt class="muted">进程日志</dt><dd class="settings-value">${sys.processLog ? `<code>${esc(sys.processLog)}</code>` : esc(t('标准错误输出（由服务管理器收集，例如 systemd 日志）'))}</dd>
+      <dt class="muted">进程日志</dt><dd class="settings-value">${sys.processLog ? `<code>${esc(sys.processLog)}</code>` : esc(t(/^[A-Za-z]:|\\/.test(sys.statePath || '') ? '标准错误输出（程序的控制台窗口）' : '标准错误输出（由服务管理器收集，例如 systemd 日志）'))}</dd>
       <dt class="muted">访问日志</dt><dd class="settings-value">${sys.accessLog ? `<code>${esc(sys.accessLog)}</code>` : esc(t('未开启（使用 -access-log 开启）'))}</dd>
     </dl>
   </section>

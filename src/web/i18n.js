@@ -315,6 +315,7 @@
     '进程日志': 'Process log',
     '标准错误输出（由服务管理器收集，例如 systemd 日志）':
       'Standard error (collected by the service manager, such as the systemd journal)',
+    '标准错误输出（程序的控制台窗口）': 'Standard error (the program’s console window)',
     '访问日志': 'Access log',
     '未开启（使用 -access-log 开启）': 'Off (turn it on with -access-log)',
     '网络与发现': 'Network and discovery',
