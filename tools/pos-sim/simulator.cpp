@@ -180,19 +180,9 @@ void Simulator::resetCounts() {
   for (auto* p : impl_->allPeers()) p->counts.clear();
 }
 
-void Simulator::expireAllTokens() {
-  std::lock_guard lock(impl_->mu);
-  for (auto& [value, token] : impl_->tokens) token.revoked = true;
-}
+void Simulator::expireAllTokens() { impl_->tokens.revokeAll(); }
 
-std::size_t Simulator::validTokenCount() const {
-  std::lock_guard lock(impl_->mu);
-  auto now = impl_->now();
-  std::size_t n = 0;
-  for (const auto& [value, t] : impl_->tokens)
-    if (!t.revoked && (t.expiresNever || t.expires > now)) ++n;
-  return n;
-}
+std::size_t Simulator::validTokenCount() const { return impl_->tokens.validCount(impl_->now()); }
 
 void Simulator::setOutage(std::size_t device, Outage outage) {
   impl_->applyOutage(impl_->devices.at(device).get(), outage);

@@ -13,7 +13,6 @@
 #include <boost/json.hpp>
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,12 +20,13 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "data.hpp"
 #include "possim/simulator.hpp"
 #include "reply.hpp"
+#include "signature.hpp"
+#include "tokens.hpp"
 
 namespace tavo::possim {
 
@@ -39,7 +39,6 @@ using udp = asio::ip::udp;
 using Clock = std::chrono::system_clock;
 
 inline constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-inline constexpr std::size_t noPeer = static_cast<std::size_t>(-1);
 
 struct Peer {
   bool cloud = false;
@@ -63,14 +62,6 @@ struct Peer {
       scripts;  // path -> answer, times left (0: always)
 };
 
-struct Token {
-  std::size_t peer = noPeer;  // issuing peer: a device index, or noPeer for the cloud
-  std::string employeeId;
-  Clock::time_point expires;
-  bool expiresNever = false;
-  bool revoked = false;
-};
-
 struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
   Impl(asio::io_context& io, Scenario s, Options o)
       : io(io), strand(asio::make_strand(io)), scenario(std::move(s)), options(std::move(o)) {}
@@ -88,10 +79,9 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
   std::atomic<bool> stopped{false};
   std::set<std::shared_ptr<beast::tcp_stream>> sessions;  // strand only
 
-  mutable std::mutex mu;  // tokens, nonces and the guarded members of every Peer
-  std::unordered_map<std::string, Token> tokens;
-  std::unordered_map<std::string, std::int64_t> nonces;  // nonce -> time seen (ms)
-  std::deque<std::pair<std::int64_t, std::string>> nonceOrder;
+  mutable std::mutex mu;  // the guarded members of every Peer
+  TokenTable tokens;
+  NonceWindow nonces{scenario.maxClockSkewSeconds};
   std::mutex logMu;
 
   Clock::time_point now() const { return options.clock ? options.clock() : Clock::now(); }
@@ -115,7 +105,15 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
   void switchListener(Peer* p, Outage outage);
 
   // ---- signing headers ----
-  std::string checkSignature(const http::request<http::string_body>& req, std::string_view path);
+  // Empty when the request carries a valid, fresh signature with a nonce not seen before; otherwise why not.
+  std::string checkSignature(const http::request<http::string_body>& req, std::string_view path) {
+    std::int64_t current = nowMs();
+    std::string why = checkSigningHeaders(
+        {header(req, "nonce"), header(req, "timestamp"), header(req, "sign"), header(req, "content-type")}, path,
+        current, scenario.maxClockSkewSeconds);
+    if (why.empty() && !nonces.admit(header(req, "nonce"), current)) why = "Nonce 已被使用（重放）";
+    return why;
+  }
 
   // ---- tokens ----
   std::string issueToken(std::size_t peer, const Employee& e);

@@ -1,7 +1,8 @@
-// The bearer tokens the devices and the cloud issue, and the login answer that carries one.
+// The bearer tokens the devices and the cloud issue, their table, and the login answer that carries one.
 #include "crypto.hpp"
 #include "jsonio.hpp"
 #include "simulator_impl.hpp"
+#include "tokens.hpp"
 
 namespace tavo::possim {
 
@@ -22,25 +23,13 @@ std::string Simulator::Impl::issueToken(std::size_t peer, const Employee& e) {
   } else {
     token = "Bearer " + crypto::randomHex(32);
   }
-  std::lock_guard lock(mu);
-  if (tokens.size() > 10000) {
-    for (auto it = tokens.begin(); it != tokens.end();) {
-      bool dead = it->second.revoked || (!it->second.expiresNever && it->second.expires <= issued);
-      it = dead ? tokens.erase(it) : std::next(it);
-    }
-  }
-  tokens[token] = t;
+  tokens.add(token, t, issued);
   return token;
 }
 
 // The employee a token was issued to, if it is valid for that peer now.
 std::optional<std::string> Simulator::Impl::tokenOwner(std::size_t peer, std::string_view value) {
-  std::lock_guard lock(mu);
-  auto it = tokens.find(std::string(value));
-  if (it == tokens.end()) return std::nullopt;
-  const Token& t = it->second;
-  if (t.peer != peer || t.revoked || (!t.expiresNever && t.expires <= now())) return std::nullopt;
-  return t.employeeId;
+  return tokens.owner(peer, value, now());
 }
 
 const Employee* Simulator::Impl::employeeById(std::string_view id) const {
@@ -56,6 +45,39 @@ json::object Simulator::Impl::loginResult(const Employee& e, const std::string& 
           {"org", {{"id", e.storeId}}},
           {"token", token},
           {"expireInSeconds", scenario.tokenLifetimeSeconds}};
+}
+
+void TokenTable::add(std::string value, Token token, TimePoint now) {
+  std::lock_guard lock(mu_);
+  if (tokens_.size() > 10000) {
+    for (auto it = tokens_.begin(); it != tokens_.end();) {
+      bool dead = it->second.revoked || (!it->second.expiresNever && it->second.expires <= now);
+      it = dead ? tokens_.erase(it) : std::next(it);
+    }
+  }
+  tokens_[std::move(value)] = std::move(token);
+}
+
+std::optional<std::string> TokenTable::owner(std::size_t peer, std::string_view value, TimePoint now) const {
+  std::lock_guard lock(mu_);
+  auto it = tokens_.find(std::string(value));
+  if (it == tokens_.end()) return std::nullopt;
+  const Token& t = it->second;
+  if (t.peer != peer || t.revoked || (!t.expiresNever && t.expires <= now)) return std::nullopt;
+  return t.employeeId;
+}
+
+void TokenTable::revokeAll() {
+  std::lock_guard lock(mu_);
+  for (auto& [value, token] : tokens_) token.revoked = true;
+}
+
+std::size_t TokenTable::validCount(TimePoint now) const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& [value, t] : tokens_)
+    if (!t.revoked && (t.expiresNever || t.expires > now)) ++n;
+  return n;
 }
 
 }  // namespace tavo::possim
