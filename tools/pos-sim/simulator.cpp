@@ -27,7 +27,9 @@ std::string localStamp() {
 
 std::string endpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
-  std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+  // Built in steps: g++ 12 at -O3 (the Windows build) warns falsely (-Wrestrict) about "[" + a temporary.
+  std::string host = a.to_string();
+  if (a.is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(ep.port());
 }
 
