@@ -192,6 +192,10 @@ int runMain(int argc, char** argv) {
   config.tlsCert = opts.values["tls-cert"];
   config.tlsKey = opts.values["tls-key"];
   const std::string listen = opts.values["listen"];
+  if (const auto refusal = rootRunRefusal(config.statePath); !refusal.empty()) {
+    std::cerr << program << ": " << refusal << "\n";
+    return 1;
+  }
 
   if (opts.flags["tls-renew"]) return renewCertificate(config);
 
