@@ -31,18 +31,18 @@ int main(int argc, char** argv) {
   std::vector<OptionSpec> specs{
       {"state", false, "TAVO_STATE", defaultStatePath(), "Local state file (the service's -state)"},
       {"from-pos", false, "", "",
-       "Read tenant, store id and device id from the POS status answer at this address (alone: " +
+       "Read tenant, store id and the POS's device id (the remote device id) from the POS status answer at this address (alone: " +
            std::string(kLocalPOSAddress) + ", the POS on this computer)"},
       {"tenant", false, "", "", "Tenant (merchant account) of the store"},
       {"store-id", false, "", "", "Store identifier on the platform"},
       {"store-code", false, "", "", "Store code shown to people"},
       {"store-name", false, "", "", "Store display name"},
-      {"remote-device-id", false, "", "", "Identifier the platform assigned to this installation"},
+      {"remote-device-id", false, "", "", "The POS device id this installation acts for on the platform (with -from-pos: the POS's)"},
   };
   std::string program = std::filesystem::path(argv[0]).filename().string();
   auto usage = [&] {
     return "Binds this installation to its store. Run it on the store computer while the service is\n"
-           "stopped. Either give every value, or take tenant, store id and device id from a POS with\n"
+           "stopped. Either give every value, or take tenant, store id and the POS's device id from a POS with\n"
            "-from-pos and give the store code and name (asked for when run on a terminal).\n\n" +
            usageText(program, specs) + "\nExamples:\n  " + program + " -from-pos\n  " + program +
            " -from-pos 192.168.1.20:7506 -store-code S001 -store-name \"Main Street\"\n  " + program +
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::cout << "The POS at " << pos << " belongs to tenant " << identity->tenant << ", store id " << identity->storeId
-              << "; its device id is " << identity->deviceId << ".\n";
+              << "; its POS device id is " << identity->deviceId << " (the remote device id).\n";
     Prompt ask;
     if (stdinIsTerminal())
       ask = [](std::string_view question) -> std::optional<std::string> {
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "Bound " << statePath << " to store " << r.storeCode << " (" << r.storeName << ") of tenant " << r.tenant
-            << "; device id " << outcome->deviceId << "\n";
+            << "; this installation's ID (Installation ID in the console) is " << outcome->deviceId << "\n";
   if (outcome->employeeCleared)
     std::cout << "The store changed: the saved employee was removed; sign in again in the console.\n";
   return 0;
