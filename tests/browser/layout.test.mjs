@@ -176,6 +176,7 @@ describe('texts', () => {
             marked: pre.scrollWidth <= pre.clientWidth + 1 || (pre.classList.contains('scrolls') && pre.tabIndex === 0) };
         }));
         assert.ok(blocks.length > 0, `${name} has a command`);
+        assert.equal(await page.locator('i[data-lucide]').count(), 0, `${name}: every icon is drawn`);
         for (const b of blocks) {
           assert.equal(b.shown, b.lines, `${name}: "${b.text}" shows ${b.lines} lines`);
           assert.ok(b.marked, `${name}: "${b.text}" scrolls and says so`);
@@ -187,10 +188,12 @@ describe('texts', () => {
     }
   });
 
-  test('the Chinese screens have no English labels, and the setup screen leads with -from-pos', async () => {
+  test('the Chinese screens have no English labels, the setup screen leads with -from-pos, and no screen asks for /favicon.ico', async () => {
     const browser = await launchBrowser({ locale: 'zh-CN', viewport: desktop });
     try {
       const { page } = browser;
+      const asked = [];
+      page.on('request', (req) => asked.push(new URL(req.url()).pathname));
       await openScreen(page, screen('unbound'), stacks);
       const text = await page.locator('#app').innerText();
       assert.doesNotMatch(text, /SETUP/);
@@ -200,6 +203,7 @@ describe('texts', () => {
       assert.ok(commands.some((c) => c.includes('tavo-openapi-bind.exe -from-pos')), 'the Windows form');
       await openScreen(page, screen('sign-in'), stacks);
       assert.doesNotMatch(await page.locator('#app').innerText(), /SIGN IN/);
+      assert.ok(!asked.includes('/favicon.ico'), 'the page names its icon, so /favicon.ico is never asked for');
       assert.deepEqual(browser.problems, []);
     } finally {
       await browser.close();
