@@ -14,18 +14,18 @@ int bindMain(const std::vector<std::string>& arguments) {
   std::vector<OptionSpec> specs{
       {"state", false, "TAVO_STATE", defaultStatePath(), "Local state file (the service's -state)"},
       {"from-pos", false, "", "",
-       "Read tenant, store id and device id from the POS status answer at this address (alone: " +
+       "Read tenant, store id and the POS's device id (the remote device id) from the POS status answer at this address (alone: " +
            std::string(kLocalPOSAddress) + ", the POS on this computer)"},
       {"tenant", false, "", "", "Tenant (merchant account) of the store"},
       {"store-id", false, "", "", "Store identifier on the platform"},
       {"store-code", false, "", "", "Store code shown to people"},
       {"store-name", false, "", "", "Store display name"},
-      {"remote-device-id", false, "", "", "Identifier the platform assigned to this installation"},
+      {"remote-device-id", false, "", "", "The POS device id this installation acts for on the platform (with -from-pos: the POS's)"},
   };
   std::string program = arguments.empty() ? "tavo-openapi-bind" : pathText(pathFromUTF8(arguments[0]).filename());
   auto usage = [&] {
     return "Binds this installation to its store. Run it on the store computer while the service is\n"
-           "stopped. Either give every value, or take tenant, store id and device id from a POS with\n"
+           "stopped. Either give every value, or take tenant, store id and the POS's device id from a POS with\n"
            "-from-pos and give the store code and name (asked for when run on a terminal).\n\n" +
            usageText(program, specs) + "\nExamples:\n  " + program + " -from-pos\n  " + program +
            " -from-pos 192.168.1.20:7506 -store-code S001 -store-name \"Main Street\"\n  " + program +
@@ -53,7 +53,8 @@ int bindMain(const std::vector<std::string>& arguments) {
       return 1;
     }
     writeText(stdout, "The POS at " + pos + " belongs to tenant " + identity->tenant + ", store id " +
-                          identity->storeId + "; its device id is " + identity->deviceId + ".\n");
+                          identity->storeId + "; its POS device id is " + identity->deviceId +
+                          " (the remote device id).\n");
     Prompt ask;
     // On a Windows console the answer is read as UTF-16: a store name in Chinese arrives whole
     // whatever the console's code page.
@@ -76,7 +77,7 @@ int bindMain(const std::vector<std::string>& arguments) {
     return 1;
   }
   writeText(stdout, "Bound " + statePath + " to store " + r.storeCode + " (" + r.storeName + ") of tenant " + r.tenant +
-                        "; device id " + outcome->deviceId + "\n");
+                        "; this installation's ID (Installation ID in the console) is " + outcome->deviceId + "\n");
   if (outcome->employeeCleared)
     writeText(stdout, "The store changed: the saved employee was removed; sign in again in the console.\n");
   return 0;

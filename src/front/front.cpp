@@ -144,10 +144,7 @@ boost::asio::awaitable<void> Front::serveRequest(http::Request& r, http::Respons
       co_return;
     }
     if (path == "/") {
-      const std::string_view* index = front::webFile("index.html");
-      w.status = 200;
-      w.headers.set("Content-Type", "text/html; charset=utf-8");
-      w.body = index ? std::string(*index) : std::string();
+      front::serveIndex(r, w);
       co_return;
     }
     front::serveWebFile(r, w, std::string_view(path).substr(std::string_view("/assets/").size()));

@@ -115,8 +115,11 @@ void Sessions::logout(const Request& request, Response& response) {
     std::lock_guard lock(mu_);
     sessions_.erase(*id);
   }
-  response.headers.add("Set-Cookie", std::string(sessionCookieName) + "=" + std::string(clearingCookieAttributes) +
-                                         (request.secure ? "; Secure" : ""));
+  // Built by appending: GCC 12 warns (-Warray-bounds, wrongly) about the moves of a chain of +.
+  std::string cookie(sessionCookieName);
+  cookie.append("=").append(clearingCookieAttributes);
+  if (request.secure) cookie.append("; Secure");
+  response.headers.add("Set-Cookie", cookie);
 }
 
 bool sameSecret(std::string_view a, std::string_view b) {

@@ -1,5 +1,6 @@
 #include "front/static_files.hpp"
 
+#include <cctype>
 #include <charconv>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@ struct Entry {
   std::string_view content;
   std::string etag;
   std::string_view type;
+  std::string_view gzip;  // empty: no compressed form
+  std::string gzipEtag;
 };
 
 std::string_view contentType(std::string_view name) {
@@ -42,12 +45,56 @@ std::string_view contentType(std::string_view name) {
 const std::unordered_map<std::string_view, Entry>& table() {
   static const auto files = [] {
     std::unordered_map<std::string_view, Entry> m;
-    for (const auto& f : webFiles())
-      m.emplace(f.name, Entry{f.content, "\"" + crypto::hex(crypto::sha256(f.content)).substr(0, 32) + "\"",
-                              contentType(f.name)});
+    for (const auto& f : webFiles()) {
+      const std::string hash = crypto::hex(crypto::sha256(f.content)).substr(0, 32);
+      m.emplace(f.name, Entry{f.content, "\"" + hash + "\"", contentType(f.name), f.gzip,
+                              f.gzip.empty() ? std::string() : "\"" + hash + "-gzip\""});
+    }
     return m;
   }();
   return files;
+}
+
+// Whether Accept-Encoding takes gzip: a "gzip" (or "x-gzip", or "*") coding whose q is not 0.
+bool acceptsGzip(std::string_view list) {
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  };
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  std::optional<bool> gzip, any;
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    auto semi = item.find(';');
+    const std::string coding = lower(trim(item.substr(0, semi)));
+    bool allowed = true;
+    if (semi != std::string_view::npos) {
+      const std::string param = lower(trim(item.substr(semi + 1)));
+      if (param.starts_with("q=")) {
+        // q=0, q=0.0, q=0.000: refused.
+        const std::string_view q = std::string_view(param).substr(2);
+        allowed = q.find_first_not_of("0.") != std::string_view::npos || q.empty();
+      }
+    }
+    if (coding == "gzip" || coding == "x-gzip") gzip = allowed;
+    else if (coding == "*") any = allowed;
+  }
+  return gzip ? *gzip : any.value_or(false);
+}
+
+// The body of an answer with a file: compressed when the file has that form and the client takes
+// it. Caches must keep the two forms apart, hence Vary.
+bool useGzip(const Request& r, Response& w, const Entry& e) {
+  if (e.gzip.empty()) return false;
+  w.headers.set("Vary", "Accept-Encoding");
+  return acceptsGzip(r.headers.get("Accept-Encoding"));
 }
 
 void notFound(Response& w) {
@@ -129,12 +176,17 @@ void serveWebFile(const Request& r, Response& w, std::string_view name) {
   if (it == table().end()) return notFound(w);
   const Entry& e = it->second;
 
+  // A range is of the plain bytes: a request for one gets those.
+  const bool gzip = useGzip(r, w, e) && r.headers.get("Range").empty();
+  const std::string& etag = gzip ? e.gzipEtag : e.etag;
   w.headers.set("Accept-Ranges", "bytes");
-  w.headers.set("ETag", e.etag);
+  w.headers.set("ETag", etag);
   w.headers.set("Content-Type", e.type);
-  if (auto inm = r.headers.get("If-None-Match"); !inm.empty() && etagListMatches(inm, e.etag)) {
+  if (gzip) w.headers.set("Content-Encoding", "gzip");
+  if (auto inm = r.headers.get("If-None-Match"); !inm.empty() && etagListMatches(inm, etag)) {
     w.status = 304;
     w.headers.erase("Content-Type");
+    w.headers.erase("Content-Encoding");
     return;
   }
   std::string_view range = r.headers.get("Range");
@@ -159,7 +211,17 @@ void serveWebFile(const Request& r, Response& w, std::string_view name) {
     }
   }
   w.status = 200;
-  w.body = std::string(e.content);
+  w.body = std::string(gzip ? e.gzip : e.content);
+}
+
+void serveIndex(const Request& r, Response& w) {
+  w.status = 200;
+  w.headers.set("Content-Type", "text/html; charset=utf-8");
+  auto it = table().find("index.html");
+  if (it == table().end()) return;
+  const bool gzip = useGzip(r, w, it->second);
+  if (gzip) w.headers.set("Content-Encoding", "gzip");
+  w.body = std::string(gzip ? it->second.gzip : it->second.content);
 }
 
 }  // namespace tavo::front

@@ -1,4 +1,5 @@
 #include "host/bind.hpp"
+#include "host/paths.hpp"
 
 #include <tuple>
 
@@ -46,6 +47,7 @@ Result<BindOutcome> bindStore(const std::string& statePath, BindRequest r, std::
                                {"remote-device-id", &r.remoteDeviceId}})
     if (auto ok = check(option, *value); !ok) return std::unexpected(ok.error());
 
+  if (const auto refusal = rootRunRefusal(statePath); !refusal.empty()) return unexpectedPlain(refusal);
   auto lock = InstanceLock::acquire(statePath);
   if (!lock) return std::unexpected(lock.error());
   auto store = StateStore::open(statePath, std::move(protector));

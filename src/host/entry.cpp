@@ -236,6 +236,10 @@ int runMain(const std::vector<std::string>& arguments) {
     config.allowHosts = std::move(*hosts);
   }
   const std::string listen = opts.values["listen"];
+  if (const auto refusal = rootRunRefusal(config.statePath); !refusal.empty()) {
+    std::cerr << program << ": " << refusal << "\n";
+    return 1;
+  }
 
   if (opts.flags["tls-renew"]) return renewCertificate(config);
 

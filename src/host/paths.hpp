@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <vector>
 
 namespace tavo {
 
@@ -10,5 +11,11 @@ std::string defaultStatePath();
 // A relative path taken relative to the running executable's folder; empty and absolute paths
 // stay as they are.
 std::string besideProgram(const std::string& path);
+
+// Empty, or why root must not run this program on statePath: its folder (or the nearest one that
+// exists) belongs to another user, who would then find root's files there unreadable. The text
+// ends with the runuser line that runs command (default: this process's own command line) as that
+// user. Always empty on Windows and for other users than root.
+std::string rootRunRefusal(const std::string& statePath, std::vector<std::string> command = {});
 
 }  // namespace tavo

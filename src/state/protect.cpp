@@ -167,6 +167,10 @@ bool isProtectedValue(std::string_view stored) { return stored.starts_with(kMark
 
 std::string machineKeyPath() {
   if (auto p = env("TAVO_MACHINE_KEY"); !p.empty()) return p;
+#if defined(TAVO_PACKAGED_STATE_DIR)
+  // The installed package: one key for the service and the tools, where the unit has it.
+  return std::string(TAVO_PACKAGED_STATE_DIR) + "/machine.key";
+#endif
   if (::geteuid() == 0) return "/var/lib/tavo-openapi/machine.key";
   std::string base = env("XDG_STATE_HOME");
   if (base.empty()) {

@@ -23,7 +23,8 @@ class SecretProtector {
 // Whether a stored value carries the protected marker.
 bool isProtectedValue(std::string_view stored);
 
-// Where the machine key lives: $TAVO_MACHINE_KEY when set (and not empty); for root
+// Where the machine key lives: $TAVO_MACHINE_KEY when set (and not empty); in the installed
+// package (built with TAVO_PACKAGED_STATE_DIR) machine.key in its state folder; for root
 // /var/lib/tavo-openapi/machine.key; for other users $XDG_STATE_HOME or ~/.local/state, under
 // tavo-openapi/machine.key.
 std::string machineKeyPath();

@@ -172,11 +172,18 @@
     notice.classList.toggle('error', Boolean(isError));
     notice.classList.remove('top');
     notice.hidden = false;
-    if (anchor instanceof Element && anchor !== document.body && anchor.isConnected) {
-      const a = anchor.getBoundingClientRect();
+    const covers = (el) => {
+      const a = el.getBoundingClientRect();
       const n = notice.getBoundingClientRect();
-      const overlaps = a.width > 0 && a.left < n.right && n.left < a.right && a.top < n.bottom && n.top < a.bottom;
-      if (overlaps) notice.classList.add('top');
+      return a.width > 0 && a.left < n.right && n.left < a.right && a.top < n.bottom && n.top < a.bottom;
+    };
+    const hasAnchor = anchor instanceof Element && anchor !== document.body && anchor.isConnected;
+    const coversRow = () => [...app.querySelectorAll('tbody tr')].some(covers);
+    if (hasAnchor && covers(anchor)) notice.classList.add('top');
+    else if (coversRow()) {
+      // A list whose end is in view stays readable when the top of the window is free.
+      notice.classList.add('top');
+      if ((hasAnchor && covers(anchor)) || coversRow()) notice.classList.remove('top');
     }
     clearTimeout(state.noticeTimer);
     state.noticeTimer = setTimeout(hideNotice, NOTICE_MS);
@@ -276,7 +283,7 @@
       <span class="muted">有效期至</span><span class="settings-value">${esc(h.validUntil)}</span>
     </div>
     ${trust}
-    <pre>${esc(example)}</pre>
+    <pre class="command">${esc(example)}</pre>
   </section>`;
   }
 
@@ -309,10 +316,22 @@
     const command = 'tavo-openapi-bind -tenant <租户> -store-id <门店 ID> -store-code <门店编码> -store-name <门店名称> -remote-device-id <设备 ID>';
     return authFrame(html`<section class="auth-card unbound">
   <div class="login-symbol">${icon('store')}</div>
-  <p class="step">SETUP</p>
+  <p class="step">初始设置</p>
   <h1>服务尚未绑定门店</h1>
   <p class="muted">本服务还没有绑定租户和门店，绑定之前无法登录和查询。请在这台电脑上停止服务，运行绑定工具后再启动服务：</p>
-  <pre>${esc(t(command))}</pre>
+  <pre class="command">tavo-openapi-bind -from-pos</pre>
+  <p class="input-note">绑定工具从本机 POS 读取租户、门店 ID 和设备 ID；POS 在其他电脑上时写上它的地址，如 -from-pos 192.168.1.20:7506。门店编码和名称在终端上询问，或用 -store-code、-store-name 给出。</p>
+  <h2>Debian 软件包</h2>
+  <pre class="command">sudo systemctl stop tavo-openapi
+sudo runuser -u tavo-openapi -- tavo-openapi-bind -from-pos
+sudo systemctl start tavo-openapi</pre>
+  <h2>Windows 服务（安装程序或 install.cmd）</h2>
+  <p class="input-note">以管理员身份在程序目录运行：</p>
+  <pre class="command">sc.exe stop TAVOOpenAPI
+tavo-openapi-bind.exe -from-pos
+sc.exe start TAVOOpenAPI</pre>
+  <p class="input-note">没有 POS 可读时，给出全部参数：</p>
+  <pre class="command">${esc(t(command))}</pre>
   <p class="input-note">绑定工具与服务程序在同一目录；使用其他状态文件时加上 -state 参数。运行 tavo-openapi-bind -h 查看全部参数。</p>
   <p class="muted">本机标识 <code>${esc(state.status && state.status.deviceSN)}</code></p>
   <div class="form-actions"><button type="button" data-reconnect>${icon('refresh-cw')}<span>重新检查</span></button></div>
@@ -323,7 +342,7 @@
     const b = binding();
     return authFrame(html`<section class="auth-card">
   <div class="login-symbol">${icon('user')}</div>
-  <p class="step">SIGN IN</p>
+  <p class="step">登录</p>
   <h1>员工登录</h1>
   <div class="login-binding"><strong>${esc(storeName(b))}</strong><span>租户 ${esc(b.tenant)} · 门店 ${esc(b.store && b.store.code)}</span></div>
   <form id="login-form" autocomplete="on">
@@ -417,17 +436,25 @@
     http_error: '设备返回 HTTP 错误',
   };
 
-  // The device's calls over the last hour, and its last failure with the reason.
+  // The device's calls over the last hour, and its last failure with the reason. A device that
+  // never answered in that hour has no median to show (its failed calls took no real time).
   function deviceHealth(h) {
     if (!h || (!h.calls && !h.lastFailure)) return '-';
-    let cell = `<span class="device-health">${esc(t('调用次数'))} ${esc(h.calls)} · ${esc(t('失败次数'))} ${esc(h.failures)} · ${esc(
-      t('中位响应'),
-    )} ${esc(h.medianLatencyMs)} ms</span>`;
+    const median = h.calls > h.failures ? `${esc(h.medianLatencyMs)} ms` : '-';
+    let cell = `<span>${esc(t('调用次数'))} ${esc(h.calls)} · ${esc(t('失败次数'))} ${esc(h.failures)} · ${esc(t('中位响应'))} ${median}</span>`;
     if (h.lastFailure) {
       const reason = t(failureReasons[h.lastFailure] || '未知原因');
-      cell += `<small class="device-error">${esc(t('最近失败'))} ${esc(formatTime(h.lastFailedAt))} · ${esc(reason)}</small>`;
+      const failure = `${t('最近失败')} ${recentTime(h.lastFailedAt)} · ${reason}`;
+      cell += `<small class="device-error" title="${esc(failure)}">${esc(failure)}</small>`;
     }
-    return cell;
+    return `<span class="device-health">${cell}</span>`;
+  }
+
+  // A time within the last hour: the clock time alone when it is today.
+  function recentTime(value) {
+    const d = new Date(value);
+    if (Number.isNaN(d.getTime()) || d.toDateString() !== new Date().toDateString()) return formatTime(value);
+    return d.toLocaleTimeString(I.language === 'en' ? 'en-GB' : 'zh-CN', { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false });
   }
 
   function deviceTable() {
@@ -448,7 +475,7 @@
         return html`<tr>
   <td>${code}<small>${esc(d.deviceId)}</small></td>
   <td data-label="${esc(t('设备地址'))}"><code>${esc(deviceKey(d))}</code></td>
-  <td>${badge}${d.error ? `<small class="device-error">${esc(d.error)}</small>` : ''}</td>
+  <td><div class="device-state">${badge}${d.error ? `<small class="device-error" title="${esc(d.error)}">${esc(d.error)}</small>` : ''}</div></td>
   <td data-label="${esc(t('最近在线'))}">${esc(formatTime(d.lastSeen))}</td>
   <td data-label="${esc(t('响应'))}">${latency}</td>
   <td data-label="${esc(t('近一小时'))}">${deviceHealth(d.health)}</td>
@@ -493,18 +520,24 @@ ${info}
     return true;
   }
 
-  // A table wider than its box scrolls sideways: the box then takes keyboard focus, is named after
-  // its section and shows a shadow at the edge (see .table-wrap.scrolls).
+  // A table or command wider than its box scrolls sideways: the box then takes keyboard focus, is
+  // named after its section and shows a shadow at the edge (see .table-wrap.scrolls).
   function markScrollRegions() {
-    for (const wrap of app.querySelectorAll('.table-wrap')) {
+    const names = new Map();
+    for (const wrap of app.querySelectorAll('.table-wrap, pre.command')) {
       const scrolls = wrap.scrollWidth > wrap.clientWidth + 1;
       wrap.classList.toggle('scrolls', scrolls);
       if (scrolls) {
         const section = wrap.closest('section') || wrap.closest('.content');
         const heading = section && section.querySelector('h2, h1');
+        let name = (heading ? heading.textContent.trim() + ' · ' : '') + t('可横向滚动');
+        // Regions of one section are told apart by their order.
+        const seen = (names.get(name) || 0) + 1;
+        names.set(name, seen);
+        if (seen > 1) name += ` (${seen})`;
         wrap.tabIndex = 0;
         wrap.setAttribute('role', 'region');
-        wrap.setAttribute('aria-label', (heading ? heading.textContent.trim() + ' · ' : '') + t('可横向滚动'));
+        wrap.setAttribute('aria-label', name);
       } else if (wrap.hasAttribute('tabindex')) {
         wrap.removeAttribute('tabindex');
         wrap.removeAttribute('role');
@@ -551,8 +584,19 @@ ${info}
 
   const required = () => html` <span class="badge danger">必填</span>`;
 
-  function headerRows() {
-    return html`<tr><td><code>Authorization</code>${required()}</td><td>string</td><td>HTTP Basic：Base64(用户名:密码)，UTF-8 编码，用户名和密码见调用说明页面。</td></tr>
+  // On the guide itself the credentials are the form above the table, not another page.
+  // The display codes this store's online devices answer to, beside the guide's example code.
+  function onlineCodes() {
+    const codes = [...new Set(state.devices.filter((d) => d.online && d.deviceCode).map((d) => d.deviceCode))].sort();
+    if (!codes.length) return html`<p>本店当前没有在线设备；设备上线后，它们的显示编号会列在这里和设备列表中。</p>`;
+    return html`<p>本店在线设备的显示编号：${codes.map((c) => `<code>${esc(c)}</code>`).join(t('、'))}</p>`;
+  }
+
+  function headerRows(onGuide = false) {
+    const where = onGuide
+      ? html`HTTP Basic：Base64(用户名:密码)，UTF-8 编码，用户名和密码见本页上方的 HTTP Basic 认证。`
+      : html`HTTP Basic：Base64(用户名:密码)，UTF-8 编码，用户名和密码见调用说明页面。`;
+    return html`<tr><td><code>Authorization</code>${required()}</td><td>string</td><td>${where}</td></tr>
 <tr><td><code>x-device-code</code>${required()}</td><td>string</td><td>设备列表中的设备显示编号，保留前导零；只查询该设备的本地数据。</td></tr>
 <tr><td><code>Content-Type</code>${required()}</td><td>string</td><td>application/json</td></tr>`;
   }
@@ -659,7 +703,7 @@ ${info}
   ${window.tavoTryIt ? window.tavoTryIt.section(item) : ''}
   <section class="doc-section">
     <div class="section-head"><h2>调用示例</h2><button type="button" data-copy-example="${esc(item.id)}">${icon('copy')}<span>复制示例</span></button></div>
-    <pre>${esc(curlExample(item))}</pre>
+    <pre class="command">${esc(curlExample(item))}</pre>
   </section>
   <section class="doc-section">
     <h2>错误响应</h2>
@@ -714,16 +758,17 @@ ${info}
   </section>
   <section class="doc-section">
     <h2>必填请求头</h2>
-    ${docTable(headerRows())}
+    ${docTable(headerRows(true))}
   </section>
   <section class="doc-section">
     <h2>x-device-code 设备选择</h2>
     <p>显示编号为 001 的设备，请发送 <code>x-device-code: 001</code>。这里使用设备显示编号，不是内部 ID，也不是 IP。服务按编号找到设备的局域网地址，检查设备身份和在线状态后，直接查询该设备的 kavrit-pos-service，不经过任何隧道。</p>
+    ${onlineCodes()}
     <p class="input-note">同一编号对应多台在线设备时返回 409；未发现设备返回 404；设备离线返回 503。</p>
   </section>
   <section class="doc-section">
     <div class="section-head"><h2>调用示例</h2><button type="button" data-copy-guide>${icon('copy')}<span>复制示例</span></button></div>
-    <pre>${esc(example)}</pre>
+    <pre class="command">${esc(example)}</pre>
   </section>
   <section class="doc-section">
     <h2>响应处理</h2>
@@ -1007,6 +1052,7 @@ ${info}
     state.devices = [];
     state.selected = null;
     await reload();
+    showNotice(t('已退出登录。OpenAPI 仍使用已保存的员工凭据查询，直到其他员工登录。'));
   }
 
   function togglePassword(button) {

@@ -110,6 +110,13 @@
     '<设备 ID>': '<remote-device-id>',
     '绑定工具与服务程序在同一目录；使用其他状态文件时加上 -state 参数。运行 tavo-openapi-bind -h 查看全部参数。':
       'The binding tool is in the same folder as the service. Add -state when the service uses another state file. Run tavo-openapi-bind -h for every option.',
+    '初始设置': 'Setup',
+    'Debian 软件包': 'Debian package',
+    'Windows 服务（安装程序或 install.cmd）': 'Windows service (installer or install.cmd)',
+    '以管理员身份在程序目录运行：': 'As administrator, in the program folder:',
+    '没有 POS 可读时，给出全部参数：': 'Without a POS to read from, give every value:',
+    '绑定工具从本机 POS 读取租户、门店 ID 和设备 ID；POS 在其他电脑上时写上它的地址，如 -from-pos 192.168.1.20:7506。门店编码和名称在终端上询问，或用 -store-code、-store-name 给出。':
+      'The binding tool reads the tenant, the store ID and the device ID from the POS on this computer; for a POS on another computer, add its address, as in -from-pos 192.168.1.20:7506. The store code and name are asked for on the terminal, or given with -store-code and -store-name.',
     '服务尚未绑定门店，请先在本机运行 tavo-openapi-bind 绑定门店':
       'The service is not bound to a store yet. Run tavo-openapi-bind on this computer first.',
 
@@ -156,6 +163,11 @@
     'Echo 成功 · ': 'Echo succeeded · ',
     '设备离线': 'Device offline',
     '设备列表已刷新': 'Device list refreshed',
+    '已退出登录。OpenAPI 仍使用已保存的员工凭据查询，直到其他员工登录。':
+      'Signed out. The OpenAPI keeps querying with the saved employee credential until another employee signs in.',
+    '员工登录失败：': 'Employee sign-in failed: ',
+    '账号或密码错误': 'Wrong account or password',
+    '手机号或密码错误': 'Wrong phone number or password',
     '近一小时': 'Last hour',
     '调用次数': 'Calls',
     '失败次数': 'Failures',
@@ -192,6 +204,8 @@
     '参数 / 字段': 'Parameter / field',
     '类型': 'Type',
     '说明': 'Description',
+    'HTTP Basic：Base64(用户名:密码)，UTF-8 编码，用户名和密码见本页上方的 HTTP Basic 认证。':
+      'HTTP Basic: Base64(username:password) in UTF-8. The credentials are in HTTP Basic authentication above.',
     'HTTP Basic：Base64(用户名:密码)，UTF-8 编码，用户名和密码见调用说明页面。':
       'HTTP Basic: Base64(username:password) in UTF-8. The credentials are on the invocation guide page.',
     '设备列表中的设备显示编号，保留前导零；只查询该设备的本地数据。':
@@ -274,6 +288,9 @@
     '必填请求头': 'Required headers',
     'x-device-code 设备选择': 'Device selection with x-device-code',
     '显示编号为 001 的设备，请发送 ': 'For the device with display code 001, send ',
+    '本店在线设备的显示编号：': 'Display codes of this store’s online devices: ',
+    '本店当前没有在线设备；设备上线后，它们的显示编号会列在这里和设备列表中。':
+      'No device of this store is online now; once devices are online, their display codes are listed here and on Devices.',
     '。这里使用设备显示编号，不是内部 ID，也不是 IP。服务按编号找到设备的局域网地址，检查设备身份和在线状态后，直接查询该设备的 kavrit-pos-service，不经过任何隧道。':
       '. This is the display code, neither the internal ID nor the IP address. The service finds the device’s LAN address by the code, checks the device’s identity and online state, and queries that device’s kavrit-pos-service directly, with no tunnel.',
     '同一编号对应多台在线设备时返回 409；未发现设备返回 404；设备离线返回 503。':
@@ -445,6 +462,11 @@
 
   function error(code, message) {
     if (language !== 'en') return String(message);
+    // A refused sign-in says why in both languages when the reason has an English text.
+    if (code === 'EMPLOYEE_LOGIN_REJECTED') {
+      const why = t(String(message));
+      if (why.startsWith('Employee sign-in failed: ') && !/\p{Script=Han}/u.test(why)) return why;
+    }
     return Object.prototype.hasOwnProperty.call(errors, code) ? errors[code] : t(message);
   }
 

@@ -270,7 +270,7 @@ describe('bound to a store', () => {
     // Each device's last hour: its calls, and the last failure with its reason.
     const third = page.locator('.device-table tbody tr', { hasText: '127.0.0.3:7506' });
     await third.getByText(/最近失败 .* · 设备身份不匹配/).waitFor(WAIT);
-    assert.match(await third.innerText(), /调用次数 \d+ · 失败次数 [1-9]\d* · 中位响应 \d+ ms/);
+    assert.match(await third.innerText(), /调用次数 \d+ · 失败次数 [1-9]\d* · 中位响应 (\d+ ms|-)/);
     assertClean(browser);
   });
 

@@ -257,14 +257,6 @@ struct MulticastStore {
   std::thread thread;
 };
 
-void bindDemo(ServiceRoot& app) {
-  auto r = app.state().update([](State& s) -> Result<void> {
-    s.binding = Binding{"demo", Store{"1001", "S1001", "示范门店"}, s.deviceSN, "remote-1"};
-    return {};
-  });
-  if (!r) throw std::runtime_error(r.error().text());
-}
-
 Binding demoBinding() { return Binding{"demo", Store{"1001", "S1001", "示范门店"}, "", "remote-1"}; }
 
 TEST(MulticastInNamespace, TheFirstRefreshSendsTheQueryAndFindsTheAnsweringDevice) {

@@ -96,7 +96,7 @@ CutOffPeer::CutOffPeer() {
           if (rec) continue;
           std::string answer =
               "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"success\":tr";
-          auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(answer), tuple);
+          co_await asio::async_write(socket, asio::buffer(answer), tuple);
           boost::system::error_code ignored;
           socket.shutdown(tcp::socket::shutdown_send, ignored);
           char drain[256];

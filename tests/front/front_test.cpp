@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "core/crypto.hpp"
+#include "core/gzip.hpp"
 #include "devices/netaddr.hpp"
 #include "fakes/service.hpp"
 
@@ -131,6 +132,47 @@ TEST_F(Front, StaticFiles) {
   auto head = svc.call({"HEAD", "/assets/", {}, {}});
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("Content-Length"), std::to_string(root.body.size()));
+}
+
+// The console's files go compressed to a client that takes gzip (built in that form), each form
+// with its own ETag, and plain to any other and for ranges; caches are told they vary.
+TEST_F(Front, StaticFilesCompressedWhenAccepted) {
+  for (const std::string path : {"/", "/assets/app.js", "/assets/style.css"}) {
+    auto plain = svc.get(path);
+    ASSERT_EQ(plain.status, 200) << path;
+    EXPECT_EQ(plain.header("Content-Encoding"), "") << path;
+    EXPECT_EQ(plain.header("Vary"), "Accept-Encoding") << path;
+    for (const std::string accept : {"gzip", "br, gzip, deflate", "GZIP;q=0.5", "*", "identity;q=1, *;q=0.1"}) {
+      auto packed = svc.get(path, {{"Accept-Encoding", accept}});
+      ASSERT_EQ(packed.status, 200) << path << " " << accept;
+      EXPECT_EQ(packed.header("Content-Encoding"), "gzip") << path << " " << accept;
+      EXPECT_EQ(packed.header("Vary"), "Accept-Encoding");
+      EXPECT_EQ(packed.header("Cache-Control"), "no-store");
+      EXPECT_LT(packed.body.size(), plain.body.size());
+      auto unpacked = gzip::decompress(packed.body, 1 << 24);
+      ASSERT_TRUE(unpacked) << path;
+      EXPECT_EQ(*unpacked, plain.body) << path;
+    }
+    for (const std::string accept : {"br", "gzip;q=0", "identity", "*;q=0", "gzip;q=0.000, br"})
+      EXPECT_EQ(svc.get(path, {{"Accept-Encoding", accept}}).header("Content-Encoding"), "") << path << " " << accept;
+  }
+  auto packed = svc.get("/assets/app.js", {{"Accept-Encoding", "gzip"}});
+  auto plain = svc.get("/assets/app.js");
+  EXPECT_NE(packed.header("ETag"), plain.header("ETag"));
+  EXPECT_EQ(svc.get("/assets/app.js", {{"Accept-Encoding", "gzip"}, {"If-None-Match", packed.header("ETag")}}).status, 304);
+  EXPECT_EQ(svc.get("/assets/app.js", {{"If-None-Match", packed.header("ETag")}}).status, 200);
+  auto part = svc.get("/assets/app.js", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-9"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.header("Content-Encoding"), "");
+  EXPECT_EQ(part.body, plain.body.substr(0, 10));
+}
+
+// The page names its icon, so that no browser asks for /favicon.ico (which meets the gates).
+TEST_F(Front, PageDeclaresItsIcon) {
+  EXPECT_NE(svc.get("/").body.find("<link rel=\"icon\" href=\"/assets/favicon.svg\""), std::string::npos);
+  auto icon = svc.get("/assets/favicon.svg");
+  EXPECT_EQ(icon.status, 200);
+  EXPECT_EQ(icon.header("Content-Type"), "image/svg+xml");
 }
 
 TEST_F(Front, ConsoleFilesAreBuiltIn) {

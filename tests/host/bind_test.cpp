@@ -4,10 +4,16 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/json.hpp>
+#include <filesystem>
 #include <thread>
+#if !defined(_WIN32)
+#include <pwd.h>
+#include <unistd.h>
+#endif
 
 #include "fakes/service.hpp"
 #include "host/bind.hpp"
+#include "host/paths.hpp"
 #include "possim/simulator.hpp"
 #include "state/protect.hpp"
 
@@ -247,6 +253,30 @@ TEST(BindOptions, FromPOSAloneTakesThePOSOfThisComputer) {
   };
   for (const auto& c : cases) EXPECT_EQ(withOptionalValue(c.args, "from-pos", kLocalPOSAddress), c.expected);
 }
+
+#if !defined(_WIN32)
+// Root binding a state folder that belongs to the service's user would leave root's files there,
+// which the service cannot read: the run refuses before it writes, with the line to run instead.
+TEST_F(Bind, RootRefusesAFolderOfAnotherUserWithTheRunuserLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no user nobody";
+  std::filesystem::create_directories(dir.file("data"));
+  EXPECT_EQ(rootRunRefusal(path), "") << "a folder of root's own";
+  ASSERT_EQ(::chown(dir.file("data").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  EXPECT_EQ(rootRunRefusal(path, {"/usr/bin/tavo-openapi-bind", "-from-pos", "-store-name", "Main Street"}),
+            dir.file("data") +
+                " belongs to nobody: files that root makes there would be unreadable by the service running as "
+                "that user. Run it as nobody:\n  runuser -u nobody -- tavo-openapi-bind -from-pos -store-name "
+                "'Main Street'");
+  // A state file whose folder does not exist yet: its nearest folder decides.
+  EXPECT_NE(rootRunRefusal(dir.file("data/new/state.json")), "");
+  auto r = bindStore(path, storeOne(), protector);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("runuser -u nobody -- "), std::string::npos) << r.error().text();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+#endif
 
 }  // namespace
 }  // namespace tavo::testing

@@ -143,7 +143,7 @@ TEST(Entry, BindToolFromThePOSWithoutATerminal) {
   EXPECT_EQ(bound.status, 0) << bound.err;
   EXPECT_NE(bound.out.find("The POS at " + pos + " belongs to tenant " + scenario.tenant), std::string::npos)
       << bound.out;
-  EXPECT_NE(bound.out.find("; its device id is " + scenario.devices[0].deviceId), std::string::npos) << bound.out;
+  EXPECT_NE(bound.out.find("; its POS device id is " + scenario.devices[0].deviceId), std::string::npos) << bound.out;
   EXPECT_NE(bound.out.find("to store S001 (Main Street) of tenant " + scenario.tenant), std::string::npos);
   EXPECT_EQ(bound.out.find("Store code"), std::string::npos) << "nothing is asked without a terminal";
 

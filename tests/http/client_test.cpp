@@ -249,8 +249,8 @@ TEST(ClientAnswers, BodiesAsTheyArrive) {
           auto [aec, peer] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
           if (aec) co_return;
           std::string head;
-          auto [rec, n] = co_await asio::async_read_until(peer, asio::dynamic_buffer(head), "\r\n\r\n",
-                                                          asio::as_tuple(asio::use_awaitable));
+          co_await asio::async_read_until(peer, asio::dynamic_buffer(head), "\r\n\r\n",
+                                          asio::as_tuple(asio::use_awaitable));
           for (const auto& w : c.writes) {
             co_await asio::async_write(peer, asio::buffer(w), asio::as_tuple(asio::use_awaitable));
             asio::steady_timer pause(io, std::chrono::milliseconds(5));

@@ -9,6 +9,7 @@ without one, or without the prometheus program. About 15 seconds.
 """
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -25,13 +26,24 @@ PACKAGING = os.path.join(harness.ROOT, "packaging", "prometheus")
 QUERIES = 3
 
 
+def default_target():
+    """The address the shipped configuration must scrape: the service's default port on this computer."""
+    usage = subprocess.run([os.path.join(harness.BUILD, "tavo-openapi"), "-h"], capture_output=True, text=True,
+                           timeout=10).stderr
+    listen = re.search(r'-listen string\n\s+HTTP listen address \(default "([^"]+)"\)', usage)
+    if not listen:
+        raise SystemExit(f"tavo-openapi -h names no default listen address:\n{usage}")
+    return "127.0.0.1:" + listen.group(1).rsplit(":", 1)[1]
+
+
 def scrape_config(port, user, password_file, storage):
-    """The shipped prometheus.yml with this test's target, credentials and a short interval."""
+    """The shipped prometheus.yml with this test's target, credentials and a short interval. Its
+    own target must be the service's default address, which this test's port replaces."""
     with open(os.path.join(PACKAGING, "prometheus.yml"), encoding="utf-8") as f:
         text = f.read()
     for old, new in (("scrape_interval: 30s", "scrape_interval: 1s"),
                      ("evaluation_interval: 30s", "evaluation_interval: 1s"),
-                     ('"127.0.0.1:8080"', f'"127.0.0.1:{port}"'),
+                     (f'"{default_target()}"', f'"127.0.0.1:{port}"'),
                      ("username: admin", f"username: {user}"),
                      ("/etc/prometheus/tavo-openapi.password", password_file)):
         if old not in text:
