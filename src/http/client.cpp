@@ -177,6 +177,19 @@ struct PooledConnection {
     boost::system::error_code ec;
     tcpStream().socket().close(ec);
   }
+  // Bytes left over after an answer, or sent while the connection lay idle, would be read as the
+  // answer to the next request: the peer broke the framing, and the connection cannot be reused.
+  // (Over TLS the peer may rightly send records while idle, such as session tickets; there only
+  // the buffer counts.)
+  bool strayBytes() const { return buffer.size() > 0 || (plain() && pendingBytes() > 0); }
+
+ private:
+  bool plain() const { return std::holds_alternative<beast::tcp_stream>(stream); }
+  std::size_t pendingBytes() const {
+    boost::system::error_code ec;
+    const auto n = std::get<beast::tcp_stream>(stream).socket().available(ec);
+    return ec ? 1 : n;  // a socket that cannot tell is not trusted either
+  }
 };
 
 namespace {
@@ -250,7 +263,7 @@ struct Client::Impl {
     auto& pool = asio::use_service<IdlePool>(loop);
     while (auto c = pool.take(id, key)) {
       c->slot.reset();
-      if (steady::now() - c->idleSince < kMaxIdleAge) return c;
+      if (steady::now() - c->idleSince < kMaxIdleAge && !c->strayBytes()) return c;
     }
     return nullptr;
   }
@@ -531,7 +544,7 @@ asio::awaitable<Result<ClientResponse>> Client::send(OutgoingRequest request, st
       if (x.ec == beast::error::timeout) co_return unexpectedPlain(request.method + " " + request.url + ": timed out");
       co_return unexpectedPlain(request.method + " " + request.url + ": " + x.ec.message());
     }
-    if (x.keepAlive && !x.tooLarge) {
+    if (x.keepAlive && !x.tooLarge && !conn->strayBytes()) {
       conn->tcpStream().expires_never();
       if (conn->buffer.capacity() > kSmallBody) conn->buffer.shrink_to_fit();  // no large buffer lies idle
       impl->putIdle(loop, target->poolKey, std::move(conn));
