@@ -85,6 +85,8 @@ boost::asio::awaitable<PostResult<http::ClientResponse>> DeviceAuthorization::po
     const bool tokenRefused = refused(*answer);
     metrics_->deviceCall(DeviceCallKind::query, device.id,
                          tokenRefused                                     ? DeviceFailure::refused
+                         : answer->bodyBroken && answer->bodyTimedOut     ? DeviceFailure::unreachable
+                         : answer->bodyBroken                             ? DeviceFailure::invalidAnswer
                          : answer->status >= 200 && answer->status <= 299 ? DeviceFailure::none
                                                                           : DeviceFailure::httpError,
                          took);

@@ -537,6 +537,7 @@ asio::awaitable<Result<ClientResponse>> Client::send(OutgoingRequest request, st
       conn->close();
       if (reportBrokenBody && x.headRead) {
         x.response.bodyBroken = true;
+        x.response.bodyTimedOut = x.ec == beast::error::timeout;
         x.response.body.clear();
         co_return std::move(x.response);
       }

@@ -33,6 +33,8 @@ struct ClientResponse {
   // The head arrived but the body could not be read to its end (cut off, reset, timed out);
   // body is empty. Only reported to callers that ask for it (see send).
   bool bodyBroken = false;
+  // With bodyBroken: it was the call's time limit that ended the body (the peer stalled).
+  bool bodyTimedOut = false;
 };
 
 class Client {

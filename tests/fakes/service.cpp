@@ -114,6 +114,7 @@ Service::Service(Options options) {
   config.gatewayURL = options.gateway;
   config.interface = options.interface;
   config.accessLog = options.accessLog;
+  if (options.requestTimeout.count() > 0) config.requestTimeout = options.requestTimeout;
   ServiceDeps deps;
   deps.backgroundRefresh = options.backgroundRefresh;
   deps.serverWorkers = 2;  // requests on two loops at once, whatever the machine's core count

@@ -70,6 +70,8 @@ class Service {
     std::string accessLog{};  // default: none
     // The device refresh at start and every 30 s; off where a test counts a device's calls.
     bool backgroundRefresh = true;
+    // The time limit of each call to a device or the gateway; zero: the service's default (10 s).
+    std::chrono::milliseconds requestTimeout{0};
   };
   explicit Service(Options options);
   Service() : Service(Options{}) {}
