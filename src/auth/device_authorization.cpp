@@ -73,8 +73,10 @@ boost::asio::awaitable<PostResult<http::ClientResponse>> DeviceAuthorization::po
 
   for (int attempt = 0;; ++attempt) {
     if (changed()) co_return failed(PostFailureKind::employeeChanged, employeeChangedError());
-    auto request = posRequest("POST", url, body, PosHeaders{binding.tenant, device.id, *token}, *clock_);
+    auto request = posRequest("POST", url, {}, PosHeaders{binding.tenant, device.id, *token}, *clock_);
     if (!request) co_return failed(PostFailureKind::request, request.error());
+    // The body (up to the decoder's 1 MiB) stays here for a second attempt; the request borrows it.
+    request->borrowedBody = body;
     const auto started = std::chrono::steady_clock::now();
     auto answer = co_await posSend(*client_, std::move(*request), settings.maxBody, settings.reportBrokenBody);
     const auto took = std::chrono::steady_clock::now() - started;

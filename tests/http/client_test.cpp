@@ -114,9 +114,15 @@ TEST_F(ClientTest, SendsHeadersBodyAndReusesTheConnection) {
   EXPECT_EQ(r1->headers.get("X-Method"), "POST");
   EXPECT_EQ(r1->headers.get("X-Target"), "/echo%20me?x=1");
   EXPECT_EQ(r1->headers.get("X-Sign"), "abc");
-  auto r2 =
-      run([&]() -> asio::awaitable<Result<ClientResponse>> { co_return co_await client.send(req("/again"), 1 << 20); });
+  // A body the caller lends is sent as it is (the caller keeps it for another attempt).
+  const std::string lent = "{\"b\":2}";
+  auto r2 = run([&]() -> asio::awaitable<Result<ClientResponse>> {
+    auto q = req("/again", "POST");
+    q.borrowedBody = lent;
+    co_return co_await client.send(q, 1 << 20);
+  });
   ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->body, lent);
   EXPECT_EQ(server->connectionCount(), 1u);  // the kept-alive connection served both
 }
 
