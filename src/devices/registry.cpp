@@ -8,8 +8,9 @@
 
 namespace tavo {
 
-Registry::Registry(const Clock& clock, InterfaceAddressSource interfaceAddresses)
-    : clock_(clock), interfaceAddresses_(std::move(interfaceAddresses)) {}
+Registry::Registry(const Clock& clock, InterfaceAddressSource interfaceAddresses,
+                   std::shared_ptr<DeviceHealthRecords> health)
+    : clock_(clock), interfaceAddresses_(std::move(interfaceAddresses)), health_(std::move(health)) {}
 
 void Registry::put(Device d) {
   const std::string k = d.key();
@@ -40,7 +41,10 @@ void Registry::put(Device d) {
           for (const auto& ek : twins)
             if (devices_.at(ek).online) return;
         } else {
-          for (const auto& ek : twins) devices_.erase(ek);
+          for (const auto& ek : twins) {
+            devices_.erase(ek);
+            if (health_) health_->forget(ek);
+          }
         }
       }
     }
@@ -63,8 +67,9 @@ void Registry::put(Device d) {
     const std::string who = "device " + k + (d.code.empty() ? std::string() : " (display code " + d.code + ")");
     change = d.online ? who + " is back online" : who + " went offline: " + (d.error.empty() ? "no answer" : d.error);
   }
+  if (it == devices_.end() && devices_.size() >= kMaxDevices) return;
+  if (health_) health_->admit(k, d.id);
   if (it == devices_.end()) {
-    if (devices_.size() >= kMaxDevices) return;
     devices_.emplace(k, std::move(d));
   } else {
     it->second = std::move(d);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "devices/device.hpp"
+#include "devices/health.hpp"
 #include "devices/netaddr.hpp"
 
 namespace tavo {
@@ -23,8 +25,10 @@ class Registry {
   // A listed device whose last success is older than this shows as offline.
   static constexpr std::chrono::seconds kStaleAfter{90};
 
+  // health: the devices' health records, admitted and forgotten with the entries; null: none.
   explicit Registry(const Clock& clock = systemClock(),
-                    InterfaceAddressSource interfaceAddresses = systemInterfaceAddresses);
+                    InterfaceAddressSource interfaceAddresses = systemInterfaceAddresses,
+                    std::shared_ptr<DeviceHealthRecords> health = nullptr);
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
@@ -43,7 +47,8 @@ class Registry {
  private:
   const Clock& clock_;
   InterfaceAddressSource interfaceAddresses_;
-  mutable std::shared_mutex mu_;  // guards devices_
+  std::shared_ptr<DeviceHealthRecords> health_;
+  mutable std::shared_mutex mu_;  // guards devices_ (and the health records' membership with it)
   std::map<std::string, Device, std::less<>> devices_;
 };
 

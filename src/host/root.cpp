@@ -71,7 +71,8 @@ Result<std::shared_ptr<ServiceRoot>> ServiceRoot::create(Config config, boost::a
   devices.interfaceAddresses = deps.interfaceAddresses;
   devices.metrics = root->metrics_;
   root->devices_ = DeviceService::make(root->state_, root->client_, clock, executor, std::move(devices));
-  root->authorization_ = DeviceAuthorization::make(root->state_, root->client_, clock, root->metrics_);
+  root->authorization_ =
+      DeviceAuthorization::make(root->state_, root->client_, clock, root->metrics_, root->devices_->sharedHealth());
   root->signIn_ = EmployeeSignIn::make(root->state_, root->client_, clock, config.gatewayURL, root->authorization_);
   root->gateway_ = QueryGateway::make(root->state_, root->devices_, root->authorization_, clock, config.requestTimeout);
   // The device service asks the gateway for the store's device list; it holds it weakly.
