@@ -33,8 +33,9 @@ class Registry {
   Registry& operator=(const Registry&) = delete;
 
   // Stores the device under its key after the merge rules (twins on this computer, what an
-  // offline result does not know, the capacity bound). A device that is not stored is dropped
-  // silently.
+  // offline result does not know, the capacity bound). When the registry is full, a new device
+  // takes the place of an entry never seen online or, if it is online itself, of the one offline
+  // longest beyond the staleness window; a device that finds no such place is dropped silently.
   void put(Device d);
   // Every entry, offline when last seen more than 90 seconds ago, sorted by code then key.
   std::vector<Device> list() const;
@@ -45,6 +46,9 @@ class Registry {
   Result<Device> resolve(std::string_view code) const;
 
  private:
+  // The entry that gives way to a new device in a full registry, or end() when none may.
+  std::map<std::string, Device, std::less<>>::iterator displaced(bool online);
+
   const Clock& clock_;
   InterfaceAddressSource interfaceAddresses_;
   std::shared_ptr<DeviceHealthRecords> health_;
