@@ -20,7 +20,12 @@ endforeach()
 
 # Windows 10 / Server 2016 and later.
 # _POSIX_THREAD_SAFE_FUNCTIONS: MinGW's localtime_r and gmtime_r.
-add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX _POSIX_THREAD_SAFE_FUNCTIONS)
+# BOOST_SYSTEM_USE_UTF8: Boost's error messages in UTF-8, not in the ANSI code page.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX _POSIX_THREAD_SAFE_FUNCTIONS
+  BOOST_SYSTEM_USE_UTF8)
+# The programs start at wmain, which gets its arguments as UTF-16 (a plain main gets them in the
+# ANSI code page, where Chinese text is lost).
+set(TAVO_WIDE_ENTRY -municode)
 # Asio and Beast make more sections than the default COFF object allows.
 add_compile_options(-Wa,-mbig-obj)
 add_link_options(-static -static-libgcc -static-libstdc++)

@@ -1,14 +1,7 @@
-// tavo-openapi-bind: binds this installation to its tenant and store.
-#if defined(_WIN32)
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
-#include <cstdio>
+// tavo-openapi-bind: binds this installation to its store.
 #include <filesystem>
-#include <iostream>
 
+#include "core/os_text.hpp"
 #include "host/bind.hpp"
 #include "host/options.hpp"
 #include "host/paths.hpp"
@@ -16,17 +9,7 @@
 
 namespace {
 
-bool stdinIsTerminal() {
-#if defined(_WIN32)
-  return _isatty(_fileno(stdin)) != 0;
-#else
-  return ::isatty(STDIN_FILENO) != 0;
-#endif
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
+int bindMain(const std::vector<std::string>& arguments) {
   using namespace tavo;
   std::vector<OptionSpec> specs{
       {"state", false, "TAVO_STATE", defaultStatePath(), "Local state file (the service's -state)"},
@@ -39,7 +22,7 @@ int main(int argc, char** argv) {
       {"store-name", false, "", "", "Store display name"},
       {"remote-device-id", false, "", "", "Identifier the platform assigned to this installation"},
   };
-  std::string program = std::filesystem::path(argv[0]).filename().string();
+  std::string program = arguments.empty() ? "tavo-openapi-bind" : pathText(pathFromUTF8(arguments[0]).filename());
   auto usage = [&] {
     return "Binds this installation to its store. Run it on the store computer while the service is\n"
            "stopped. Either give every value, or take tenant, store id and device id from a POS with\n"
@@ -48,15 +31,17 @@ int main(int argc, char** argv) {
            " -from-pos 192.168.1.20:7506 -store-code S001 -store-name \"Main Street\"\n  " + program +
            " -tenant T100 -store-id 8842 -store-code S001 -store-name \"Main Street\" -remote-device-id R-77\n";
   };
-  auto args = withOptionalValue(std::vector<std::string>(argv + 1, argv + argc), "from-pos", kLocalPOSAddress);
+  auto args =
+      withOptionalValue(std::vector<std::string>(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end()),
+                        "from-pos", kLocalPOSAddress);
   auto parsed = parseOptions(specs, args);
   if (auto* err = std::get_if<OptionError>(&parsed)) {
-    std::cerr << err->message << "\n" << usage();
+    writeText(stderr, err->message + "\n" + usage());
     return 2;
   }
   auto& o = std::get<ParsedOptions>(parsed);
   if (o.help) {
-    std::cerr << usage();
+    writeText(stderr, usage());
     return 0;
   }
   BindRequest r{o.values["tenant"], o.values["store-id"], o.values["store-code"], o.values["store-name"],
@@ -64,22 +49,22 @@ int main(int argc, char** argv) {
   if (const std::string& pos = o.values["from-pos"]; !pos.empty()) {
     auto identity = readPOSIdentity(pos);
     if (!identity) {
-      std::cerr << program << ": " << identity.error().text() << "\n";
+      writeText(stderr, program + ": " + identity.error().text() + "\n");
       return 1;
     }
-    std::cout << "The POS at " << pos << " belongs to tenant " << identity->tenant << ", store id " << identity->storeId
-              << "; its device id is " << identity->deviceId << ".\n";
+    writeText(stdout, "The POS at " + pos + " belongs to tenant " + identity->tenant + ", store id " +
+                          identity->storeId + "; its device id is " + identity->deviceId + ".\n");
     Prompt ask;
-    if (stdinIsTerminal())
+    // On a Windows console the answer is read as UTF-16: a store name in Chinese arrives whole
+    // whatever the console's code page.
+    if (isTerminal(stdin))
       ask = [](std::string_view question) -> std::optional<std::string> {
-        std::cout << question << std::flush;
-        std::string line;
-        if (!std::getline(std::cin, line)) return std::nullopt;
-        return line;
+        writeText(stdout, question);
+        return readLine();
       };
     auto completed = bindingFromPOS(*identity, r, ask);
     if (!completed) {
-      std::cerr << program << ": " << completed.error().text() << "\n";
+      writeText(stderr, program + ": " + completed.error().text() + "\n");
       return 1;
     }
     r = std::move(*completed);
@@ -87,12 +72,21 @@ int main(int argc, char** argv) {
   const std::string statePath = o.values["state"];
   auto outcome = bindStore(statePath, r, machineProtector());
   if (!outcome) {
-    std::cerr << program << ": " << outcome.error().text() << "\n";
+    writeText(stderr, program + ": " + outcome.error().text() + "\n");
     return 1;
   }
-  std::cout << "Bound " << statePath << " to store " << r.storeCode << " (" << r.storeName << ") of tenant " << r.tenant
-            << "; device id " << outcome->deviceId << "\n";
+  writeText(stdout, "Bound " + statePath + " to store " + r.storeCode + " (" + r.storeName + ") of tenant " + r.tenant +
+                        "; device id " + outcome->deviceId + "\n");
   if (outcome->employeeCleared)
-    std::cout << "The store changed: the saved employee was removed; sign in again in the console.\n";
+    writeText(stdout, "The store changed: the saved employee was removed; sign in again in the console.\n");
   return 0;
 }
+
+}  // namespace
+
+#if defined(_WIN32)
+// A plain main would receive its arguments in the ANSI code page (built with -municode).
+int wmain(int argc, wchar_t** argv) { return bindMain(tavo::argumentsFromWide(argc, argv)); }
+#else
+int main(int argc, char** argv) { return bindMain(std::vector<std::string>(argv, argv + argc)); }
+#endif

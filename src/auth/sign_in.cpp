@@ -51,6 +51,7 @@ boost::asio::awaitable<Result<EmployeeSignIn::SignedIn>> EmployeeSignIn::signIn(
     });
   });
   if (!saved) co_return std::unexpected(saved.error().wrap("save employee credential"));
+  if (afterSignIn_) afterSignIn_();
   co_return out;
 }
 

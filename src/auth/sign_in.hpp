@@ -3,6 +3,7 @@
 // credential, raising the employee version and dropping every POS token in one step.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,10 @@ class EmployeeSignIn : public std::enable_shared_from_this<EmployeeSignIn> {
   // saves the credential, unless the store binding changed meanwhile.
   boost::asio::awaitable<Result<SignedIn>> signIn(Binding binding, EmployeeLoginInput& input);
 
+  // Called after every saved sign-in, before it answers; must not block (the composition root
+  // brings the device refresh forward with it). Set before serving starts.
+  void setAfterSignIn(std::function<void()> after) { afterSignIn_ = std::move(after); }
+
  private:
   EmployeeSignIn() = default;
 
@@ -42,6 +47,7 @@ class EmployeeSignIn : public std::enable_shared_from_this<EmployeeSignIn> {
   const Clock* clock_ = &systemClock();
   std::string gatewayURL_;
   std::shared_ptr<DeviceAuthorization> authorization_;
+  std::function<void()> afterSignIn_;
 };
 
 }  // namespace tavo

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <string>
 
+#include "core/os_text.hpp"
+
 namespace tavo {
 
 namespace {
@@ -29,9 +31,12 @@ void logLine(std::string_view text) {
   line.append(text);
   line += '\n';
   std::lock_guard lock(logMu);
-  std::FILE* out = logSink ? logSink : stderr;
-  std::fwrite(line.data(), 1, line.size(), out);
-  std::fflush(out);
+  if (!logSink) {
+    writeText(stderr, line);  // a Windows console gets UTF-16, whatever its code page
+    return;
+  }
+  std::fwrite(line.data(), 1, line.size(), logSink);
+  std::fflush(logSink);
 }
 
 }  // namespace tavo

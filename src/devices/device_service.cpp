@@ -12,6 +12,7 @@ std::shared_ptr<DeviceService> DeviceService::make(std::shared_ptr<StateStore> s
   s->executor_ = std::move(executor);
   s->interface_ = std::move(settings.interface);
   s->backgroundRefresh_ = settings.backgroundRefresh;
+  s->refreshEvery_ = settings.refreshEvery;
   s->interfaceAddresses_ = settings.interfaceAddresses;
   s->health_ = std::make_shared<DeviceHealthRecords>(clock);
   s->registry_ = std::make_unique<Registry>(clock, std::move(settings.interfaceAddresses), s->health_);

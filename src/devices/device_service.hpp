@@ -4,8 +4,10 @@
 // It owns the registry and the discovery status with their guards.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -56,8 +58,10 @@ class DeviceService : public std::enable_shared_from_this<DeviceService> {
     std::string interface;
     // Where the POS service of this computer is looked for; none: 127.0.0.1:7506.
     std::optional<Device> localPOS;
-    // The refresh at start and every 30 s. Off only in tests that count a device's calls.
+    // The refresh at start, every refreshEvery and after each employee sign-in. Off only in tests
+    // that count a device's calls.
     bool backgroundRefresh = true;
+    std::chrono::steady_clock::duration refreshEvery = std::chrono::seconds(30);
     // This computer's interface addresses, for the registry's address rules.
     InterfaceAddressSource interfaceAddresses = systemInterfaceAddresses;
     // Where the device calls, probe failures and refreshes are counted; null: counted for nobody.
@@ -100,6 +104,13 @@ class DeviceService : public std::enable_shared_from_this<DeviceService> {
   boost::asio::awaitable<Result<void>> refresh();
   // Starts multicast discovery (and the background refresh) for the life of ctx.
   void startDiscovery(std::shared_ptr<Context> ctx);
+  // Brings the background refresh forward to now, without waiting for it: after a sign-in the
+  // store's device list can be loaded with the new employee's token. One refresh runs at a time: a
+  // call during a refresh runs one more right after it; several calls meanwhile make one refresh.
+  // Does nothing while the background refresh is not running.
+  void refreshSoon();
+  // How refreshSoon reaches the running refresh loop (set by startDiscovery); internal.
+  struct RefreshWake;
 
  private:
   DeviceService() = default;
@@ -122,6 +133,7 @@ class DeviceService : public std::enable_shared_from_this<DeviceService> {
   boost::asio::any_io_executor executor_;
   std::string interface_;
   bool backgroundRefresh_ = true;
+  std::chrono::steady_clock::duration refreshEvery_{};
   std::shared_ptr<DeviceHealthRecords> health_;
   std::unique_ptr<Registry> registry_;
   std::shared_ptr<Metrics> metrics_;
@@ -135,6 +147,9 @@ class DeviceService : public std::enable_shared_from_this<DeviceService> {
   std::string discoveryError_;
   std::function<Result<void>()> discover_;
   std::weak_ptr<CatalogueSource> catalogue_;
+
+  mutable std::mutex wakeMu_;
+  std::shared_ptr<RefreshWake> wake_;
 };
 
 }  // namespace tavo

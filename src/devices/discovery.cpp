@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -19,6 +20,7 @@
 #include "core/gzip.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/os_text.hpp"
 #include "devices/netaddr.hpp"
 #include "peer/pos_client.hpp"
 #include "devices/device_service.hpp"
@@ -269,16 +271,49 @@ std::function<Result<void>()> discoverySender(std::shared_ptr<StateStore> state,
   };
 }
 
-asio::awaitable<void> refreshLoop(std::shared_ptr<DeviceService> app, std::shared_ptr<Context> ctx) {
-  Ticker ticker(co_await asio::this_coro::executor, kRefreshEvery);
+// Windows' adapter names ignore case (-interface ethernet names "Ethernet"); Linux's do not.
+bool sameAdapterName(const std::string& a, const std::string& b) {
+#if defined(_WIN32)
+  return equalIgnoringCase(a, b);
+#else
+  return a == b;
+#endif
+}
+
+}  // namespace
+
+// The refresh loop's strand and the timer that refreshSoon cancels to wake it. `wanted` is read
+// and written on the strand only.
+struct DeviceService::RefreshWake {
+  explicit RefreshWake(asio::any_io_executor ex) : strand(asio::make_strand(ex)), timer(strand) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;
+  bool wanted = false;
+};
+
+namespace {
+
+asio::awaitable<void> refreshLoop(std::shared_ptr<DeviceService> app, std::shared_ptr<Context> ctx,
+                                  std::shared_ptr<DeviceService::RefreshWake> wake,
+                                  std::chrono::steady_clock::duration every) {
+  Ticker ticker(co_await asio::this_coro::executor, every);
   while (!ctx->cancelled()) {
+    wake->wanted = false;
     try {
       co_await (app->refresh() || ctx->wait());  // the outcome is not needed: it runs again soon
     } catch (const std::exception& e) {
       logLine(std::string("device refresh: ") + e.what());
     }
     if (ctx->cancelled()) break;
-    co_await (ticker.wait() || ctx->wait());
+    // Asked for during that refresh (a sign-in): its catalogue load may have come too early.
+    if (wake->wanted) continue;
+    wake->timer.expires_at(std::chrono::steady_clock::time_point::max());
+    auto woken = [](std::shared_ptr<DeviceService::RefreshWake> w) -> asio::awaitable<void> {
+      if (w->wanted) co_return;  // asked for while this wait was being set up
+      boost::system::error_code ec;
+      co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    };
+    co_await (ticker.wait() || woken(wake) || ctx->wait());
   }
 }
 
@@ -291,7 +326,7 @@ bool DeviceService::startDiscoveryRun(std::shared_ptr<Context> ctx) {
   std::vector<DiscoveryInterface> listening;
   if (auto list = netif::listInterfaces()) {
     for (const auto& iface : *list) {
-      if (!interface_.empty() && iface.name != interface_) continue;
+      if (!interface_.empty() && !sameAdapterName(iface.name, interface_)) continue;
       if (!(iface.flags & netif::up) || !(iface.flags & netif::multicast)) continue;
       auto address = discoveryAddress(iface);
       if (!address) continue;
@@ -352,7 +387,26 @@ void DeviceService::startDiscovery(std::shared_ptr<Context> ctx) {
                        std::move(run));
   };
   asio::co_spawn(asio::make_strand(executor_), watcher(ctx, signature, start, current, ok, run), asio::detached);
-  if (backgroundRefresh_) asio::co_spawn(asio::make_strand(executor_), refreshLoop(self, ctx), asio::detached);
+  if (!backgroundRefresh_) return;
+  auto wake = std::make_shared<RefreshWake>(executor_);
+  {
+    std::lock_guard lock(wakeMu_);
+    wake_ = wake;
+  }
+  asio::co_spawn(wake->strand, refreshLoop(self, ctx, wake, refreshEvery_), asio::detached);
+}
+
+void DeviceService::refreshSoon() {
+  std::shared_ptr<RefreshWake> wake;
+  {
+    std::lock_guard lock(wakeMu_);
+    wake = wake_;
+  }
+  if (!wake) return;
+  asio::post(wake->strand, [wake] {
+    wake->wanted = true;
+    wake->timer.cancel();
+  });
 }
 
 }  // namespace tavo

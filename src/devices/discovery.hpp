@@ -28,7 +28,6 @@ inline constexpr std::size_t kMaxAnnouncement = 65'536;  // after decompression
 inline constexpr std::size_t kAnnouncementQueue = 32;
 inline constexpr int kDiscoveryWorkers = 4;
 inline constexpr std::chrono::seconds kNetworkCheckEvery{10};
-inline constexpr std::chrono::seconds kRefreshEvery{30};
 inline constexpr std::chrono::seconds kDiscoveryWriteLimit{1};
 
 // Shown by /api/status when no receiving socket could be opened.

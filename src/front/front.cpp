@@ -34,6 +34,13 @@ RouteFamily routeFamily(std::string_view path) {
   return RouteFamily::statics;
 }
 
+const Error& hostNotAllowedError() {
+  static const Error e = Error::api(421, "HOST_NOT_ALLOWED",
+                                    "控制台不接受此主机名，请用本机 IP 地址或 localhost 访问，或以 -allow-host "
+                                    "选项（环境变量 TAVO_ALLOW_HOST）添加此名称");
+  return e;
+}
+
 const Error& notFoundError() {
   static const Error e = Error::api(404, "NOT_FOUND", "接口不存在或请求方法不正确");
   return e;
@@ -49,6 +56,7 @@ std::shared_ptr<Front> Front::make(Parts parts, const Clock& clock) {
   f->gateway_ = std::move(parts.gateway);
   f->accessLog_ = std::move(parts.accessLog);
   f->system_ = std::move(parts.system);
+  f->hostNames_ = std::move(parts.hostNames);
   f->metrics_ = parts.metrics ? std::move(parts.metrics) : std::make_shared<Metrics>(clock);
   return f;
 }
@@ -115,6 +123,15 @@ boost::asio::awaitable<void> Front::serveHTTP(http::Request& r, http::Response& 
 
 boost::asio::awaitable<void> Front::serveRequest(http::Request& r, http::Response& w) {
   setSecurityHeaders(w);
+  // Against DNS rebinding: a page of another site that has made its name resolve to this computer
+  // would otherwise read the console's answers as its own.
+  if (front::consolePath(r.path) && !front::hostNamesThisComputer(r, hostNames_)) {
+    std::string_view host = r.headers.get("Host");
+    refusals_.refused("refused a console request for a host name this computer does not answer to", r.remoteHost,
+                      r.rawPath + " (Host " + std::string(host.substr(0, 100)) + ")");
+    fail(w, hostNotAllowedError());
+    co_return;
+  }
   if (front::crossSiteWrite(r)) {
     fail(w, Error::api(403, "ORIGIN_DENIED", "不允许跨站请求"));
     co_return;
@@ -184,8 +201,11 @@ boost::asio::awaitable<void> Front::basicGate(http::Request& r, http::Response& 
     co_return;
   }
   if (right && r.path == gateway::kOpenAPIDocumentPath && (r.method == "GET" || r.method == "HEAD")) {
+    const auto language = gateway::documentLanguage(r.rawQuery, r.headers.get("Accept-Language"));
     w.headers.set("Content-Type", "application/json; charset=utf-8");
-    w.body = gateway::openAPIDocumentText();
+    w.headers.set("Content-Language", language == gateway::DocumentLanguage::english ? "en" : "zh-CN");
+    w.headers.set("Vary", "Accept-Language");
+    w.body = gateway::openAPIDocumentText(language);
     co_return;
   }
   if (!right) {

@@ -54,6 +54,9 @@ class Front : public std::enable_shared_from_this<Front> {
     std::unique_ptr<http::AccessLog> accessLog;  // null: none
     SystemFacts system{};
     std::shared_ptr<Metrics> metrics;  // null: counted for nobody
+    // Names the console answers to besides IP literals and localhost, in lower case
+    // (front::consoleHostNames).
+    std::vector<std::string> hostNames{};
   };
   static std::shared_ptr<Front> make(Parts parts, const Clock& clock);
 
@@ -108,6 +111,7 @@ class Front : public std::enable_shared_from_this<Front> {
   front::Sessions sessions_;
   front::RefusalLog refusals_;
   SystemFacts system_;
+  std::vector<std::string> hostNames_;
   mutable std::mutex listenMu_;  // guards listen_
   std::vector<std::string> listen_;
   std::optional<front::HTTPSInfo> https_;

@@ -42,7 +42,7 @@ BOOL WINAPI consoleHandler(DWORD event) {
     case CTRL_CLOSE_EVENT:
       why = "console closed; stopping";
       break;
-    default:
+    default:  // logoff and shutdown: not sent while user32.dll is loaded (see console_control.hpp)
       why = "logoff or shutdown; stopping";
       break;
   }

@@ -9,6 +9,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <charconv>
@@ -18,6 +21,7 @@
 
 #include "core/crypto.hpp"
 #include "core/log.hpp"
+#include "core/os_text.hpp"
 #include "core/memory.hpp"
 #include "host/console_control.hpp"
 #include "host/options.hpp"
@@ -55,6 +59,9 @@ std::vector<OptionSpec> optionSpecs() {
       {"tls-key", false, "TAVO_TLS_KEY", "",
        "HTTPS private key file, PEM, readable by its owner only (goes with -tls-cert)"},
       {"tls-renew", true, "", "", "Make a new self-signed HTTPS certificate beside the state file and exit"},
+      {"allow-host", false, "TAVO_ALLOW_HOST", "",
+       "More host names the console answers to, comma-separated (it always answers to IP addresses, localhost "
+       "and this computer's name)"},
   };
 }
 
@@ -153,7 +160,37 @@ Result<unsigned> parseWorkers(std::string_view text) {
   return n;
 }
 
-int runMain(int argc, char** argv) {
+Result<std::vector<std::string>> parseAllowHosts(std::string_view text) {
+  std::vector<std::string> names;
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t end = text.find(',', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view item = text.substr(start, end - start);
+    start = end + 1;
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (item.empty()) continue;
+    std::string name(item);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name.size() > 1 && name.back() == '.') name.pop_back();
+    auto address = boost::urls::parse_authority(name);
+    const bool literal =
+        address && !address->has_userinfo() && !address->has_port() &&
+        (address->host_type() == boost::urls::host_type::ipv4 || address->host_type() == boost::urls::host_type::ipv6);
+    // A DNS name: letters, digits, hyphens, underscores and dots between labels.
+    const bool dnsName = name.find("..") == std::string::npos && name.front() != '.' &&
+                         std::all_of(name.begin(), name.end(), [](char c) {
+                           return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+                         });
+    if (!literal && !dnsName)
+      return unexpectedPlain("invalid value \"" + std::string(item) +
+                             "\" for -allow-host: host names or IP addresses separated by commas, without ports");
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+int runMain(const std::vector<std::string>& arguments) {
   crypto::startWithoutSystemConfig();
   memory::setPolicy();
 #if !defined(_WIN32)
@@ -161,20 +198,21 @@ int runMain(int argc, char** argv) {
   raiseDescriptorLimit();
 #endif
   auto specs = optionSpecs();
-  std::vector<std::string> args(argv + 1, argv + argc);
-  std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "tavo-openapi";
+  std::vector<std::string> args;
+  if (!arguments.empty()) args.assign(arguments.begin() + 1, arguments.end());
+  std::string program = arguments.empty() ? "tavo-openapi" : pathText(pathFromUTF8(arguments[0]).filename());
   auto parsed = parseOptions(specs, args);
   if (auto* err = std::get_if<OptionError>(&parsed)) {
-    std::cerr << err->message << "\n" << usageText(program, specs);
+    writeText(stderr, err->message + "\n" + usageText(program, specs));
     return 2;
   }
   auto& opts = std::get<ParsedOptions>(parsed);
   if (opts.help) {
-    std::cerr << usageText(program, specs);
+    writeText(stderr, usageText(program, specs));
     return 0;
   }
   if (opts.flags["version"]) {
-    std::cout << TAVO_VERSION << "\n";
+    writeText(stdout, TAVO_VERSION "\n");
     return 0;
   }
   Config config;
@@ -183,7 +221,7 @@ int runMain(int argc, char** argv) {
   config.interface = opts.values["interface"];
   config.accessLog = opts.values["access-log"];
   if (auto workers = parseWorkers(opts.values["workers"]); !workers) {
-    std::cerr << workers.error().text() << "\n";
+    writeText(stderr, workers.error().text() + "\n");
     return 2;
   } else {
     config.workers = *workers;
@@ -191,14 +229,26 @@ int runMain(int argc, char** argv) {
   config.httpsListen = opts.values["https-listen"];
   config.tlsCert = opts.values["tls-cert"];
   config.tlsKey = opts.values["tls-key"];
+  if (auto hosts = parseAllowHosts(opts.values["allow-host"]); !hosts) {
+    std::cerr << hosts.error().text() << "\n";
+    return 2;
+  } else {
+    config.allowHosts = std::move(*hosts);
+  }
   const std::string listen = opts.values["listen"];
 
   if (opts.flags["tls-renew"]) return renewCertificate(config);
 
   if (opts.flags["service"]) {
+#if defined(_WIN32)
+    // A service starts in the system folder (System32): a relative path there would put the state
+    // and the logs among Windows' own files. They are taken relative to the program's folder.
+    for (std::string* path : {&config.statePath, &config.accessLog, &config.tlsCert, &config.tlsKey})
+      *path = besideProgram(*path);
+#endif
     // Service mode writes the process log to service.log beside the state file.
-    const auto dir = std::filesystem::path(config.statePath).parent_path().string();
-    config.processLog = (std::filesystem::path(dir.empty() ? "." : dir) / "service.log").string();
+    const auto dir = pathText(pathFromUTF8(config.statePath).parent_path());
+    config.processLog = pathText(pathFromUTF8(dir.empty() ? "." : dir) / "service.log");
     ServerRunner runner = [listen, config](std::shared_ptr<Context> ctx, StartedCallback started) {
       return runHTTP(std::move(ctx), listen, std::move(started), config);
     };

@@ -1,13 +1,14 @@
 #include "host/options.hpp"
 
 #include <algorithm>
-#include <cstdlib>
+
+#include "core/os_text.hpp"
 
 namespace tavo {
 
 std::string optionDefault(const OptionSpec& option) {
   if (!option.envVar.empty())
-    if (const char* v = std::getenv(option.envVar.c_str()); v && *v) return v;
+    if (auto v = environmentValue(option.envVar); v && !v->empty()) return *v;
   return option.fallback;
 }
 

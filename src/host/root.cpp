@@ -1,9 +1,11 @@
 #include "host/root.hpp"
 
+#include <boost/asio/ip/host_name.hpp>
 #include <boost/url/parse.hpp>
 #include <algorithm>
 
 #include "core/random.hpp"
+#include "front/gates.hpp"
 #include "state/instance_lock.hpp"
 #include "state/protect.hpp"
 
@@ -68,19 +70,29 @@ Result<std::shared_ptr<ServiceRoot>> ServiceRoot::create(Config config, boost::a
   devices.interface = config.interface;
   devices.localPOS = deps.localPOS;
   devices.backgroundRefresh = deps.backgroundRefresh;
+  devices.refreshEvery = deps.refreshEvery;
   devices.interfaceAddresses = deps.interfaceAddresses;
   devices.metrics = root->metrics_;
   root->devices_ = DeviceService::make(root->state_, root->client_, clock, executor, std::move(devices));
   root->authorization_ =
       DeviceAuthorization::make(root->state_, root->client_, clock, root->metrics_, root->devices_->sharedHealth());
   root->signIn_ = EmployeeSignIn::make(root->state_, root->client_, clock, config.gatewayURL, root->authorization_);
+  // The store's device list needs an employee's POS token: load it as soon as one has signed in,
+  // not at the next periodic refresh.
+  std::weak_ptr<DeviceService> devicesForSignIn = root->devices_;
+  root->signIn_->setAfterSignIn([devicesForSignIn] {
+    if (auto devices = devicesForSignIn.lock()) devices->refreshSoon();
+  });
   root->gateway_ = QueryGateway::make(root->state_, root->devices_, root->authorization_, clock, config.requestTimeout);
   // The device service asks the gateway for the store's device list; it holds it weakly.
   root->devices_->setCatalogueSource(root->gateway_);
   SystemFacts facts{TAVO_VERSION, clock.now(), config.statePath, config.processLog, config.accessLog};
-  root->front_ = Front::make(Front::Parts{root->state_, root->devices_, root->signIn_, root->gateway_,
-                                          std::move(accessLog), std::move(facts), root->metrics_},
-                             clock);
+  boost::system::error_code nameError;
+  const std::string computerName = boost::asio::ip::host_name(nameError);
+  root->front_ = Front::make(
+      Front::Parts{root->state_, root->devices_, root->signIn_, root->gateway_, std::move(accessLog), std::move(facts),
+                   root->metrics_, front::consoleHostNames(nameError ? "" : computerName, config.allowHosts)},
+      clock);
   // Read at each scrape; held weakly, the registry lives as long as the device service.
   std::weak_ptr<DeviceService> devicesForMetrics = root->devices_;
   root->metrics_->setDeviceCounts([devicesForMetrics]() -> std::pair<std::size_t, std::size_t> {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "auth/device_authorization.hpp"
 #include "auth/sign_in.hpp"
@@ -40,6 +41,8 @@ struct Config {
   // HTTPS listener ("host:port"); empty: none. With it, listen may be "off" (no plain HTTP).
   std::string httpsListen;
   std::string tlsCert, tlsKey;  // the operator's certificate and key; empty: self-signed
+  // Host names the console answers to besides IP addresses, localhost and this computer's name.
+  std::vector<std::string> allowHosts;
 };
 
 class ServiceRoot;
@@ -52,8 +55,10 @@ struct ServiceDeps {
   InterfaceAddressSource interfaceAddresses = systemInterfaceAddresses;
   // Where the POS service of this computer is looked for; empty: 127.0.0.1:7506.
   std::optional<Device> localPOS;
-  // The device refresh at start and every 30 s. Off only in tests that count a device's calls.
+  // The device refresh at start, every refreshEvery and after each sign-in. Off only in tests that
+  // count a device's calls.
   bool backgroundRefresh = true;
+  std::chrono::steady_clock::duration refreshEvery = std::chrono::seconds(30);
   // The event loops serving connections; 0: the server's default (one per two cores).
   unsigned serverWorkers = 0;
   // Told the service and the listener's address once the service listens (tests use it).

@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
@@ -55,16 +56,31 @@ asio::awaitable<Result<tcp::acceptor>> listenOn(const std::string& address) {
   }
   tcp::acceptor acceptor(ex);
   boost::system::error_code ec;
-  acceptor.open(ep.protocol(), ec);
 #if defined(_WIN32)
   // On Windows SO_REUSEADDR would let another program bind this same port and take connections
-  // meant for the service; the port is claimed for this socket alone instead. (A listening port is
-  // free again at once there, without the wait that SO_REUSEADDR skips on POSIX systems.)
-  if (!ec) acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+  // meant for the service; the port is claimed for this socket alone instead. Such a port stays
+  // taken while the connections of the process that listened before are still closing, so a
+  // restart tries again for a few seconds (well inside the service's start wait hint) before it
+  // gives up.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  bool retrying = false;
+  for (;;) {
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (ec != asio::error::address_in_use || std::chrono::steady_clock::now() >= giveUp) break;
+    if (!retrying) logLine("listen tcp " + address + ": the port is in use; trying again for 5 s");
+    retrying = true;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    asio::steady_timer pause(ex, std::chrono::milliseconds(250));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
 #else
+  acceptor.open(ep.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-#endif
   if (!ec) acceptor.bind(ep, ec);
+#endif
   if (ec) co_return bad("bind: " + ec.message());
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) co_return bad("listen: " + ec.message());

@@ -19,6 +19,7 @@
 
 #include "core/context.hpp"
 #include "core/log.hpp"
+#include "core/os_text.hpp"
 
 namespace tavo {
 
@@ -133,20 +134,20 @@ asio::awaitable<ServiceExit> ServiceHandler::execute(std::vector<std::string>, C
 }
 
 Result<void> runWindowsService(ServerRunner runner, const std::string& logDir) {
-  const auto path = std::filesystem::path(logDir.empty() ? "." : logDir) / "service.log";
+  const auto path = pathFromUTF8(logDir.empty() ? "." : logDir) / "service.log";
 #if defined(_WIN32)
   // Windows has no permission bits: the file takes the folder's access rules. "N": not inherited
   // by child processes.
   std::FILE* file = ::_wfopen(path.c_str(), L"abN");
-  if (!file) return unexpectedPlain("open service log " + path.string() + ": " + std::strerror(errno));
+  if (!file) return unexpectedPlain("open service log " + pathText(path) + ": " + std::strerror(errno));
 #else
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return unexpectedPlain("open service log " + path.string() + ": " + std::strerror(errno));
+  if (fd < 0) return unexpectedPlain("open service log " + pathText(path) + ": " + std::strerror(errno));
   std::FILE* file = ::fdopen(fd, "a");
   if (!file) {
     int err = errno;
     ::close(fd);
-    return unexpectedPlain("open service log " + path.string() + ": " + std::strerror(err));
+    return unexpectedPlain("open service log " + pathText(path) + ": " + std::strerror(err));
   }
 #endif
   setLogSink(file);
@@ -167,7 +168,7 @@ Result<void> runWindowsService(ServerRunner runner, const std::string& logDir) {
   }
   if (exit->exitCode != 0)
     return unexpectedPlain("the service stopped with exit code " + std::to_string(exit->exitCode) + "; see " +
-                           path.string());
+                           pathText(path));
   return {};
 }
 

@@ -6,10 +6,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <atomic>
+#include <mutex>
 #include <optional>
 
 #include "core/log.hpp"
+#include "core/os_text.hpp"
 #include "host/service.hpp"
 
 namespace tavo {
@@ -28,23 +29,20 @@ struct Session {
   std::string failure;  // why serviceMain could not run the handler
 };
 Session* gSession = nullptr;
-// Set while the handler runs; the control handler drops requests when it is not.
-std::atomic<ControlQueue*> gControls{nullptr};
+// Set while the handler runs; the control handler drops requests when it is not. The manager may
+// call the control handler at any moment, also while serviceMain tears the queue down: the lock
+// keeps the queue alive for as long as a control is being put on it.
+std::mutex gControlsMu;
+ControlQueue* gControls = nullptr;
+
+void setControls(ControlQueue* q) {
+  std::lock_guard lock(gControlsMu);
+  gControls = q;
+}
 
 std::wstring serviceName() {
   std::string n = kServiceName;
   return std::wstring(n.begin(), n.end());
-}
-
-std::string systemErrorText(DWORD err) {
-  char* text = nullptr;
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, err, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string out = n && text ? std::string(text, n) : std::string();
-  if (text) LocalFree(text);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
-    out.pop_back();
-  return (out.empty() ? "error" : out) + " (" + std::to_string(err) + ")";
 }
 
 void setStatus(DWORD state, DWORD accepted, DWORD checkpoint, DWORD waitHint, DWORD win32Exit, DWORD specificExit) {
@@ -57,12 +55,13 @@ void setStatus(DWORD state, DWORD accepted, DWORD checkpoint, DWORD waitHint, DW
   st.dwCheckPoint = checkpoint;
   st.dwWaitHint = waitHint;
   if (!SetServiceStatus(gSession->statusHandle, &st))
-    logLine("report service status: " + systemErrorText(GetLastError()));
+    logLine("report service status: " + windowsErrorText(GetLastError()));
 }
 
 // Every control code goes on the queue; the handler decides which it acts on.
 DWORD WINAPI controlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
-  if (auto* q = gControls.load()) q->try_send(boost::system::error_code{}, static_cast<ServiceControl>(control));
+  std::lock_guard lock(gControlsMu);
+  if (gControls) gControls->try_send(boost::system::error_code{}, static_cast<ServiceControl>(control));
   return NO_ERROR;
 }
 
@@ -70,14 +69,14 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
   Session& s = *gSession;
   s.statusHandle = RegisterServiceCtrlHandlerExW(serviceName().c_str(), controlHandler, nullptr);
   if (!s.statusHandle) {
-    s.failure = "register the service control handler: " + systemErrorText(GetLastError());
+    s.failure = "register the service control handler: " + windowsErrorText(GetLastError());
     return;
   }
   std::optional<ServiceExit> exit;
   {
     asio::io_context ioc(1);
     ControlQueue controls(ioc, 8);
-    gControls.store(&controls);
+    setControls(&controls);
     StatusSink sink = [](const ServiceStatus& st) {
       setStatus(static_cast<DWORD>(st.state), st.acceptedControls, st.checkpoint, st.waitHintMs, st.win32ExitCode,
                 st.serviceSpecificExitCode);
@@ -87,7 +86,7 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
       ioc.stop();
     });
     ioc.run();
-    gControls.store(nullptr);
+    setControls(nullptr);  // before the queue goes
   }
   s.exit = exit.value_or(ServiceExit{true, 1});
   // The final report: a service-specific code travels in its own field behind 1066.
@@ -119,7 +118,7 @@ Result<ServiceExit> connectServiceManager(ServiceHandler& handler) {
       return unexpectedPlain("not started by the Service Control Manager: -service runs as the Windows service " +
                              std::string(kServiceName) +
                              " (see the README to install it); run without -service in a console");
-    return unexpectedPlain("connect to the Service Control Manager: " + systemErrorText(err));
+    return unexpectedPlain("connect to the Service Control Manager: " + windowsErrorText(err));
   }
   if (!session.failure.empty()) return unexpectedPlain(session.failure);
   if (!session.exit) return unexpectedPlain("the service handler did not finish");

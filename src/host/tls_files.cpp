@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 
 #include <openssl/bio.h>
@@ -16,10 +17,14 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "core/os_text.hpp"
+
 #if defined(_WIN32)
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+
+#include "state/owner_only.hpp"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -48,8 +53,8 @@ Result<TLSFiles> tlsFiles(const std::string& statePath, const std::string& certO
     return unexpectedPlain(
         "-tls-cert and -tls-key go together: give both files, or neither for a self-signed certificate");
   if (!certOption.empty()) return TLSFiles{certOption, keyOption, false};
-  const fs::path dir = fs::path(statePath).parent_path();
-  return TLSFiles{(dir / "tls-cert.pem").string(), (dir / "tls-key.pem").string(), true};
+  const fs::path dir = pathFromUTF8(statePath).parent_path();
+  return TLSFiles{pathText(dir / "tls-cert.pem"), pathText(dir / "tls-key.pem"), true};
 }
 
 namespace {
@@ -87,36 +92,7 @@ enum class FileAccess { Owner, Folder };
 #if defined(_WIN32)
 
 // File names are taken as UTF-8, as OpenSSL takes them on Windows.
-std::wstring widePath(const std::string& path) { return fs::path(std::u8string(path.begin(), path.end())).wstring(); }
-
-std::string windowsErrorText(DWORD code) {
-  char* text = nullptr;
-  const DWORD n =
-      FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string out = n ? std::string(text, n) : "error " + std::to_string(code);
-  if (text) LocalFree(text);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.')) out.pop_back();
-  return out;
-}
-
-// The user this process runs as, as an SID string (S-1-5-18 for a service running as LocalSystem).
-std::string processUserSID() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  std::string out;
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> buf(size);
-  char* text = nullptr;
-  if (size && GetTokenInformation(token, TokenUser, buf.data(), size, &size) &&
-      ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
-    out = text;
-    LocalFree(text);
-  }
-  CloseHandle(token);
-  return out;
-}
+std::wstring widePath(const std::string& path) { return wideFromUTF8(path); }
 
 // The groups whose members are "other users" for a private key: a key one of them may read is no
 // longer private. Administrators and SYSTEM, who can take any file anyway, are not among them.
@@ -171,10 +147,9 @@ Result<void> writeFileAs(const std::string& path, const std::string& data, FileA
   auto failed = [&](DWORD code) { return unexpectedPlain("write " + path + ": " + windowsErrorText(code)); };
   SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
   if (access == FileAccess::Owner) {
-    const std::string user = processUserSID();
-    if (user.empty()) return failed(GetLastError());
-    const std::string sddl = "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + user + ")";
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1,
+    auto sddl = ownerOnlySDDL(false);
+    if (!sddl) return unexpectedPlain("write " + path + ": " + sddl.error().text());
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(wideFromUTF8(*sddl).c_str(), SDDL_REVISION_1,
                                                               &attributes.lpSecurityDescriptor, nullptr))
       return failed(GetLastError());
   }
@@ -205,9 +180,10 @@ Result<void> writeFileAs(const std::string& path, const std::string& data, FileA
 }
 
 std::string hostName() {
-  char host[256] = {};
-  DWORD size = sizeof host;
-  return GetComputerNameExA(ComputerNameDnsHostname, host, &size) ? std::string(host, size) : std::string();
+  wchar_t host[256] = {};
+  DWORD size = static_cast<DWORD>(std::size(host));
+  return GetComputerNameExW(ComputerNameDnsHostname, host, &size) ? utf8FromWide(std::wstring_view(host, size))
+                                                                  : std::string();
 }
 
 #else
@@ -256,7 +232,8 @@ std::string hostName() {
 Result<void> checkKeyIsPrivate(const std::string& keyFile) {
 #if defined(_WIN32)
   std::error_code ec;
-  if (!fs::exists(widePath(keyFile), ec)) return unexpectedPlain("TLS key " + keyFile + ": No such file or directory");
+  if (!fs::exists(pathFromUTF8(keyFile), ec))
+    return unexpectedPlain("TLS key " + keyFile + ": No such file or directory");
   auto who = readableByOthers(keyFile);
   if (!who) return unexpectedPlain("TLS key " + keyFile + ": " + who.error().text());
   if (!who->empty())
@@ -357,7 +334,7 @@ Result<void> writeSelfSigned(const std::string& certFile, const std::string& key
       PEM_write_bio_X509(certOut.get(), x.get()) != 1)
     return failed("PEM");
   std::error_code ec;
-  const fs::path dir = fs::path(keyFile).parent_path();
+  const fs::path dir = pathFromUTF8(keyFile).parent_path();
   if (!dir.empty()) fs::create_directories(dir, ec);
   if (auto r = writeFileAs(keyFile, bioText(keyOut.get()), FileAccess::Owner); !r) return r;
   // Written last: a start that finds the certificate finds its key too.
@@ -420,7 +397,7 @@ Result<CertificateInfo> checkCertificate(const std::string& certFile, const std:
 Result<CertificateInfo> prepareCertificate(const TLSFiles& files, SystemTime now, bool* made) {
   if (made) *made = false;
   std::error_code ec;
-  if (files.selfSigned && !fs::exists(files.certFile, ec)) {
+  if (files.selfSigned && !fs::exists(pathFromUTF8(files.certFile), ec)) {
     if (auto w = writeSelfSigned(files.certFile, files.keyFile, selfSignedNames(), now); !w)
       return std::unexpected(w.error());
     if (made) *made = true;

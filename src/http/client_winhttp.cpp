@@ -11,8 +11,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
+
+#include "core/os_text.hpp"
 
 namespace tavo::http::winhttp {
 
@@ -21,34 +25,15 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-std::wstring wide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(std::wstring_view s) {
-  if (s.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
+std::wstring wide(std::string_view s) { return wideFromUTF8(s); }
+std::string narrow(std::wstring_view s) { return utf8FromWide(s); }
 
 std::string errorText(DWORD err) {
   if (err == ERROR_WINHTTP_TIMEOUT) return "timed out";
   if (err == ERROR_WINHTTP_OPERATION_CANCELLED) return "cancelled";
-  char* text = nullptr;
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           GetModuleHandleA("winhttp.dll"), err, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string out = n && text ? std::string(text, n) : std::string();
-  if (text) LocalFree(text);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
-    out.pop_back();
-  return (out.empty() ? "WinHTTP error" : out) + " (" + std::to_string(err) + ")";
+  // WinHTTP's own codes (12000 and up) have their texts in winhttp.dll.
+  return windowsErrorText(
+      err, err >= WINHTTP_ERROR_BASE && err < WINHTTP_ERROR_BASE + 1000 ? GetModuleHandleW(L"winhttp.dll") : nullptr);
 }
 
 struct Handle {
@@ -80,21 +65,25 @@ HINTERNET session() {
 }
 
 // Shared by the awaiting coroutine and the worker thread that makes the blocking WinHTTP calls.
+// A request handle is closed only by the worker that uses it: closing it under a running call
+// would leave that call with a handle value Windows may already have given to another request.
+// Giving up only marks the call; the worker stops at its next step, and the time-outs set on the
+// request end a blocking call that never returns on its own.
 struct Call {
-  std::mutex mu;
-  HINTERNET request = nullptr;  // open while the worker uses it
-  bool abandoned = false;       // the caller gave up (cancelled or out of time)
+  std::atomic<bool> abandoned{false};  // the caller gave up (cancelled or out of time)
+  std::mutex mu;                       // abandoning and delivering the result exclude each other
   asio::experimental::concurrent_channel<void(boost::system::error_code, Result<ClientResponse>)> done;
   explicit Call(asio::any_io_executor ex) : done(std::move(ex), 1) {}
 
-  // Closing the request handle makes the worker's pending call fail at once.
   void abandon() {
     std::lock_guard lock(mu);
     abandoned = true;
-    if (request) {
-      WinHttpCloseHandle(request);
-      request = nullptr;
-    }
+  }
+  // Hands the result to a caller that still waits; after abandon() nothing reaches the caller's
+  // executor, which may be gone by the time a lingering call ends.
+  void deliver(Result<ClientResponse> r) {
+    std::lock_guard lock(mu);
+    if (!abandoned) done.try_send(boost::system::error_code{}, std::move(r));
   }
 };
 
@@ -115,31 +104,19 @@ Result<ClientResponse> perform(Call& call, const OutgoingRequest& req, std::chro
   if (!s) return fail("WinHTTP: " + errorText(GetLastError()));
   Handle connection(WinHttpConnect(s, wide(host).c_str(), port, 0));
   if (!connection.h) return fail(errorText(GetLastError()));
-  HINTERNET r = WinHttpOpenRequest(connection.h, wide(req.method).c_str(), wide(target).c_str(), nullptr,
-                                   WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
+  Handle request(WinHttpOpenRequest(connection.h, wide(req.method).c_str(), wide(target).c_str(), nullptr,
+                                    WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+  HINTERNET r = request.h;
   if (!r) return fail(errorText(GetLastError()));
-  {
-    std::lock_guard lock(call.mu);
-    if (call.abandoned) {
-      WinHttpCloseHandle(r);
-      return fail("cancelled");
-    }
-    call.request = r;
-  }
-  // Whoever closes the handle first (this thread, or abandon()) clears it.
-  struct Release {
-    Call& call;
-    ~Release() {
-      std::lock_guard lock(call.mu);
-      if (call.request) WinHttpCloseHandle(call.request);
-      call.request = nullptr;
-    }
-  } release{call};
+  if (call.abandoned) return fail("cancelled");
 
-  const int ms = static_cast<int>(timeout.count());
-  WinHttpSetTimeouts(r, ms, ms, ms, ms);
+  // Every blocking step is bounded by the caller's time limit, so that a worker whose caller has
+  // given up still ends soon after.
+  const int ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 1));
+  if (!WinHttpSetTimeouts(r, ms, ms, ms, ms)) return fail("set time-outs: " + errorText(GetLastError()));
   DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
-  WinHttpSetOption(r, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+  if (!WinHttpSetOption(r, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features))
+    return fail("switch redirects off: " + errorText(GetLastError()));
 
   std::wstring headers;
   for (const auto& [k, v] : req.headers.items()) headers += wide(k) + L": " + wide(v) + L"\r\n";
@@ -149,6 +126,7 @@ Result<ClientResponse> perform(Call& call, const OutgoingRequest& req, std::chro
                           static_cast<DWORD>(req.body.size()), static_cast<DWORD>(req.body.size()), 0) ||
       !WinHttpReceiveResponse(r, nullptr))
     return fail(errorText(GetLastError()));
+  if (call.abandoned) return fail("cancelled");
 
   ClientResponse res;
   DWORD status = 0, size = sizeof status;
@@ -181,6 +159,8 @@ Result<ClientResponse> perform(Call& call, const OutgoingRequest& req, std::chro
   std::string body;
   char chunk[16384];
   for (;;) {
+    // An answer that trickles in never times out read by read; the caller's own limit ends it.
+    if (call.abandoned) return fail("cancelled");
     DWORD got = 0;
     if (!WinHttpReadData(r, chunk, sizeof chunk, &got)) {
       DWORD err = GetLastError();
@@ -209,10 +189,10 @@ asio::awaitable<Result<ClientResponse>> send(OutgoingRequest request, std::chron
   auto call = std::make_shared<Call>(ex);
   const std::string what = request.method + " " + request.url;
   // WinHTTP's blocking calls run on a thread of their own; the caller waits without blocking
-  // and gives up (closing the request under the worker) when cancelled or out of time.
+  // and gives up when cancelled or out of time, leaving the worker to end by itself.
   std::thread([call, request = std::move(request), timeout, maxBody, reportBrokenBody] {
     auto r = perform(*call, request, timeout, maxBody, reportBrokenBody);
-    call->done.try_send(boost::system::error_code{}, std::move(r));
+    call->deliver(std::move(r));
   }).detach();
 
   asio::steady_timer timer(ex, timeout);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/os_text.hpp"
 #include "state/instance_lock.hpp"
 #include "state/store.hpp"
 
@@ -20,7 +21,7 @@ Result<std::unique_ptr<InstanceLock>> InstanceLock::acquire(const std::string& s
   if (auto r = makeStateFolder(statePath); !r) return std::unexpected(r.error());
   std::string lockPath = statePath + ".lock";
   int fd = -1;
-  std::filesystem::path p(lockPath);
+  const std::filesystem::path p = pathFromUTF8(lockPath);
   if (_wsopen_s(&fd, p.c_str(), _O_RDWR | _O_CREAT | _O_NOINHERIT | _O_BINARY, _SH_DENYNO, _S_IREAD | _S_IWRITE) != 0)
     return unexpectedPlain("open lock file " + lockPath + ": " + std::strerror(errno));
   OVERLAPPED whole{};
@@ -30,7 +31,7 @@ Result<std::unique_ptr<InstanceLock>> InstanceLock::acquire(const std::string& s
     _close(fd);
     if (err == ERROR_LOCK_VIOLATION || err == ERROR_SHARING_VIOLATION)
       return unexpectedPlain("another tavo-openapi process is using the state file " + statePath + "; stop it first");
-    return unexpectedPlain("lock " + lockPath + ": error " + std::to_string(err));
+    return unexpectedPlain("lock " + lockPath + ": " + windowsErrorText(err));
   }
   return std::unique_ptr<InstanceLock>(new InstanceLock(fd));
 }

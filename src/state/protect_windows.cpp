@@ -6,6 +6,7 @@
 #include <dpapi.h>
 
 #include "core/crypto.hpp"
+#include "core/os_text.hpp"
 #include "state/protect.hpp"
 
 namespace tavo {
@@ -17,16 +18,6 @@ constexpr std::string_view kFamily = "tavo-protected:";
 constexpr std::string_view kMarker = "tavo-protected:dpapi:v1:";
 // Bound into every blob, so that a blob made by another program for another purpose does not open.
 constexpr std::string_view kEntropy = "tavo-openapi state secret";
-
-std::string lastErrorText(DWORD err) {
-  char* text = nullptr;
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, err, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string out = n && text ? std::string(text, n) : "error " + std::to_string(err);
-  if (text) LocalFree(text);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
-  return out;
-}
 
 DATA_BLOB blobOf(std::string_view s) {
   return DATA_BLOB{static_cast<DWORD>(s.size()), reinterpret_cast<BYTE*>(const_cast<char*>(s.data()))};
@@ -45,7 +36,7 @@ class DataProtector final : public SecretProtector {
     DATA_BLOB in = blobOf(plain), entropy = blobOf(kEntropy), out{};
     if (!CryptProtectData(&in, L"tavo-openapi", &entropy, nullptr, nullptr,
                           CRYPTPROTECT_LOCAL_MACHINE | CRYPTPROTECT_UI_FORBIDDEN, &out))
-      return unexpectedPlain("protect secret: " + lastErrorText(GetLastError()));
+      return unexpectedPlain("protect secret: " + windowsErrorText(GetLastError()));
     return std::string(kMarker) + crypto::base64(takeBlob(out));
   }
 
@@ -60,7 +51,7 @@ class DataProtector final : public SecretProtector {
       return unexpectedPlain(
           "a protected secret cannot be read on this computer (was the state file copied from "
           "another computer?): " +
-          lastErrorText(GetLastError()));
+          windowsErrorText(GetLastError()));
     return takeBlob(out);
   }
 };

@@ -656,6 +656,7 @@ ${info}
   </section>
   ${item.id === 'retailorder' ? retailOrderGuide() : ''}
   ${customerSection(item)}
+  ${window.tavoTryIt ? window.tavoTryIt.section(item) : ''}
   <section class="doc-section">
     <div class="section-head"><h2>调用示例</h2><button type="button" data-copy-example="${esc(item.id)}">${icon('copy')}<span>复制示例</span></button></div>
     <pre>${esc(curlExample(item))}</pre>
@@ -741,7 +742,7 @@ ${info}
     for (const b of bytes) binary += String.fromCharCode(b);
     let response;
     try {
-      response = await fetch('/openapi/openapi.json', {
+      response = await fetch(`/openapi/openapi.json?lang=${encodeURIComponent(I.language)}`, {
         method: 'GET',
         credentials: 'omit',
         cache: 'no-store',
@@ -1139,6 +1140,7 @@ ${info}
         await request('POST', '/api/login', { zone, phone, password });
         if (window.tavoLogin) window.tavoLogin.save(binding(), zone, phone);
         await reload();
+        pollAfterSignIn();
       });
     } else if (form.id === 'basic-form') {
       event.preventDefault();
@@ -1180,6 +1182,15 @@ ${info}
   }
 
   setInterval(poll, POLL_MS);
+
+  // A sign-in makes the service load the store's device list in the background: look again a few
+  // times soon after it rather than at the next poll.
+  function pollAfterSignIn() {
+    for (const ms of [1000, 2500, 5000, 10000]) setTimeout(poll, ms);
+  }
+
+  // "Try it" on the reference pages (try-it.js) uses the device list, copying and notices.
+  if (window.tavoTryIt) window.tavoTryIt.connect({ devices: () => state.devices, copyText, showNotice });
 
   reload().catch(startFailure);
 })();

@@ -341,6 +341,29 @@
     '请求失败': 'Request failed',
     '无法连接本地服务，请确认服务正在运行': 'Cannot reach the local service. Check that it is running.',
 
+    // ---- try it (try-it.js) ----
+    '在线调试': 'Try it',
+    '用已保存的 Basic 认证信息直接调用本服务的 OpenAPI；查询只读，不会修改 POS 数据。':
+      'Calls this service&#39;s OpenAPI with the saved Basic credentials. Queries are read-only and change no POS data.',
+    '发送请求': 'Send',
+    '同一请求的代码': 'The same request in code',
+    '代码中的密码是占位符，请替换为调用说明页面的 Basic 密码。':
+      'The password in the code is a placeholder: replace it with the Basic password from the invocation guide.',
+    '没有在线设备': 'No online device',
+    '在线设备的显示编号': 'Display code of an online device',
+    '过滤条件的 JSON 数组，例如 [{"property": "billId:=", "value": "TO001"}]。':
+      'A JSON array of conditions, such as [{"property": "billId:=", "value": "TO001"}].',
+    '排序的 JSON 数组，例如 [{"property": "id", "direction": "asc"}]。':
+      'A JSON array of sort keys, such as [{"property": "id", "direction": "asc"}].',
+    ' 必须是 JSON 数组': ' must be a JSON array',
+    'POS 返回业务失败：': 'The POS reported a business failure: ',
+    '填写参数后点击“发送请求”，结果显示在这里。': 'Fill in the members and choose Send: the answer shows here.',
+    'HTTP 状态': 'HTTP status',
+    '请求 ID': 'Request ID',
+    '耗时': 'Time taken',
+    '响应内容': 'Answer',
+    '复制': 'Copy',
+
     // ---- punctuation left over from Chinese enumerations and sentences ----
     '、': ', ',
     '。': '.',
@@ -353,6 +376,8 @@
     INVALID_BODY: 'Invalid JSON body or fields.',
     LOCAL_STORAGE_ERROR: 'Unable to save local state. Check the data directory.',
     ORIGIN_DENIED: 'Cross-site requests are not allowed.',
+    HOST_NOT_ALLOWED:
+      'The console does not answer to this host name. Use this computer’s IP address or localhost, or add the name with the -allow-host option (environment variable TAVO_ALLOW_HOST).',
     RATE_LIMITED: 'Too many attempts. Please try again in a minute.',
     AUTH_REQUIRED: 'Sign in with admin and your local password.',
     EMPLOYEE_LOGIN_UNAVAILABLE: 'Cannot reach the employee login service. Check the gateway or POS connection.',

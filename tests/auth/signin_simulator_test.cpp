@@ -94,6 +94,35 @@ TEST_F(SignInSimulator, SignInAndCallingCodes) {
   EXPECT_EQ(s.employeeVersion, 1);
 }
 
+// The store's device list needs an employee's POS token, so the refresh at start cannot load it;
+// a sign-in loads it at once, not at the next periodic refresh (an hour away here).
+TEST_F(SignInSimulator, SignInLoadsTheStoresDeviceListAtOnce) {
+  Service::Options options;
+  options.gateway = sim.cloudOrigin();
+  options.localPOS = dev;  // the simulated POS plays the one on this computer
+  options.binding = binding();
+  options.refreshEvery = std::chrono::hours(1);
+  svc = std::make_unique<Service>(options);
+  ASSERT_TRUE(svc->running());
+  const std::string catalogue = "/v1/demo/device/query";
+  auto waitFor = [](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  // The refresh at start: the POS on this computer checked, then every registered device probed.
+  ASSERT_TRUE(waitFor([&] { return sim.deviceRequestCount(0, "/v1/manager/echo") >= 2; }));
+  EXPECT_EQ(sim.deviceRequestCount(0, catalogue), 0u);
+
+  ASSERT_EQ(signIn("13800000001", "Passw0rd!").status, 200);
+  EXPECT_TRUE(waitFor([&] { return sim.deviceRequestCount(0, catalogue) >= 1; }));
+  EXPECT_TRUE(waitFor([&] { return sim.deviceRequestCount(0, "/v1/manager/echo") >= 4; }));
+  // One refresh for one sign-in: nothing runs again until the next period.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(sim.deviceRequestCount(0, catalogue), 1u);
+}
+
 TEST_F(SignInSimulator, OneLoginServesConcurrentCallersAndRecordsQueries) {
   ASSERT_EQ(signIn("13800000001", "Passw0rd!").status, 200);
 

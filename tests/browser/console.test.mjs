@@ -355,12 +355,14 @@ describe('bound to a store', () => {
       const doc = JSON.parse(await readFile(saved, 'utf8'));
       assert.match(doc.openapi, /^3\.1\./);
       for (const path of ['/openapi/v1/company/query', '/openapi/v1/retailorder/query']) assert.ok(doc.paths[path], path);
+      // In the console's language, whatever the browser's.
+      assert.equal(doc.paths['/openapi/v1/retailorder/query'].post.summary, language === 'en' ? 'Retail order query' : '零售单查询');
       await page.getByText(notice).waitFor(WAIT);
     }
     // Credentials that no longer hold: the download fails with a message, and nothing is saved.
     await page.selectOption('#language-select', 'zh-CN');
     await page.getByRole('heading', { name: '调用说明' }).waitFor(WAIT);
-    await page.route('**/openapi/openapi.json', (route) => route.fulfill({
+    await page.route('**/openapi/openapi.json?*', (route) => route.fulfill({
       status: 401, contentType: 'application/json; charset=utf-8',
       body: JSON.stringify({ code: 'BASIC_REQUIRED', message: 'OpenAPI 需要 Basic 认证', success: false }),
     }));
@@ -368,7 +370,7 @@ describe('bound to a store', () => {
     page.once('download', () => { downloaded = true; });
     await page.click('[data-download-openapi]');
     await page.getByText('接口文档下载失败：OpenAPI 需要 Basic 认证').waitFor(WAIT);
-    await page.unroute('**/openapi/openapi.json');
+    await page.unroute('**/openapi/openapi.json?*');
     assert.equal(downloaded, false);
     // The refusal above was asked for.
     const expected = 'HTTP 401 for /openapi/openapi.json';

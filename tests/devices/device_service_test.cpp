@@ -5,8 +5,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <thread>
 
 #include "devices/device_service.hpp"
 #include "fakes/scripted_peer.hpp"
@@ -69,10 +74,12 @@ class DeviceServiceAlone : public ::testing::Test {
     local.port = peer.port();
   }
 
-  std::shared_ptr<DeviceService> make(const Clock& clock) {
+  std::shared_ptr<DeviceService> make(const Clock& clock, bool background = false) {
     DeviceService::Settings settings;
     settings.localPOS = local;
-    settings.backgroundRefresh = false;
+    settings.backgroundRefresh = background;
+    settings.interface = "tavo-test-none";  // no multicast leaves the machine
+    settings.refreshEvery = std::chrono::hours(1);
     return DeviceService::make(store, client, clock, ioc.get_executor(), settings);
   }
 
@@ -135,6 +142,60 @@ TEST_F(DeviceServiceAlone, RefreshAsksTheCatalogueSourceAtThisComputersPOS) {
   // The source is held weakly: once it is gone, the refresh says so again.
   source.reset();
   EXPECT_FALSE(run(devices->refresh()));
+}
+
+// A catalogue source whose answers wait until the test opens a gate.
+class GatedCatalogue final : public CatalogueSource {
+ public:
+  explicit GatedCatalogue(asio::any_io_executor ex) : gate(ex, std::chrono::steady_clock::time_point::max()) {}
+  asio::awaitable<Result<std::vector<CatalogueRecord>>> deviceCatalogue(Binding, Device) override {
+    ++asked;
+    if (!open) {
+      boost::system::error_code ec;
+      co_await gate.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return std::vector<CatalogueRecord>{};
+  }
+  asio::steady_timer gate;
+  bool open = false;  // both on the io thread
+  std::atomic<int> asked{0};
+};
+
+// refreshSoon brings the background refresh forward; calls during a refresh make one more
+// refresh after it, not one each and not one alongside it.
+TEST_F(DeviceServiceAlone, RefreshSoonRunsOneRefreshAfterTheRunningOne) {
+  ManualClock clock;
+  auto devices = make(clock, true);
+  auto source = std::make_shared<GatedCatalogue>(ioc.get_executor());
+  devices->setCatalogueSource(source);
+  auto ctx = Context::make();
+  auto work = asio::make_work_guard(ioc);
+  std::thread loop([&] { ioc.run(); });
+  auto waitFor = [](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return done();
+  };
+  devices->startDiscovery(ctx);
+  ASSERT_TRUE(waitFor([&] { return source->asked == 1; }));  // the refresh at start, held at the gate
+  for (int i = 0; i < 3; ++i) devices->refreshSoon();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(source->asked, 1);  // nothing alongside the running refresh
+  asio::post(ioc, [&] {
+    source->open = true;
+    source->gate.cancel();
+  });
+  EXPECT_TRUE(waitFor([&] { return source->asked == 2; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(source->asked, 2);
+
+  // Idle again (the next period is an hour away): a call wakes it at once.
+  devices->refreshSoon();
+  EXPECT_TRUE(waitFor([&] { return source->asked == 3; }));
+
+  ctx->cancel();
+  work.reset();
+  loop.join();
 }
 
 }  // namespace

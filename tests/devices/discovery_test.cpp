@@ -273,7 +273,9 @@ TEST(MulticastInNamespace, TheFirstRefreshSendsTheQueryAndFindsTheAnsweringDevic
   bool entered = ns.run([&] {
     MulticastStore store;
     GroupListener listener;
-    testing::Service svc(testing::Service::Options{.interface = "v0", .binding = demoBinding()});
+    // Only the refresh at start: the test counts what else makes the service probe.
+    testing::Service svc(
+        testing::Service::Options{.interface = "v0", .binding = demoBinding(), .refreshEvery = std::chrono::hours(1)});
     ASSERT_TRUE(svc.running());
     EXPECT_EQ(svc.root().devices().discoveryError(), "");
     auto seen = listener.collect(20);
@@ -298,7 +300,9 @@ TEST(MulticastInNamespace, InvalidDatagramsAreIgnoredAndAnAddressIsProbedOnceAtA
   if (!ns.ok()) GTEST_SKIP() << ns.why();
   bool entered = ns.run([&] {
     MulticastStore store;
-    testing::Service svc(testing::Service::Options{.interface = "v0", .binding = demoBinding()});
+    // Only the refresh at start: the test counts what else makes the service probe.
+    testing::Service svc(
+        testing::Service::Options{.interface = "v0", .binding = demoBinding(), .refreshEvery = std::chrono::hours(1)});
     ASSERT_TRUE(svc.running());
     const std::string key = "10.77.0.2:" + std::to_string(store.port());
     auto& sim = *store.sim;

@@ -114,9 +114,11 @@ Service::Service(Options options) {
   config.gatewayURL = options.gateway;
   config.interface = options.interface;
   config.accessLog = options.accessLog;
+  config.allowHosts = options.allowHosts;
   if (options.requestTimeout.count() > 0) config.requestTimeout = options.requestTimeout;
   ServiceDeps deps;
   deps.backgroundRefresh = options.backgroundRefresh;
+  if (options.refreshEvery) deps.refreshEvery = *options.refreshEvery;
   deps.serverWorkers = 2;  // requests on two loops at once, whatever the machine's core count
   if (options.localPOS) {
     deps.localPOS = options.localPOS;

@@ -70,6 +70,9 @@ class Service {
     std::string accessLog{};  // default: none
     // The device refresh at start and every 30 s; off where a test counts a device's calls.
     bool backgroundRefresh = true;
+    // The background refresh's period; default 30 s.
+    std::optional<std::chrono::steady_clock::duration> refreshEvery{};
+    std::vector<std::string> allowHosts{};  // -allow-host
     // The time limit of each call to a device or the gateway; zero: the service's default (10 s).
     std::chrono::milliseconds requestTimeout{0};
   };

@@ -38,8 +38,8 @@ def slow_clients(store, checks, cookie):
     """Each slow-head client sends one byte of a long head every 100 ms; every third waits 3 s
     before its first byte. A few slow-body clients send their head at once and then one body byte
     every 100 ms. Meanwhile normal requests are made. Returns once every slow client is cut."""
-    head = b"GET /api/status HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"s" * 200 + b"\r\n\r\n"
-    body_head = (f"PUT /api/basic-auth HTTP/1.1\r\nHost: x\r\nCookie: {cookie}\r\n"
+    head = b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"s" * 200 + b"\r\n\r\n"
+    body_head = (f"PUT /api/basic-auth HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: {cookie}\r\n"
                  "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n").encode()
     sel = selectors.DefaultSelector()
     clients = []
@@ -152,7 +152,7 @@ def bodies(store, checks, cookie, auth):
                           ("/openapi/v1/retailorder/query",
                            f"POST /openapi/v1/retailorder/query HTTP/1.1\r\nAuthorization: {auth}\r\nx-device-code: 01\r\n")):
         s = socket.create_connection(("127.0.0.1", store.port), timeout=10)
-        s.sendall((headers + "Host: x\r\nContent-Type: application/json\r\nContent-Length: 1099511627776\r\n\r\n").encode())
+        s.sendall((headers + "Host: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 1099511627776\r\n\r\n").encode())
         answer = read_answer(s)
         s.close()
         checks.check(answer.startswith(b"HTTP/1.1 400") and limit_message in answer,
@@ -171,7 +171,7 @@ def bodies(store, checks, cookie, auth):
     sampler = threading.Thread(target=sample)
     sampler.start()
     s = socket.create_connection(("127.0.0.1", store.port), timeout=10)
-    s.sendall(f"PUT /api/basic-auth HTTP/1.1\r\nHost: x\r\nCookie: {cookie}\r\n"
+    s.sendall(f"PUT /api/basic-auth HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: {cookie}\r\n"
               "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n".encode())
     chunk = b"%x\r\n" % (64 * 1024) + b'{"username":"' + b"a" * (64 * 1024 - 13) + b"\r\n"
     sent = 0

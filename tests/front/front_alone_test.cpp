@@ -122,6 +122,15 @@ TEST_F(FrontAlone, RefusalsCarryTheSecondsLeftInTheWindow) {
   }
 }
 
+TEST_F(FrontAlone, ARefusedHostNameNeverReachesTheSignInLimiter) {
+  const std::vector<std::pair<std::string, std::string>> rebound{
+      {"Host", "evil.example:7781"}, {"Origin", "http://evil.example:7781"}, {"Content-Type", "application/json"}};
+  for (int i = 0; i < 11; ++i) EXPECT_EQ(serve("POST", "/api/login", rebound).status, 421u) << i;
+  auto own = serve("POST", "/api/login", {{"Host", "127.0.0.1:7781"}, {"Content-Type", "application/json"}});
+  EXPECT_NE(own.status, 429u);
+  EXPECT_NE(own.status, 421u);
+}
+
 TEST_F(FrontAlone, SessionsLastEightHoursOfTheClock) {
   http::Response login;
   front->sessions().loginCookie(login, 1);

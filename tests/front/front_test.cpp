@@ -1,6 +1,7 @@
 // The HTTP front and the console endpoints over real HTTP against the running service.
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/host_name.hpp>
 #include <boost/json.hpp>
 
 #include "core/crypto.hpp"
@@ -150,6 +151,64 @@ TEST_F(Front, ConsoleFilesAreBuiltIn) {
   EXPECT_NE(svc.get("/").body.find("/assets/app.js"), std::string::npos);
 }
 
+// A DNS-rebinding page reaches the service under a name of its own. The console's paths answer only
+// to names of this computer; the OpenAPI and the metrics, called by programs with credentials and
+// often through a DNS name, to any.
+TEST(FrontHost, ConsoleAnswersOnlyToNamesOfThisComputer) {
+  Service::Options options;
+  options.allowHosts = {"tavo.store.lan"};
+  Service s(options);
+  bindState(s.root());
+  const std::string port = ":" + std::to_string(s.port());
+  const std::string computer = boost::asio::ip::host_name();
+  std::string upperComputer = computer;
+  for (char& c : upperComputer) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  for (const std::string& host :
+       {"127.0.0.1" + port, std::string("127.0.0.1"), "[::1]" + port, std::string("192.168.1.20:7781"),
+        "localhost" + port, std::string("LOCALHOST"), std::string("localhost."), computer + port, upperComputer,
+        computer + ".local" + port, "tavo.store.lan" + port, std::string("TAVO.Store.LAN")}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(s.get("/api/status", {{"Host", host}}).status, 200);
+  }
+
+  for (const std::string& host :
+       {"evil.example" + port, std::string("evil.example"), std::string("localhost.evil.example"),
+        computer + ".evil.example", std::string("store.lan"), std::string("lan")}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(s.get("/api/status", {{"Host", host}}).status, 421);
+  }
+
+  // What a rebinding page sends, on every console path: refused before anything is read or counted.
+  const Headers rebound{{"Host", "evil.example" + port}, {"Origin", "http://evil.example" + port}};
+  const std::string password = s.root().state().snapshot().password;
+  for (const HttpCall& call : std::vector<HttpCall>{{"GET", "/"},
+                                                    {"GET", "/assets/app.js"},
+                                                    {"GET", "/api/status"},
+                                                    {"POST", "/api/login", {}, "{}"},
+                                                    {"GET", "/api/devices"},
+                                                    {"GET", "/openapi"},
+                                                    {"GET", "/index.html"}}) {
+    SCOPED_TRACE(call.method + " " + call.target);
+    HttpCall c = call;
+    c.headers = rebound;
+    auto a = s.call(c);
+    EXPECT_EQ(a.status, 421);
+    expectSecurityHeaders(a);
+    EXPECT_EQ(a.body,
+              "{\"code\":\"HOST_NOT_ALLOWED\",\"message\":\"控制台不接受此主机名，请用本机 IP 地址或 localhost "
+              "访问，或以 -allow-host 选项（环境变量 TAVO_ALLOW_HOST）添加此名称\",\"success\":false}\n");
+  }
+
+  // The OpenAPI and the metrics: any name.
+  auto query = s.call({"POST", "/openapi/v1/retailorder/query", rebound, "{}"});
+  EXPECT_EQ(code(query), "BASIC_REQUIRED");
+  Headers withBasic = rebound;
+  withBasic.emplace_back("Authorization", basic("admin", password));
+  EXPECT_EQ(s.get("/openapi/openapi.json", withBasic).status, 200);
+  EXPECT_EQ(s.get("/metrics", withBasic).status, 200);
+}
+
 TEST_F(Front, BasicGateAndPasswordLimiter) {
   bindState(svc.root());
   const std::string password = svc.root().state().snapshot().password;
@@ -267,7 +326,7 @@ TEST_F(Front, BodyOverLimitClosesConnection) {
   bindState(svc.root());
   std::string cookie = signInEmployee(svc.root());
   std::string body = "{\"username\":\"" + std::string(1048576, 'a') + "\"}";
-  std::string raw = "PUT /api/basic-auth HTTP/1.1\r\nHost: x\r\nCookie: " + cookie +
+  std::string raw = "PUT /api/basic-auth HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie +
                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   std::string answer = rawExchange(svc.port(), raw, std::chrono::seconds(10));
   EXPECT_NE(answer.find("HTTP/1.1 400"), std::string::npos);

@@ -22,7 +22,7 @@ class SlowRequest {
   SlowRequest(unsigned short port, const std::string& cookie) : socket_(ioc_) {
     socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     body_ = R"({"username":"ops","password":"secret1"})";
-    std::string head = "PUT /api/basic-auth HTTP/1.1\r\nHost: x\r\nCookie: " + cookie +
+    std::string head = "PUT /api/basic-auth HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie +
                        "\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n";
     asio::write(socket_, asio::buffer(head));
   }
@@ -74,7 +74,7 @@ TEST(Hosting, IdleConnectionsDoNotHoldUpShutdown) {
   asio::io_context ioc;
   tcp::socket idle(ioc);
   idle.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), svc.port()));
-  asio::write(idle, asio::buffer(std::string("GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n")));
+  asio::write(idle, asio::buffer(std::string("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
   char buf[2048];
   boost::system::error_code ec;
   idle.read_some(asio::buffer(buf), ec);  // answered; the connection stays open
@@ -87,7 +87,7 @@ TEST(Hosting, HeadLimit) {
   Service svc;
   auto request = [&](std::size_t filler) {
     std::string head =
-        "GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Filler: " + std::string(filler, 'a') +
+        "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Filler: " + std::string(filler, 'a') +
         "\r\n\r\n";
     return rawExchange(svc.port(), head, std::chrono::seconds(10));
   };
@@ -109,8 +109,8 @@ TEST(Hosting, KeepAliveServesSeveralRequestsAndDrainsUnreadBodies) {
   bindState(svc.root());
   // The refused POST's body is never read by a handler; it is drained and the next request works.
   std::string twoRequests =
-      "POST /api/devices HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
-      "GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+      "POST /api/devices HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello"
+      "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   std::string answer = rawExchange(svc.port(), twoRequests, std::chrono::seconds(10));
   auto first = answer.find("HTTP/1.1 401");
   auto second = answer.find("HTTP/1.1 200");

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 
 #include "host/entry.hpp"
 #include "host/options.hpp"
+#include "host/paths.hpp"
+#include "core/os_text.hpp"
 #include "host/service.hpp"
 
 namespace tavo {
@@ -62,6 +65,21 @@ TEST(Options, EnvironmentDefaults) {
   ::unsetenv("TAVO_TEST_LISTEN");
 }
 
+TEST(Options, PathsBesideTheProgram) {
+  // The test program's own folder stands in for the service's.
+  const std::filesystem::path state = pathFromUTF8(defaultStatePath());
+  ASSERT_TRUE(state.is_absolute()) << defaultStatePath();
+  EXPECT_EQ(pathText(state.filename()), "state.json");
+  EXPECT_EQ(pathText(state.parent_path().filename()), "data");
+  const std::filesystem::path folder = state.parent_path().parent_path();
+  const std::string log = "\xE6\x97\xA5\xE5\xBF\x97.log";  // a Chinese file name
+  EXPECT_EQ(besideProgram(log), pathText(folder / pathFromUTF8(log)));
+  EXPECT_EQ(besideProgram("logs/access.log"), pathText(folder / "logs/access.log"));
+  EXPECT_EQ(besideProgram(""), "");
+  const std::string absolute = pathText(folder.root_path() / "elsewhere" / "state.json");
+  EXPECT_EQ(besideProgram(absolute), absolute);
+}
+
 TEST(Options, Workers) {
   struct Case {
     std::string text;
@@ -82,6 +100,35 @@ TEST(Options, Workers) {
       EXPECT_EQ(*r, *c.workers) << c.text;
     } else {
       EXPECT_NE(r.error().text().find("-workers"), std::string::npos) << r.error().text();
+    }
+  }
+}
+
+TEST(Options, AllowHost) {
+  struct Case {
+    std::string text;
+    std::optional<std::vector<std::string>> names;  // nullopt: refused
+  };
+  using Names = std::vector<std::string>;
+  for (const auto& c : std::vector<Case>{
+           {"", Names{}},
+           {"tavo.store.lan", Names{"tavo.store.lan"}},
+           {"Tavo.Store.LAN, pos_1 ,,store-pc.", Names{"tavo.store.lan", "pos_1", "store-pc"}},
+           {"192.168.1.20,[fd00::1]", Names{"192.168.1.20", "[fd00::1]"}},
+           {"tavo.store.lan:7781", std::nullopt},
+           {"http://tavo.store.lan", std::nullopt},
+           {"admin@tavo.store.lan", std::nullopt},
+           {"*.store.lan", std::nullopt},
+           {"tavo store", std::nullopt},
+           {"tavo.store.lan/", std::nullopt},
+           {".", std::nullopt},
+       }) {
+    auto r = parseAllowHosts(c.text);
+    ASSERT_EQ(r.has_value(), c.names.has_value()) << c.text;
+    if (r) {
+      EXPECT_EQ(*r, *c.names) << c.text;
+    } else {
+      EXPECT_NE(r.error().text().find("-allow-host"), std::string::npos) << r.error().text();
     }
   }
 }

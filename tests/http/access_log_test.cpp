@@ -96,6 +96,48 @@ TEST(AccessLog, RotatesBySizeKeepingTheNewestFiles) {
   EXPECT_EQ(lastOld + 1, firstNew);
 }
 
+TEST(AccessLog, ARotationThatCannotRenameKeepsEveryLine) {
+  TempDir dir;
+  const std::string path = dir.file("access.log");
+  // The old files are folders with a file in each: no rename can replace them (as when a viewer
+  // holds one of the files on Windows).
+  for (const char* name : {"access.1.log", "access.2.log"}) {
+    fs::create_directories(dir.file(name));
+    std::ofstream(dir.file(name) + "/held") << "x";
+  }
+  auto log = http::AccessLog::open(path, 1000, 2);
+  ASSERT_TRUE(log) << log.error().text();
+  http::AccessEntry e;
+  e.client = "127.0.0.1";
+  e.method = "GET";
+  e.path = "/api/status";
+  e.status = 200;
+  auto writeLines = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      const std::string id = "line-" + std::to_string(i);  // the entry only views it
+      e.requestId = id;
+      (*log)->write(e);
+    }
+  };
+  writeLines(0, 20);
+  auto kept = lines(readFile(path));
+  ASSERT_EQ(kept.size(), 20u);  // nothing emptied, nothing lost
+  EXPECT_TRUE(kept.front().ends_with(" line-0"));
+  EXPECT_TRUE(kept.back().ends_with(" line-19"));
+  EXPECT_GT(fs::file_size(path), 1000u);
+
+  // Once the way is free the rotation happens again, with every line kept so far, in order.
+  fs::remove_all(dir.file("access.1.log"));
+  fs::remove_all(dir.file("access.2.log"));
+  writeLines(20, 40);
+  ASSERT_TRUE(fs::is_regular_file(dir.file("access.1.log")));
+  std::vector<std::string> all;
+  for (const char* name : {"access.2.log", "access.1.log", "access.log"})
+    for (auto& l : lines(readFile(dir.file(name)))) all.push_back(std::move(l));
+  ASSERT_EQ(all.size(), 40u);
+  for (int i = 0; i < 40; ++i) EXPECT_TRUE(all[i].ends_with(" line-" + std::to_string(i))) << all[i];
+}
+
 TEST(AccessLog, UnwritablePathFailsTheStart) {
   TempDir dir;
   std::ofstream(dir.file("plain-file")) << "x";

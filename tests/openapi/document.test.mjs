@@ -115,8 +115,8 @@ test('the request schemas accept and refuse what the query checks do', async () 
   const doc = await fetchDocument();
   const ajv = new Ajv2020({ strict: false, allErrors: true });
   ajv.addSchema(doc, 'doc', undefined, false);
-  const paged = ajv.getSchema('doc#/components/schemas/PagedQuery');
-  const detail = ajv.getSchema('doc#/components/schemas/RetailOrderGet');
+  const paged = ajv.getSchema('doc#/components/requestBodies/PagedQuery/content/application~1json/schema');
+  const detail = ajv.getSchema('doc#/components/requestBodies/RetailOrderGet/content/application~1json/schema');
   const many = (n, item) => Array.from({ length: n }, () => item);
   const cases = [
     [paged, {}, true],

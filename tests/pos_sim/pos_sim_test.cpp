@@ -401,7 +401,8 @@ TEST_F(PosSimTest, QueryWithTokenHonoursPagingFiltersAndParts) {
   Answer first = device(1, devicePost(1, "/v1/demo/retailorder/query", page(1, 5), token));
   ASSERT_TRUE(first.success()) << first.body;
   const auto& data = first.data().as_object();
-  EXPECT_EQ(data.at("total"), 12);
+  EXPECT_EQ(data.at("recordCount"), 12);
+  EXPECT_FALSE(data.contains("total"));
   ASSERT_EQ(data.at("records").as_array().size(), 5u);
   const auto& order = data.at("records").as_array()[0].as_object();
   EXPECT_EQ(order.at("id"), "ro-2-0006");  // device 2's sixth order: page 1 of 5
@@ -435,6 +436,42 @@ TEST_F(PosSimTest, QueryWithTokenHonoursPagingFiltersAndParts) {
   Answer bad = device(1, devicePost(1, "/v1/demo/company/query", page(0, 3, {filter("name~", "x")}), token));
   EXPECT_EQ(bad.status, 200u);
   EXPECT_FALSE(bad.success());
+}
+
+TEST_F(PosSimTest, PagedAnswersCountRecordsAndPages) {
+  std::string token = login(1, "+86-13800000001", "Passw0rd!");
+  ASSERT_FALSE(token.empty());
+  // Device 2 holds 12 orders.
+  struct Case {
+    std::int64_t page, pageSize, probePages, recordCount, pageCount;
+    bool more;
+    std::size_t records;
+  };
+  const Case cases[] = {
+      {0, 5, -1, 12, 3, true, 5},  {2, 5, -1, 12, 3, false, 2}, {3, 5, -1, 12, 3, false, 0},
+      {0, 12, -1, 12, 1, false, 12}, {0, 0, -1, 12, 1, false, 12}, {0, 5, 0, 5, 1, true, 5},
+      {0, 5, 1, 10, 2, true, 5},   {1, 5, 5, 12, 3, true, 5},
+  };
+  for (const auto& c : cases) {
+    json::object q = page(c.page, c.pageSize);
+    q["probePages"] = c.probePages;
+    Answer a = device(1, devicePost(1, "/v1/demo/retailorder/query", q, token));
+    SCOPED_TRACE(json::serialize(q));
+    ASSERT_TRUE(a.success()) << a.body;
+    const auto& data = a.data().as_object();
+    EXPECT_EQ(data.at("page"), c.page);
+    EXPECT_EQ(data.at("pageSize"), c.pageSize);
+    EXPECT_EQ(data.at("recordCount"), c.recordCount);
+    EXPECT_EQ(data.at("pageCount"), c.pageCount);
+    EXPECT_EQ(data.at("more"), c.more);
+    EXPECT_EQ(data.at("records").as_array().size(), c.records);
+  }
+  json::object none = page(0, 5, {filter("billId:=", "nothing")});
+  Answer nothing = device(1, devicePost(1, "/v1/demo/retailorder/query", none, token));
+  const auto& empty = nothing.data().as_object();
+  EXPECT_EQ(empty.at("recordCount"), 0);
+  EXPECT_EQ(empty.at("pageCount"), 0);
+  EXPECT_EQ(empty.at("more"), false);
 }
 
 TEST_F(PosSimTest, RefusedTokensUseEachDevicesSignal) {

@@ -251,12 +251,17 @@ QueryOutcome runQuery(const std::vector<json::object>& records, const json::obje
     begin = static_cast<std::size_t>(std::min<std::int64_t>(page * pageSize, static_cast<std::int64_t>(n)));
     end = std::min(n, begin + static_cast<std::size_t>(pageSize));
   }
-  std::size_t total = n;
+  // probePages >= 0 counts only as far as that many pages past this one; -1 counts every record.
+  std::size_t recordCount = n;
   bool more = end < n;
   if (probePages >= 0 && pageSize > 0) {
     std::size_t horizon = static_cast<std::size_t>((page + 1 + probePages) * pageSize);
-    total = std::min(n, horizon);
+    recordCount = std::min(n, horizon);
   }
+  // A page size of 0 puts every record on one page.
+  std::size_t pageCount = pageSize > 0 ? (recordCount + static_cast<std::size_t>(pageSize) - 1) /
+                                             static_cast<std::size_t>(pageSize)
+                                       : (recordCount > 0 ? 1 : 0);
 
   json::array out;
   for (std::size_t i = begin; i < end; ++i) {
@@ -268,7 +273,8 @@ QueryOutcome runQuery(const std::vector<json::object>& records, const json::obje
   result.ok = true;
   result.data = {{"page", page},
                  {"pageSize", pageSize},
-                 {"total", static_cast<std::int64_t>(total)},
+                 {"recordCount", static_cast<std::int64_t>(recordCount)},
+                 {"pageCount", static_cast<std::int64_t>(pageCount)},
                  {"more", more},
                  {"records", std::move(out)}};
   return result;

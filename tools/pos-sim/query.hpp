@@ -13,7 +13,7 @@ struct QueryOutcome {
   int httpStatus = 200;  // for a refusal: 400 for a malformed query, 200 for an unsupported one
   int code = 0;
   std::string message;
-  boost::json::object data;  // {"page","pageSize","total","more","records"}
+  boost::json::object data;  // {"page","pageSize","recordCount","pageCount","more","records"}
 };
 
 QueryOutcome runQuery(const std::vector<boost::json::object>& records, const boost::json::object& query,
