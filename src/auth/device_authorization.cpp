@@ -9,13 +9,15 @@ Error tokenRefusedTwiceError() { return Error::api(502, "POS_AUTH_REJECTED", "PO
 
 std::shared_ptr<DeviceAuthorization> DeviceAuthorization::make(std::shared_ptr<StateStore> state,
                                                                std::shared_ptr<http::Client> client, const Clock& clock,
-                                                               std::shared_ptr<Metrics> metrics) {
+                                                               std::shared_ptr<Metrics> metrics,
+                                                               std::shared_ptr<DeviceHealthRecords> health) {
   std::shared_ptr<DeviceAuthorization> a(new DeviceAuthorization());
   a->tokens_ = DeviceTokens::make(state, clock);
   a->state_ = std::move(state);
   a->client_ = std::move(client);
   a->clock_ = &clock;
   a->metrics_ = metrics ? std::move(metrics) : std::make_shared<Metrics>(clock);
+  a->health_ = health ? std::move(health) : std::make_shared<DeviceHealthRecords>(clock);
   return a;
 }
 
@@ -31,13 +33,16 @@ DeviceFailure loginFailure(const Error& e) {
 // The POS account login at the device, counted.
 boost::asio::awaitable<Result<EmployeeLoginResult>> countedLogin(std::shared_ptr<http::Client> client,
                                                                  const Clock& clock, std::shared_ptr<Metrics> metrics,
+                                                                 std::shared_ptr<DeviceHealthRecords> health,
                                                                  Binding binding, Device device,
                                                                  EmployeeLoginInput input) {
   const auto started = std::chrono::steady_clock::now();
   std::string url = device.origin() + "/v1/user/credential/login";
   auto r = co_await employeeLogin(*client, clock, std::move(url), binding, device.id, std::move(input));
-  metrics->deviceCall(DeviceCallKind::login, device.id, r ? DeviceFailure::none : loginFailure(r.error()),
-                      std::chrono::steady_clock::now() - started);
+  const auto took = std::chrono::steady_clock::now() - started;
+  const DeviceFailure outcome = r ? DeviceFailure::none : loginFailure(r.error());
+  metrics->deviceCall(DeviceCallKind::login, outcome, took);
+  health->call(device.key(), device.id, outcome, took);
   metrics->posLogin(r.has_value());
   co_return r;
 }
@@ -53,7 +58,8 @@ boost::asio::awaitable<Result<std::string>> DeviceAuthorization::deviceAuthoriza
     EmployeeLoginInput input;
     input.username = e.loginId;
     input.password = e.password;
-    return countedLogin(self->client_, *self->clock_, self->metrics_, binding, device, std::move(input));
+    return countedLogin(self->client_, *self->clock_, self->metrics_, self->health_, binding, device,
+                        std::move(input));
   };
   auto tokens = tokens_;
   co_return co_await tokens->authorize(std::move(binding), std::move(rejectedToken), std::move(device),
@@ -73,21 +79,26 @@ boost::asio::awaitable<PostResult<http::ClientResponse>> DeviceAuthorization::po
 
   for (int attempt = 0;; ++attempt) {
     if (changed()) co_return failed(PostFailureKind::employeeChanged, employeeChangedError());
-    auto request = posRequest("POST", url, body, PosHeaders{binding.tenant, device.id, *token}, *clock_);
+    auto request = posRequest("POST", url, {}, PosHeaders{binding.tenant, device.id, *token}, *clock_);
     if (!request) co_return failed(PostFailureKind::request, request.error());
+    // The body (up to the decoder's 1 MiB) stays here for a second attempt; the request borrows it.
+    request->borrowedBody = body;
     const auto started = std::chrono::steady_clock::now();
     auto answer = co_await posSend(*client_, std::move(*request), settings.maxBody, settings.reportBrokenBody);
     const auto took = std::chrono::steady_clock::now() - started;
     if (!answer) {
-      metrics_->deviceCall(DeviceCallKind::query, device.id, DeviceFailure::unreachable, took);
+      metrics_->deviceCall(DeviceCallKind::query, DeviceFailure::unreachable, took);
+      health_->call(device.key(), device.id, DeviceFailure::unreachable, took);
       co_return failed(PostFailureKind::unreachable, answer.error());
     }
     const bool tokenRefused = refused(*answer);
-    metrics_->deviceCall(DeviceCallKind::query, device.id,
-                         tokenRefused                                     ? DeviceFailure::refused
-                         : answer->status >= 200 && answer->status <= 299 ? DeviceFailure::none
-                                                                          : DeviceFailure::httpError,
-                         took);
+    const DeviceFailure outcome = tokenRefused                                     ? DeviceFailure::refused
+                                  : answer->bodyBroken && answer->bodyTimedOut     ? DeviceFailure::unreachable
+                                  : answer->bodyBroken                             ? DeviceFailure::invalidAnswer
+                                  : answer->status >= 200 && answer->status <= 299 ? DeviceFailure::none
+                                                                                   : DeviceFailure::httpError;
+    metrics_->deviceCall(DeviceCallKind::query, outcome, took);
+    health_->call(device.key(), device.id, outcome, took);
     if (!tokenRefused) co_return std::move(*answer);
     if (attempt == 1) co_return failed(PostFailureKind::tokenRefused, tokenRefusedTwiceError());
     if (changed()) co_return failed(PostFailureKind::employeeChanged, employeeChangedError());

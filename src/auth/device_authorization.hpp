@@ -15,6 +15,7 @@
 #include "core/metrics.hpp"
 #include "core/error.hpp"
 #include "devices/device.hpp"
+#include "devices/health.hpp"
 #include "http/client.hpp"
 #include "state/store.hpp"
 
@@ -47,9 +48,11 @@ struct PostSettings {
 class DeviceAuthorization : public std::enable_shared_from_this<DeviceAuthorization> {
  public:
   // metrics: where the calls to devices, POS logins and token renewals are counted; null: nowhere.
+  // health: the registered devices' health, where each call also counts; null: nowhere.
   static std::shared_ptr<DeviceAuthorization> make(std::shared_ptr<StateStore> state,
                                                    std::shared_ptr<http::Client> client, const Clock& clock,
-                                                   std::shared_ptr<Metrics> metrics = nullptr);
+                                                   std::shared_ptr<Metrics> metrics = nullptr,
+                                                   std::shared_ptr<DeviceHealthRecords> health = nullptr);
 
   // The employee's bearer value for the device ("Bearer ..."), from the cache or a fresh login at
   // the device. rejectedToken is the value the device just refused, or empty.
@@ -79,6 +82,7 @@ class DeviceAuthorization : public std::enable_shared_from_this<DeviceAuthorizat
   const Clock* clock_ = &systemClock();
   std::shared_ptr<DeviceTokens> tokens_;
   std::shared_ptr<Metrics> metrics_;
+  std::shared_ptr<DeviceHealthRecords> health_;
 };
 
 // 502 POS_AUTH_REJECTED: the device refused the employee's token twice in a row.

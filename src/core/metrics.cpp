@@ -96,8 +96,6 @@ namespace tavo {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kHealthWindow = std::chrono::hours(1);
-constexpr std::size_t kHealthCalls = 4096;  // the most calls kept per device within the hour
 
 constexpr std::array<std::string_view, kRouteFamilies> kFamilyNames{"status", "console", "openapi", "metrics",
                                                                     "static"};
@@ -179,70 +177,13 @@ void Metrics::query(std::string_view interfaceId, std::string_view code) {
   queries_.at(labels).add();
 }
 
-void Metrics::deviceCall(DeviceCallKind kind, std::string_view deviceId, DeviceFailure failure,
-                         std::chrono::nanoseconds duration) {
+void Metrics::deviceCall(DeviceCallKind kind, DeviceFailure failure, std::chrono::nanoseconds duration) {
   const auto k = static_cast<std::size_t>(kind);
   deviceCalls_[k][static_cast<std::size_t>(failure)].add();
   deviceCallSeconds_[k].observe(duration);
-  if (deviceId.empty()) return;
-  const TimePoint now = clock_->now();
-  std::lock_guard lock(healthMu_);
-  auto it = health_.find(deviceId);
-  if (it == health_.end()) it = health_.emplace(std::string(deviceId), DeviceRecord{}).first;
-  DeviceRecord& r = it->second;
-  r.calls.push_back({now, std::chrono::duration_cast<std::chrono::milliseconds>(duration).count(), failure});
-  if (failure != DeviceFailure::none) {
-    r.lastFailedAt = now;
-    r.lastFailure = failure;
-  }
-  trim(r, now);
 }
 
-void Metrics::trim(DeviceRecord& r, TimePoint now) const {
-  while (!r.calls.empty() && (r.calls.size() > kHealthCalls || now - r.calls.front().at > kHealthWindow))
-    r.calls.pop_front();
-}
-
-DeviceHealth Metrics::deviceHealth(std::string_view deviceId) const {
-  DeviceHealth h;
-  std::lock_guard lock(healthMu_);
-  auto it = health_.find(deviceId);
-  if (it == health_.end()) return h;
-  DeviceRecord& r = it->second;
-  trim(r, clock_->now());
-  std::vector<std::int64_t> latencies;
-  latencies.reserve(r.calls.size());
-  for (const auto& c : r.calls) {
-    ++h.calls;
-    if (c.failure != DeviceFailure::none) ++h.failures;
-    latencies.push_back(c.latencyMs);
-  }
-  if (!latencies.empty()) {
-    auto mid = latencies.begin() + static_cast<std::ptrdiff_t>(latencies.size() / 2);
-    std::nth_element(latencies.begin(), mid, latencies.end());
-    h.medianLatencyMs = *mid;
-    if (latencies.size() % 2 == 0) {
-      const auto lower = *std::max_element(latencies.begin(), mid);
-      h.medianLatencyMs = (lower + *mid) / 2;
-    }
-  }
-  h.lastFailedAt = r.lastFailedAt;
-  h.lastFailure = r.lastFailure;
-  return h;
-}
-
-void Metrics::probeFailure(std::string_view deviceId, DeviceFailure reason) {
-  probeFailures_[static_cast<std::size_t>(reason)].add();
-  if (deviceId.empty()) return;
-  const TimePoint now = clock_->now();
-  std::lock_guard lock(healthMu_);
-  auto it = health_.find(deviceId);
-  if (it == health_.end()) it = health_.emplace(std::string(deviceId), DeviceRecord{}).first;
-  DeviceRecord& r = it->second;
-  if (!r.calls.empty() && r.calls.back().failure == DeviceFailure::none) r.calls.back().failure = reason;
-  r.lastFailedAt = now;
-  r.lastFailure = reason;
-}
+void Metrics::probeFailure(DeviceFailure reason) { probeFailures_[static_cast<std::size_t>(reason)].add(); }
 void Metrics::refreshSucceeded() { lastRefresh_.store(unixSeconds(clock_->now()), std::memory_order_relaxed); }
 void Metrics::signIn(SignInResult result) { signIns_[static_cast<std::size_t>(result)].add(); }
 void Metrics::posLogin(bool ok) { posLogins_[ok ? 1 : 0].add(); }

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -143,15 +142,6 @@ inline constexpr std::size_t kSignInResults = 3;
 enum class LimiterKind { password, signIn };
 inline constexpr std::size_t kLimiterKinds = 2;
 
-// One device's calls over the last hour, as the console shows them.
-struct DeviceHealth {
-  std::uint64_t calls = 0;
-  std::uint64_t failures = 0;
-  std::int64_t medianLatencyMs = 0;  // over the calls of the hour; 0 without any
-  std::optional<TimePoint> lastFailedAt;
-  DeviceFailure lastFailure = DeviceFailure::none;
-};
-
 // The sink every component reports its events to, and the exposition of everything counted.
 class Metrics {
  public:
@@ -163,12 +153,11 @@ class Metrics {
   void request(RouteFamily family, int status, std::chrono::nanoseconds duration);
   // One OpenAPI query: the interface's catalogue id (or "unknown") and the answer's code ("OK" on success).
   void query(std::string_view interfaceId, std::string_view code);
-  // One call to a POS device. deviceId: the device's id, for its recent health only (never a label).
-  void deviceCall(DeviceCallKind kind, std::string_view deviceId, DeviceFailure failure,
-                  std::chrono::nanoseconds duration);
-  // One failed probe. When its last call went through but the probe failed on what the device
-  // said (another identity, not ready), that call counts as failed for the device's health.
-  void probeFailure(std::string_view deviceId, DeviceFailure reason);
+  // One call to a POS device. (Each device's own recent health is kept beside the device
+  // registry, for the devices it holds.)
+  void deviceCall(DeviceCallKind kind, DeviceFailure failure, std::chrono::nanoseconds duration);
+  // One failed probe.
+  void probeFailure(DeviceFailure reason);
   // A device refresh that completed.
   void refreshSucceeded();
   void signIn(SignInResult result);
@@ -182,25 +171,10 @@ class Metrics {
   // Where the devices known and online are read at each scrape (set once, before serving).
   void setDeviceCounts(std::function<std::pair<std::size_t, std::size_t>()> source);
 
-  // The recent health of one device (zero when it has made no call in the hour).
-  DeviceHealth deviceHealth(std::string_view deviceId) const;
-
   // The whole exposition, process metrics included.
   std::string exposition() const;
 
  private:
-  struct RecentCall {
-    TimePoint at;
-    std::int64_t latencyMs;
-    DeviceFailure failure;
-  };
-  struct DeviceRecord {
-    std::deque<RecentCall> calls;
-    std::optional<TimePoint> lastFailedAt;
-    DeviceFailure lastFailure = DeviceFailure::none;
-  };
-  void trim(DeviceRecord& r, TimePoint now) const;
-
   const Clock* clock_;
   std::string version_;
   std::array<std::array<metrics::Counter, 4>, kRouteFamilies> requests_;  // by family and status class 2xx..5xx
@@ -219,10 +193,6 @@ class Metrics {
 
   mutable std::mutex sourceMu_;
   std::function<std::pair<std::size_t, std::size_t>()> deviceCounts_;
-
-  // Device calls are network calls of milliseconds; their recent record takes a lock.
-  mutable std::mutex healthMu_;
-  mutable std::map<std::string, DeviceRecord, std::less<>> health_;
 };
 
 // This process's resource use, read from the system at each scrape.

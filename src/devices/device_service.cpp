@@ -14,7 +14,8 @@ std::shared_ptr<DeviceService> DeviceService::make(std::shared_ptr<StateStore> s
   s->backgroundRefresh_ = settings.backgroundRefresh;
   s->refreshEvery_ = settings.refreshEvery;
   s->interfaceAddresses_ = settings.interfaceAddresses;
-  s->registry_ = std::make_unique<Registry>(clock, std::move(settings.interfaceAddresses));
+  s->health_ = std::make_shared<DeviceHealthRecords>(clock);
+  s->registry_ = std::make_unique<Registry>(clock, std::move(settings.interfaceAddresses), s->health_);
   s->metrics_ = settings.metrics ? std::move(settings.metrics) : std::make_shared<Metrics>(clock);
   if (settings.localPOS) {
     s->localPOS_ = *settings.localPOS;

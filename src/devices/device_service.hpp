@@ -19,6 +19,7 @@
 #include "core/metrics.hpp"
 #include "devices/catalogue.hpp"
 #include "devices/device.hpp"
+#include "devices/health.hpp"
 #include "devices/netaddr.hpp"
 #include "devices/registry.hpp"
 #include "http/client.hpp"
@@ -64,6 +65,7 @@ class DeviceService : public std::enable_shared_from_this<DeviceService> {
     // This computer's interface addresses, for the registry's address rules.
     InterfaceAddressSource interfaceAddresses = systemInterfaceAddresses;
     // Where the device calls, probe failures and refreshes are counted; null: counted for nobody.
+    // (Each registered device's own recent health is kept here, beside the registry.)
     std::shared_ptr<Metrics> metrics;
   };
 
@@ -78,6 +80,9 @@ class DeviceService : public std::enable_shared_from_this<DeviceService> {
 
   Registry& registry() { return *registry_; }
   Metrics& metrics() { return *metrics_; }
+  // The recent health of the devices in the registry; shared with whoever else calls devices.
+  DeviceHealthRecords& health() { return *health_; }
+  std::shared_ptr<DeviceHealthRecords> sharedHealth() const { return health_; }
   // The POS service on this computer: 127.0.0.1:7506 and nothing else set.
   const Device& localPOS() const { return localPOS_; }
   // Why multicast discovery is not (wholly) working; empty when it is.
@@ -129,6 +134,7 @@ class DeviceService : public std::enable_shared_from_this<DeviceService> {
   std::string interface_;
   bool backgroundRefresh_ = true;
   std::chrono::steady_clock::duration refreshEvery_{};
+  std::shared_ptr<DeviceHealthRecords> health_;
   std::unique_ptr<Registry> registry_;
   std::shared_ptr<Metrics> metrics_;
   Device localPOS_;

@@ -116,41 +116,57 @@ asio::awaitable<Device> probeBody(DeviceService& app, std::optional<Binding> bin
   r.online = false;
   r.error.clear();
   Metrics& metrics = app.metrics();
+  // The calls count for the device's health once what they told is known (the status call after
+  // the identity check); only a device the registry holds has a record to count them in.
+  DeviceHealthRecords& health = app.health();
+  const std::string key = d.key();
+  auto failed = [&](DeviceFailure reason, std::string error) {
+    r.error = std::move(error);
+    metrics.probeFailure(reason);
+  };
   if (!localIP(d.ip) || !validPort(d.port)) {
-    r.error = kBadAddress;
-    metrics.probeFailure(d.id, DeviceFailure::badAddress);
+    failed(DeviceFailure::badAddress, kBadAddress);
+    health.failure(key, d.id, DeviceFailure::badAddress);
     co_return r;
   }
 
   ManagerStatus status;
   DataDecoder readStatus = [&status](const bj::value& v) { return decodeStatus(v, status); };
-  if (auto s = co_await ProbeWork::posData(app, "/v1/manager/status", readStatus, d); !s) {
-    r.error = s.error().text();
-    metrics.probeFailure(d.id, callFailure(s.error()));
+  auto callStarted = std::chrono::steady_clock::now();
+  auto s = co_await ProbeWork::posData(app, "/v1/manager/status", readStatus, d);
+  auto took = std::chrono::steady_clock::now() - callStarted;
+  if (!s) {
+    failed(callFailure(s.error()), s.error().text());
+    health.call(key, d.id, callFailure(s.error()), took);
     co_return r;
   }
   if (!binding || status.tenant != binding->tenant || status.storeId != binding->store.id || status.deviceId != d.id ||
       status.deviceCode.empty() || status.state != "enabled") {
-    r.error = kIdentityMismatch;
-    metrics.probeFailure(d.id, DeviceFailure::identityMismatch);
+    failed(DeviceFailure::identityMismatch, kIdentityMismatch);
+    health.call(key, d.id, DeviceFailure::identityMismatch, took);
     co_return r;
   }
+  health.call(key, d.id, DeviceFailure::none, took);
   r.tenant = status.tenant;
   r.storeId = status.storeId;
   r.code = status.deviceCode;
 
   std::string echo;
   DataDecoder readEcho = [&echo](const bj::value& v) { return decodeText(v, echo); };
-  if (auto e = co_await ProbeWork::posData(app, "/v1/manager/echo", readEcho, d); !e) {
-    r.error = e.error().text();
-    metrics.probeFailure(d.id, callFailure(e.error()));
+  callStarted = std::chrono::steady_clock::now();
+  auto e = co_await ProbeWork::posData(app, "/v1/manager/echo", readEcho, d);
+  took = std::chrono::steady_clock::now() - callStarted;
+  if (!e) {
+    failed(callFailure(e.error()), e.error().text());
+    health.call(key, d.id, callFailure(e.error()), took);
     co_return r;
   }
   if (echo != "already=true") {
-    r.error = kNotReady;
-    metrics.probeFailure(d.id, DeviceFailure::notReady);
+    failed(DeviceFailure::notReady, kNotReady);
+    health.call(key, d.id, DeviceFailure::notReady, took);
     co_return r;
   }
+  health.call(key, d.id, DeviceFailure::none, took);
   r.online = true;
   r.lastSeen = ProbeWork::clock(app).now();
   r.latencyMs =
@@ -265,11 +281,10 @@ asio::awaitable<void> localPOSBody(DeviceService& app, Binding binding, Device l
 
 asio::awaitable<Result<void>> DeviceService::posData(std::string path, DataDecoder decode, Device device) {
   const DeviceCallKind kind = path.ends_with("/echo") ? DeviceCallKind::echo : DeviceCallKind::status;
-  std::string deviceId = device.id;
   const auto started = std::chrono::steady_clock::now();
   auto result =
       co_await finishingOnCancel(posDataBody(*client_, *clock_, std::move(path), std::move(decode), std::move(device)));
-  metrics_->deviceCall(kind, deviceId, result ? DeviceFailure::none : callFailure(result.error()),
+  metrics_->deviceCall(kind, result ? DeviceFailure::none : callFailure(result.error()),
                        std::chrono::steady_clock::now() - started);
   co_return result;
 }

@@ -8,8 +8,9 @@
 
 namespace tavo {
 
-Registry::Registry(const Clock& clock, InterfaceAddressSource interfaceAddresses)
-    : clock_(clock), interfaceAddresses_(std::move(interfaceAddresses)) {}
+Registry::Registry(const Clock& clock, InterfaceAddressSource interfaceAddresses,
+                   std::shared_ptr<DeviceHealthRecords> health)
+    : clock_(clock), interfaceAddresses_(std::move(interfaceAddresses)), health_(std::move(health)) {}
 
 void Registry::put(Device d) {
   const std::string k = d.key();
@@ -40,7 +41,10 @@ void Registry::put(Device d) {
           for (const auto& ek : twins)
             if (devices_.at(ek).online) return;
         } else {
-          for (const auto& ek : twins) devices_.erase(ek);
+          for (const auto& ek : twins) {
+            devices_.erase(ek);
+            if (health_) health_->forget(ek);
+          }
         }
       }
     }
@@ -63,8 +67,16 @@ void Registry::put(Device d) {
     const std::string who = "device " + k + (d.code.empty() ? std::string() : " (display code " + d.code + ")");
     change = d.online ? who + " is back online" : who + " went offline: " + (d.error.empty() ? "no answer" : d.error);
   }
+  if (it == devices_.end() && devices_.size() >= kMaxDevices) {
+    // The bound keeps a flood of announcements from growing the list without end, but must not
+    // keep the store's own devices out once the flood has filled it.
+    auto gone = displaced(d.online);
+    if (gone == devices_.end()) return;
+    if (health_) health_->forget(gone->first);
+    devices_.erase(gone);
+  }
+  if (health_) health_->admit(k, d.id);
   if (it == devices_.end()) {
-    if (devices_.size() >= kMaxDevices) return;
     devices_.emplace(k, std::move(d));
   } else {
     it->second = std::move(d);
@@ -76,6 +88,25 @@ void Registry::put(Device d) {
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
     logLine(change);
   }
+}
+
+std::map<std::string, Device, std::less<>>::iterator Registry::displaced(bool online) {
+  // An entry never seen online gives way first (the one checked longest ago); to a device that is
+  // online, also the one offline longest beyond the staleness window. A device seen online within
+  // the window is never displaced.
+  const TimePoint now = clock_.now();
+  auto never = devices_.end();
+  auto stale = devices_.end();
+  for (auto it = devices_.begin(); it != devices_.end(); ++it) {
+    const Device& e = it->second;
+    if (e.lastSeen == kZeroTime && !e.online) {
+      if (never == devices_.end() || e.checkedAt < never->second.checkedAt) never = it;
+    } else if (e.lastSeen != kZeroTime && now - e.lastSeen > kStaleAfter) {
+      if (stale == devices_.end() || e.lastSeen < stale->second.lastSeen) stale = it;
+    }
+  }
+  if (never != devices_.end()) return never;
+  return online ? stale : devices_.end();
 }
 
 std::vector<Device> Registry::list() const {

@@ -24,10 +24,10 @@ bj::value bindingJSON(const State& s) {
 // The device list with each device's calls of the last hour beside its record, as `health`:
 // calls, failures, medianLatencyMs, and when the last failure happened (lastFailedAt, the zero
 // time if none is remembered) with its reason (lastFailure: a key the console translates).
-bj::array devicesWithHealth(const std::vector<Device>& devices, const Metrics& metrics) {
+bj::array devicesWithHealth(const std::vector<Device>& devices, const DeviceHealthRecords& records) {
   bj::array out = toJSON(devices);
   for (std::size_t i = 0; i < devices.size() && i < out.size(); ++i) {
-    const DeviceHealth h = metrics.deviceHealth(devices[i].id);
+    const DeviceHealth h = records.health(devices[i].key(), devices[i].id);
     bj::object health;
     health["calls"] = h.calls;
     health["failures"] = h.failures;
@@ -170,7 +170,7 @@ boost::asio::awaitable<void> Front::getInterfaces(http::Request&, http::Response
 }
 
 boost::asio::awaitable<void> Front::getDevices(http::Request&, http::Response& w, const State&) {
-  jsonResponse(w, 200, devicesWithHealth(devices_->registry().list(), *metrics_));
+  jsonResponse(w, 200, devicesWithHealth(devices_->registry().list(), devices_->health()));
   co_return;
 }
 
@@ -197,7 +197,7 @@ boost::asio::awaitable<void> Front::postDevicesRefresh(http::Request&, http::Res
     fail(w, refreshed.error());
     co_return;
   }
-  jsonResponse(w, 200, devicesWithHealth(devices_->registry().list(), *metrics_));
+  jsonResponse(w, 200, devicesWithHealth(devices_->registry().list(), devices_->health()));
 }
 
 }  // namespace tavo

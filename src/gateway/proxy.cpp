@@ -29,14 +29,15 @@ boost::asio::awaitable<Result<std::string>> QueryGateway::relay(Binding binding,
   body = {};
   std::string url = device.origin() + gateway::devicePath(route, binding.tenant);
 
-  // An answer too large is not looked into: it is refused as it is.
+  // An answer too large or cut off is not looked into: it is refused as it is.
   EnvelopeSignal signal;
   DeviceAuthorization::RefusedTest refused = [&signal](const http::ClientResponse& answer) {
-    if (answer.bodyTooLarge) return false;
+    if (answer.bodyTooLarge || answer.bodyBroken) return false;
     signal = gateway::scanAnswer(answer.body);
     return tokenRefused(answer.status, signal.lenientSuccess(), signal.lenientCode());
   };
-  PostSettings settings{kPosQueryLimit, false};
+  // An answer whose body breaks off after its head is an unreadable answer, not a missing one.
+  PostSettings settings{kPosQueryLimit, true};
   auto sent = co_await authorization_->post(binding, employeeVersion, device, std::move(url), std::move(forwarded),
                                             settings, std::move(refused));
   if (!sent) {
@@ -45,7 +46,10 @@ boost::asio::awaitable<Result<std::string>> QueryGateway::relay(Binding binding,
     co_return std::unexpected(sent.error().error);
   }
   http::ClientResponse answer = std::move(*sent);
-  if (answer.bodyTooLarge)
+  // A body that stalls until the call's time limit is an answer that did not come in time, as
+  // when nothing comes at all; one the device cut off or ended early cannot be read.
+  if (answer.bodyBroken && answer.bodyTimedOut) co_return unexpectedApi(504, "POS_TIMEOUT", "POS 查询连接失败或超时");
+  if (answer.bodyTooLarge || answer.bodyBroken)
     co_return unexpectedApi(502, "POS_RESPONSE_TOO_LARGE", "POS 返回数据过大或读取失败，请缩小查询范围");
 
   if (!signal.wellFormed())

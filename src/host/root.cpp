@@ -74,7 +74,8 @@ Result<std::shared_ptr<ServiceRoot>> ServiceRoot::create(Config config, boost::a
   devices.interfaceAddresses = deps.interfaceAddresses;
   devices.metrics = root->metrics_;
   root->devices_ = DeviceService::make(root->state_, root->client_, clock, executor, std::move(devices));
-  root->authorization_ = DeviceAuthorization::make(root->state_, root->client_, clock, root->metrics_);
+  root->authorization_ =
+      DeviceAuthorization::make(root->state_, root->client_, clock, root->metrics_, root->devices_->sharedHealth());
   root->signIn_ = EmployeeSignIn::make(root->state_, root->client_, clock, config.gatewayURL, root->authorization_);
   // The store's device list needs an employee's POS token: load it as soon as one has signed in,
   // not at the next periodic refresh.

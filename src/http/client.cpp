@@ -177,6 +177,19 @@ struct PooledConnection {
     boost::system::error_code ec;
     tcpStream().socket().close(ec);
   }
+  // Bytes left over after an answer, or sent while the connection lay idle, would be read as the
+  // answer to the next request: the peer broke the framing, and the connection cannot be reused.
+  // (Over TLS the peer may rightly send records while idle, such as session tickets; there only
+  // the buffer counts.)
+  bool strayBytes() const { return buffer.size() > 0 || (plain() && pendingBytes() > 0); }
+
+ private:
+  bool plain() const { return std::holds_alternative<beast::tcp_stream>(stream); }
+  std::size_t pendingBytes() const {
+    boost::system::error_code ec;
+    const auto n = std::get<beast::tcp_stream>(stream).socket().available(ec);
+    return ec ? 1 : n;  // a socket that cannot tell is not trusted either
+  }
 };
 
 namespace {
@@ -250,7 +263,7 @@ struct Client::Impl {
     auto& pool = asio::use_service<IdlePool>(loop);
     while (auto c = pool.take(id, key)) {
       c->slot.reset();
-      if (steady::now() - c->idleSince < kMaxIdleAge) return c;
+      if (steady::now() - c->idleSince < kMaxIdleAge && !c->strayBytes()) return c;
     }
     return nullptr;
   }
@@ -320,11 +333,14 @@ struct Exchange {
   ClientResponse response;
 };
 
-// A request as it goes on the wire: its head, made once, and the body as it is.
+// A request as it goes on the wire: its head, made once, and the body as it is (its own, or the
+// caller's borrowed bytes).
 struct WireRequest {
   std::string head;
-  std::string body;
+  std::string ownBody;
+  std::string_view borrowedBody;
   bool isHead = false;  // a HEAD request, whose answer has no body
+  std::string_view body() const { return ownBody.empty() ? borrowedBody : std::string_view(ownBody); }
 };
 
 bool fieldValueSafe(std::string_view v) {
@@ -338,11 +354,13 @@ bool fieldValueSafe(std::string_view v) {
 // A value that would end its line early is refused rather than sent: it would start a field or a
 // request of its own.
 Result<WireRequest> serializeRequest(std::string_view method, const Target& t, const Headers& headers,
-                                     std::string body) {
+                                     std::string body, std::string_view borrowed) {
   const auto verb = bhttp::string_to_verb(method);
   if (verb == bhttp::verb::unknown) return unexpectedPlain("invalid method " + std::string(method));
   WireRequest w;
   w.isHead = verb == bhttp::verb::head;
+  w.ownBody = std::move(body);
+  w.borrowedBody = borrowed;
   std::size_t size = method.size() + t.requestTarget.size() + t.hostHeader.size() + 96;
   for (const auto& [k, v] : headers.items()) {
     if (!fieldValueSafe(k) || !fieldValueSafe(v)) return unexpectedPlain("invalid value in request header " + k);
@@ -353,13 +371,12 @@ Result<WireRequest> serializeRequest(std::string_view method, const Target& t, c
   h.append(method).append(" ").append(t.requestTarget).append(" HTTP/1.1\r\nHost: ").append(t.hostHeader);
   h.append("\r\nUser-Agent: tavo-openapi/" TAVO_VERSION "\r\n");
   for (const auto& [k, v] : headers.items()) h.append(k).append(": ").append(v).append("\r\n");
-  if (!body.empty() || verb == bhttp::verb::post || verb == bhttp::verb::put) {
+  if (!w.body().empty() || verb == bhttp::verb::post || verb == bhttp::verb::put) {
     char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, body.size());
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, w.body().size());
     h.append("Content-Length: ").append(digits, end).append("\r\n");
   }
   h.append("\r\n");
-  w.body = std::move(body);
   return w;
 }
 
@@ -405,7 +422,7 @@ struct AppendStringBody {
 template <class Stream>
 asio::awaitable<Exchange> exchange(Stream& s, beast::flat_buffer& buf, const WireRequest& req, std::size_t maxBody) {
   Exchange x;
-  const std::array<asio::const_buffer, 2> out{asio::buffer(req.head), asio::buffer(req.body)};
+  const std::array<asio::const_buffer, 2> out{asio::buffer(req.head), asio::buffer(req.body())};
   auto [wec, wn] = co_await asio::async_write(s, out, AllThatIsLeft(), tuple);
   if (wec) {
     x.ec = wec;
@@ -493,9 +510,13 @@ asio::awaitable<Result<ClientResponse>> Client::send(OutgoingRequest request, st
   auto target = parseTarget(request.url);
   if (!target) co_return std::unexpected(target.error());
 #if defined(_WIN32)
-  if (target->tls) co_return co_await winhttp::send(std::move(request), impl->timeout, maxBody, reportBrokenBody);
+  if (target->tls) {
+    if (request.body.empty()) request.body = std::string(request.borrowedBody);
+    co_return co_await winhttp::send(std::move(request), impl->timeout, maxBody, reportBrokenBody);
+  }
 #endif
-  auto wire = serializeRequest(request.method, *target, request.headers, std::move(request.body));
+  auto wire =
+      serializeRequest(request.method, *target, request.headers, std::move(request.body), request.borrowedBody);
   if (!wire) co_return std::unexpected(wire.error());
   const WireRequest& req = *wire;
 
@@ -524,6 +545,7 @@ asio::awaitable<Result<ClientResponse>> Client::send(OutgoingRequest request, st
       conn->close();
       if (reportBrokenBody && x.headRead) {
         x.response.bodyBroken = true;
+        x.response.bodyTimedOut = x.ec == beast::error::timeout;
         x.response.body.clear();
         co_return std::move(x.response);
       }
@@ -531,7 +553,7 @@ asio::awaitable<Result<ClientResponse>> Client::send(OutgoingRequest request, st
       if (x.ec == beast::error::timeout) co_return unexpectedPlain(request.method + " " + request.url + ": timed out");
       co_return unexpectedPlain(request.method + " " + request.url + ": " + x.ec.message());
     }
-    if (x.keepAlive && !x.tooLarge) {
+    if (x.keepAlive && !x.tooLarge && !conn->strayBytes()) {
       conn->tcpStream().expires_never();
       if (conn->buffer.capacity() > kSmallBody) conn->buffer.shrink_to_fit();  // no large buffer lies idle
       impl->putIdle(loop, target->poolKey, std::move(conn));

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 #include "http/message.hpp"
@@ -23,6 +24,9 @@ struct OutgoingRequest {
   std::string url;     // absolute http:// or https:// URL
   Headers headers;     // written as given; Host and Content-Length are added by the client
   std::string body;
+  // Sent in place of an empty body: bytes the caller keeps alive until the call has ended, for a
+  // body sent more than once (a query retried with a renewed token) that is not copied each time.
+  std::string_view borrowedBody;
 };
 
 struct ClientResponse {
@@ -33,6 +37,8 @@ struct ClientResponse {
   // The head arrived but the body could not be read to its end (cut off, reset, timed out);
   // body is empty. Only reported to callers that ask for it (see send).
   bool bodyBroken = false;
+  // With bodyBroken: it was the call's time limit that ended the body (the peer stalled).
+  bool bodyTimedOut = false;
 };
 
 class Client {

@@ -1,5 +1,5 @@
 // The metrics: exact sums under many threads, the text exposition (read back here, and checked by
-// Prometheus's own promtool when it is installed), and each device's health over the last hour.
+// Prometheus's own promtool when it is installed).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -74,7 +74,7 @@ TEST(MetricsCounting, ExpositionTotalsMatchWhatThreadsReported) {
   onThreads(kThreads, [&](int t) {
     for (int i = 0; i < kPerThread; ++i) {
       m.request(t % 2 ? RouteFamily::openapi : RouteFamily::status, i % 10 == 0 ? 503 : 200, 1ms);
-      m.deviceCall(DeviceCallKind::query, "", i % 4 == 0 ? DeviceFailure::unreachable : DeviceFailure::none, 2ms);
+      m.deviceCall(DeviceCallKind::query, i % 4 == 0 ? DeviceFailure::unreachable : DeviceFailure::none, 2ms);
       m.query("company", "OK");
       m.relayedBytes(3);
     }
@@ -139,7 +139,7 @@ TEST(MetricsExposition, CarriesGaugesProcessFiguresAndBuildInfo) {
   m.refreshSucceeded();
   m.signIn(SignInResult::refused);
   m.limiterRefusal(LimiterKind::password);
-  m.probeFailure("", DeviceFailure::identityMismatch);
+  m.probeFailure(DeviceFailure::identityMismatch);
   const std::string text = m.exposition();
   EXPECT_EQ(sampleValue(text, "tavo_devices_known"), 3);
   EXPECT_EQ(sampleValue(text, "tavo_devices_online"), 2);
@@ -173,7 +173,7 @@ TEST(MetricsExposition, PromtoolAcceptsTheExposition) {
   m.setDeviceCounts([] { return std::pair<std::size_t, std::size_t>{1, 1}; });
   m.request(RouteFamily::openapi, 200, 3ms);
   m.query("retailorder", "POS_TIMEOUT");
-  m.deviceCall(DeviceCallKind::login, "d1", DeviceFailure::refused, 20ms);
+  m.deviceCall(DeviceCallKind::login, DeviceFailure::refused, 20ms);
   m.signIn(SignInResult::ok);
   m.posLogin(true);
   m.tokenRenewal();
@@ -190,74 +190,6 @@ TEST(MetricsExposition, PromtoolAcceptsTheExposition) {
   EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(output, "") << "promtool's remarks (naming lints count as failures here)";
 #endif
-}
-
-class DeviceHealthTest : public ::testing::Test {
- protected:
-  ManualClock clock;
-  Metrics m{clock};
-};
-
-TEST_F(DeviceHealthTest, CountsCallsFailuresAndTheMedianOfTheLastHour) {
-  for (auto [ms, failure] : std::vector<std::pair<int, DeviceFailure>>{{10, DeviceFailure::none},
-                                                                       {30, DeviceFailure::none},
-                                                                       {20, DeviceFailure::unreachable},
-                                                                       {900, DeviceFailure::none},
-                                                                       {15, DeviceFailure::none}})
-    m.deviceCall(DeviceCallKind::status, "d1", failure, std::chrono::milliseconds(ms));
-  m.deviceCall(DeviceCallKind::status, "d2", DeviceFailure::none, 5ms);
-  const DeviceHealth h = m.deviceHealth("d1");
-  EXPECT_EQ(h.calls, 5u);
-  EXPECT_EQ(h.failures, 1u);
-  EXPECT_EQ(h.medianLatencyMs, 20);
-  ASSERT_TRUE(h.lastFailedAt);
-  EXPECT_EQ(*h.lastFailedAt, clock.now());
-  EXPECT_EQ(h.lastFailure, DeviceFailure::unreachable);
-  EXPECT_EQ(m.deviceHealth("d2").calls, 1u);
-  EXPECT_EQ(m.deviceHealth("never").calls, 0u);
-  EXPECT_FALSE(m.deviceHealth("never").lastFailedAt);
-}
-
-TEST_F(DeviceHealthTest, AProbeFailingOnTheAnswerFailsItsCall) {
-  m.deviceCall(DeviceCallKind::status, "d1", DeviceFailure::none, 5ms);
-  m.deviceCall(DeviceCallKind::status, "d1", DeviceFailure::none, 5ms);
-  m.probeFailure("d1", DeviceFailure::identityMismatch);
-  DeviceHealth h = m.deviceHealth("d1");
-  EXPECT_EQ(h.calls, 2u);
-  EXPECT_EQ(h.failures, 1u);
-  EXPECT_EQ(h.lastFailure, DeviceFailure::identityMismatch);
-  // A call that failed on its own is not counted twice.
-  m.deviceCall(DeviceCallKind::echo, "d1", DeviceFailure::unreachable, 5ms);
-  m.probeFailure("d1", DeviceFailure::unreachable);
-  h = m.deviceHealth("d1");
-  EXPECT_EQ(h.calls, 3u);
-  EXPECT_EQ(h.failures, 2u);
-  EXPECT_EQ(h.lastFailure, DeviceFailure::unreachable);
-  // No call at all (an address outside the local network): only the last failure.
-  m.probeFailure("d2", DeviceFailure::badAddress);
-  EXPECT_EQ(m.deviceHealth("d2").calls, 0u);
-  EXPECT_EQ(m.deviceHealth("d2").lastFailure, DeviceFailure::badAddress);
-}
-
-TEST_F(DeviceHealthTest, OlderCallsLeaveTheWindowButTheLastFailureStays) {
-  m.deviceCall(DeviceCallKind::query, "d1", DeviceFailure::refused, 40ms);
-  const TimePoint failedAt = clock.now();
-  clock.advance(30min);
-  m.deviceCall(DeviceCallKind::query, "d1", DeviceFailure::none, 10ms);
-  m.deviceCall(DeviceCallKind::query, "d1", DeviceFailure::none, 20ms);
-  EXPECT_EQ(m.deviceHealth("d1").calls, 3u);
-  EXPECT_EQ(m.deviceHealth("d1").medianLatencyMs, 20);
-  clock.advance(31min);  // the failure is now more than an hour old
-  const DeviceHealth h = m.deviceHealth("d1");
-  EXPECT_EQ(h.calls, 2u);
-  EXPECT_EQ(h.failures, 0u);
-  EXPECT_EQ(h.medianLatencyMs, 15);
-  ASSERT_TRUE(h.lastFailedAt);
-  EXPECT_EQ(*h.lastFailedAt, failedAt);
-  EXPECT_EQ(deviceFailureName(h.lastFailure), "refused");
-  clock.advance(2h);
-  EXPECT_EQ(m.deviceHealth("d1").calls, 0u);
-  EXPECT_EQ(m.deviceHealth("d1").medianLatencyMs, 0);
 }
 
 }  // namespace

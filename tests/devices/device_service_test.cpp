@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
@@ -195,6 +196,71 @@ TEST_F(DeviceServiceAlone, RefreshSoonRunsOneRefreshAfterTheRunningOne) {
   ctx->cancel();
   work.reset();
   loop.join();
+}
+
+}  // namespace
+}  // namespace tavo::testing
+
+namespace tavo::testing {
+namespace {
+
+// Ports on loopback that refuse connections: bound, never listening, held for the test.
+std::vector<std::unique_ptr<asio::ip::tcp::socket>> refusingPorts(asio::io_context& io, int n) {
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> out;
+  for (int i = 0; i < n; ++i) {
+    auto s = std::make_unique<asio::ip::tcp::socket>(io);
+    s->open(asio::ip::tcp::v4());
+    s->bind({asio::ip::make_address("127.0.0.1"), 0});
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// A host that announces itself under a new id each time cannot grow the service's memory: health
+// records are kept only for the devices in the registry, at most as many as it holds.
+TEST_F(DeviceServiceAlone, HealthIsKeptOnlyForRegisteredDevices) {
+  ManualClock clock;
+  auto devices = make(clock);
+  std::vector<Device> announced;
+  // 600 ids at one address that answers for another device, and 600 at addresses that refuse.
+  for (int i = 0; i < 600; ++i) {
+    Device d = local;
+    d.id = "junk-" + std::to_string(i);
+    announced.push_back(d);
+  }
+  auto refusing = refusingPorts(ioc, 600);
+  for (int i = 0; i < 600; ++i) {
+    Device d;
+    d.ip = "127.0.0.1";
+    d.port = refusing[i]->local_endpoint().port();
+    d.id = "gone-" + std::to_string(i);
+    announced.push_back(d);
+  }
+  run(devices->probeDevices(announced, kBinding));
+  const auto listed = devices->registry().list();
+  EXPECT_LE(listed.size(), Registry::kMaxDevices);
+  std::size_t recorded = 0;
+  for (const auto& d : announced) recorded += devices->health().health(d.key(), d.id).calls > 0;
+  EXPECT_LE(recorded, listed.size());
+  EXPECT_LE(devices->health().size(), listed.size());
+
+  // A device that is stored counts its calls from its next probe on, what it said included.
+  Device real = local;
+  real.id = "pos-a";
+  devices->registry().put(real);
+  run(devices->probeDevices({real}, kBinding));
+  const DeviceHealth h = devices->health().health(real.key(), "pos-a");
+  EXPECT_EQ(h.calls, 2u);  // status and echo
+  EXPECT_EQ(h.failures, 0u);
+  Device impostor = local;
+  impostor.id = "pos-b";  // the same address asked as another device: not the one it answers for
+  devices->registry().put(impostor);
+  run(devices->probeDevices({impostor}, kBinding));
+  EXPECT_EQ(devices->health().health(real.key(), "pos-a").calls, 0u);
+  const DeviceHealth mismatch = devices->health().health(impostor.key(), "pos-b");
+  EXPECT_EQ(mismatch.calls, 1u);
+  EXPECT_EQ(mismatch.failures, 1u);
+  EXPECT_EQ(mismatch.lastFailure, DeviceFailure::identityMismatch);
 }
 
 }  // namespace

@@ -298,6 +298,18 @@ TEST_F(Probing, DeviceEndpoints) {
   EXPECT_EQ(d.at("deviceCode"), "02");
   EXPECT_FALSE(d.contains("error"));
   EXPECT_TRUE(svc.root().devices().registry().get(simDevice(1).key())->online);
+  // The listing shows each device's calls of the hour: the echo probe's status and echo calls.
+  list = svc.get("/api/devices", {{"Cookie", cookie}});
+  ASSERT_EQ(list.status, 200u) << list.body;
+  bool listed = false;
+  const bj::value listing = bj::parse(list.body);  // kept alive for the loop below
+  for (const auto& entry : listing.at("data").as_array()) {
+    if (entry.at("deviceId") != simDevice(1).id.c_str()) continue;
+    listed = true;
+    EXPECT_EQ(entry.at("health").at("calls"), 2) << entry;
+    EXPECT_EQ(entry.at("health").at("failures"), 0) << entry;
+  }
+  EXPECT_TRUE(listed);
 
   auto missing = echo("127.0.0.9:7506");
   EXPECT_EQ(missing.status, 404u);

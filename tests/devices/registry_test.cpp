@@ -289,19 +289,53 @@ TEST_F(RegistryTest, InterfacesAreListedOnlyForCandidateTwins) {
   EXPECT_EQ(listings, 1);  // once per call, however many addresses it checks
 }
 
-TEST_F(RegistryTest, CapacityBound) {
-  for (int i = 0; i < 512; ++i)
-    reg.put(device("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), "01", false));
+// The bound holds, but a full registry does not keep the store's devices out: an entry never
+// seen online gives way to a new device, and to an online one also the entry offline longest
+// beyond the staleness window. A device seen online within the window is never displaced.
+TEST_F(RegistryTest, CapacityBoundAndWhoGivesWay) {
+  auto address = [](int i) { return "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256); };
+  // 500 devices online now, 10 seen last 2 to 11 minutes ago, 2 never seen online.
+  for (int i = 0; i < 500; ++i) reg.put(device(address(i), "01", true));
+  for (int i = 0; i < 10; ++i) reg.put(device(address(500 + i), "02", true, std::chrono::minutes(2 + i)));
+  reg.put(device(address(510), "03", false, 5s));
+  reg.put(device(address(511), "03", false, 1s));
   ASSERT_EQ(reg.list().size(), 512u);
 
-  reg.put(device("10.0.9.9", "01", true));
-  EXPECT_EQ(reg.list().size(), 512u);
-  EXPECT_FALSE(reg.get("10.0.9.9:7506"));
-
-  Device replaced = device("10.0.1.7", "07", true);
+  // An existing key is still replaced in place.
+  Device replaced = device(address(7), "07", true);
   reg.put(replaced);
+  EXPECT_EQ(*reg.get(address(7) + ":7506"), replaced);
+
+  // Never-online entries go first, the one checked longest ago first; an offline newcomer may
+  // take only their places.
+  reg.put(device("10.9.0.1", "09", false));
+  EXPECT_TRUE(reg.get("10.9.0.1:7506"));
+  EXPECT_FALSE(reg.get(address(510) + ":7506"));
+  reg.put(device("10.9.0.2", "09", true));
+  EXPECT_TRUE(reg.get("10.9.0.2:7506"));
+  EXPECT_FALSE(reg.get(address(511) + ":7506"));
+  reg.put(device("10.9.0.3", "09", false));
+  EXPECT_TRUE(reg.get("10.9.0.3:7506"));
+  EXPECT_FALSE(reg.get("10.9.0.1:7506"));  // the newest never-online entry gave way to another
+
+  // With none left that never was online, an offline newcomer is dropped; an online one takes the
+  // place of the entry offline longest (seen 11 minutes ago).
+  reg.put(device("10.9.0.4", "09", true));
+  EXPECT_FALSE(reg.get("10.9.0.3:7506"));
+  reg.put(device("10.9.0.5", "09", false));
+  EXPECT_FALSE(reg.get("10.9.0.5:7506"));
+  reg.put(device("10.9.0.6", "09", true));
+  EXPECT_TRUE(reg.get("10.9.0.6:7506"));
+  EXPECT_FALSE(reg.get(address(509) + ":7506"));
+  EXPECT_TRUE(reg.get(address(508) + ":7506"));
   EXPECT_EQ(reg.list().size(), 512u);
-  EXPECT_EQ(*reg.get("10.0.1.7:7506"), replaced);
+
+  // Once everything left was seen online within 90 seconds, nobody gives way.
+  for (int i = 500; i < 509; ++i) reg.put(device(address(i), "02", true));
+  reg.put(device("10.9.0.7", "09", true));
+  EXPECT_FALSE(reg.get("10.9.0.7:7506"));
+  for (int i = 0; i < 500; ++i) EXPECT_TRUE(reg.get(address(i) + ":7506")) << address(i);
+  EXPECT_EQ(reg.list().size(), 512u);
 }
 
 TEST_F(RegistryTest, MovedDeviceLeavesItsOldEntry) {

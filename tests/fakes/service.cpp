@@ -115,6 +115,7 @@ Service::Service(Options options) {
   config.interface = options.interface;
   config.accessLog = options.accessLog;
   config.allowHosts = options.allowHosts;
+  if (options.requestTimeout.count() > 0) config.requestTimeout = options.requestTimeout;
   ServiceDeps deps;
   deps.backgroundRefresh = options.backgroundRefresh;
   if (options.refreshEvery) deps.refreshEvery = *options.refreshEvery;

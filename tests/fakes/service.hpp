@@ -73,6 +73,8 @@ class Service {
     // The background refresh's period; default 30 s.
     std::optional<std::chrono::steady_clock::duration> refreshEvery{};
     std::vector<std::string> allowHosts{};  // -allow-host
+    // The time limit of each call to a device or the gateway; zero: the service's default (10 s).
+    std::chrono::milliseconds requestTimeout{0};
   };
   explicit Service(Options options);
   Service() : Service(Options{}) {}

@@ -156,6 +156,10 @@ TEST_F(Records, ARefusedTokenIsReplacedOnce) {
     EXPECT_EQ(seen.back().header("Authorization"), "Bearer t" + std::to_string(loginCount.load()));
     EXPECT_EQ(seen.back().header("Tenant"), "t1");
     EXPECT_EQ(seen.back().header("Deviceid"), "pos-1");
+    // Both attempts carry the whole query.
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[seen.size() - 3].body, R"({"page":0,"pageSize":10})");
+    EXPECT_EQ(seen.back().body, R"({"page":0,"pageSize":10})");
     EXPECT_EQ(loginCount.load(), before + 1);
   }
 

@@ -12,9 +12,11 @@
 #include <boost/asio/write.hpp>
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <thread>
 
+#include "fakes/raw_peer.hpp"
 #include "http/client.hpp"
 #include "http/server.hpp"
 
@@ -112,9 +114,15 @@ TEST_F(ClientTest, SendsHeadersBodyAndReusesTheConnection) {
   EXPECT_EQ(r1->headers.get("X-Method"), "POST");
   EXPECT_EQ(r1->headers.get("X-Target"), "/echo%20me?x=1");
   EXPECT_EQ(r1->headers.get("X-Sign"), "abc");
-  auto r2 =
-      run([&]() -> asio::awaitable<Result<ClientResponse>> { co_return co_await client.send(req("/again"), 1 << 20); });
+  // A body the caller lends is sent as it is (the caller keeps it for another attempt).
+  const std::string lent = "{\"b\":2}";
+  auto r2 = run([&]() -> asio::awaitable<Result<ClientResponse>> {
+    auto q = req("/again", "POST");
+    q.borrowedBody = lent;
+    co_return co_await client.send(q, 1 << 20);
+  });
   ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->body, lent);
   EXPECT_EQ(server->connectionCount(), 1u);  // the kept-alive connection served both
 }
 
@@ -342,6 +350,58 @@ TEST(ClientAnswers, PeerRestartLeavesNoStaleConnectionInTheWay) {
   EXPECT_EQ((*after[0])->body, "ok");
   acceptor.close();
   io.poll();
+}
+
+// A peer that writes more than its answer breaks the framing: whatever follows would be read as
+// the answer to the next call on that connection, which may be made for another employee. Such a
+// connection is closed, never kept, whether the extra bytes came with the answer (declared length
+// or chunked) or arrived while it lay idle.
+TEST(ClientAnswers, BytesAfterAnAnswerNeverBecomeTheNextAnswer) {
+  using testing::RawPeer;
+  const std::string stale = RawPeer::answer(200, "\"stale\"");
+  struct Case {
+    const char* name;
+    std::function<RawPeer::Reply(const RawPeer::Request&)> script;
+  } cases[] = {
+      {"declared length, extra with the answer",
+       [&](const RawPeer::Request&) { return RawPeer::Reply{{RawPeer::answer(200, "{}") + stale}}; }},
+      {"chunked, extra with the answer",
+       [&](const RawPeer::Request&) { return RawPeer::Reply{{RawPeer::chunked(200, "{}") + stale}}; }},
+      {"extra arriving while idle",
+       [&](const RawPeer::Request&) {
+         return RawPeer::Reply{{RawPeer::answer(200, "{}"), stale}, std::chrono::milliseconds(50)};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer(c.script);
+    asio::io_context io;
+    Client client(io.get_executor(), std::chrono::seconds(5));
+    auto call = [&](const std::string& path) {
+      auto f = asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<Result<ClientResponse>> {
+            OutgoingRequest q{"GET", peer.origin() + path, {}, {}};
+            co_return co_await client.send(std::move(q), 1024);
+          },
+          asio::use_future);
+      io.restart();
+      io.run();
+      return f.get();
+    };
+    auto first = call("/first");
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(first->body, "{}");
+    // Every byte of the peer's reply has gone out (on loopback: into this side's socket) before
+    // the next call.
+    for (int i = 0; i < 300 && peer.repliesWritten() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(peer.repliesWritten(), 1);
+    auto second = call("/second");
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_EQ(second->body, "{}");
+    EXPECT_EQ(peer.paths(), (std::vector<std::string>{"/first", "/second"}));
+    EXPECT_EQ(peer.connections(), 2);
+  }
 }
 
 // Kept-alive connections belong to the loop of the request that made them: they end with it, and
