@@ -26,7 +26,7 @@ struct OutgoingRequest {
   std::string body;
   // Sent in place of an empty body: bytes the caller keeps alive until the call has ended, for a
   // body sent more than once (a query retried with a renewed token) that is not copied each time.
-  std::string_view borrowedBody;
+  std::string_view borrowedBody{};
 };
 
 struct ClientResponse {
