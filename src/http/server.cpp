@@ -11,7 +11,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <openssl/ssl.h>
 #include <atomic>
 #include <ctime>
 #include <mutex>
@@ -508,8 +507,6 @@ asio::awaitable<bool> Server::Impl::startTLS(ServerConnection& conn, beast::flat
     }
   } handshakeDone{this, remoteHost};
   conn.stream.tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(conn.stream.socket, settings.tls->native());
-  // OpenSSL's record buffers go back while the connection waits for its next request.
-  SSL_set_mode(conn.stream.tls->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   auto [handshakeError, used] =
       co_await conn.stream.tls->async_handshake(asio::ssl::stream_base::server, buf.data(), tuple);
   if (handshakeError) {
