@@ -485,16 +485,21 @@ asio::awaitable<bool> Server::Impl::startTLS(ServerConnection& conn, beast::flat
     co_return false;
   }
   // A handshake costs the server far more than the client: only so many at once.
+  bool room = false;
   {
     std::lock_guard lock(mu);
     auto& fromAddress = handshakesByAddress[remoteHost];
-    if (handshakes >= settings.maxHandshakes || fromAddress >= settings.maxHandshakesPerAddress) {
-      if (fromAddress == 0) handshakesByAddress.erase(remoteHost);
-      handshakeFailed(remoteHost, "too many handshakes in progress");
-      co_return false;
+    room = handshakes < settings.maxHandshakes && fromAddress < settings.maxHandshakesPerAddress;
+    if (room) {
+      ++handshakes;
+      ++fromAddress;
+    } else if (fromAddress == 0) {
+      handshakesByAddress.erase(remoteHost);
     }
-    ++handshakes;
-    ++fromAddress;
+  }
+  if (!room) {
+    handshakeFailed(remoteHost, "too many handshakes in progress");
+    co_return false;
   }
   struct HandshakeDone {
     Impl* self;

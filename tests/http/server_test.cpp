@@ -11,8 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/ssl.hpp>
+
 #include "fakes/loopback_server.hpp"
 #include "fakes/service.hpp"
+#include "host/tls_files.hpp"
 
 namespace tavo::testing {
 namespace {
@@ -291,6 +294,67 @@ TEST_F(SlowHandler, HearsThatItsAnswerWasNeverReceived) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_FALSE(got[0].written);
   EXPECT_EQ(got[0].bodyBytes, 0u);
+}
+
+// Whether a TLS client from the address gets through its handshake.
+bool handshakes(unsigned short port, const char* from) {
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.set_verify_mode(asio::ssl::verify_none);
+  asio::ssl::stream<tcp::socket> tls(io, ctx);
+  tls.lowest_layer().open(tcp::v4());
+  tls.lowest_layer().bind({asio::ip::make_address(from), 0});
+  tls.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+  boost::system::error_code ec;
+  tls.handshake(asio::ssl::stream_base::client, ec);
+  return !ec;
+}
+
+TEST(ServerTLS, HandshakesInProgressAreBoundedPerAddressAndInAll) {
+  TempDir dir;
+  ASSERT_TRUE(writeSelfSigned(dir.file("cert.pem"), dir.file("key.pem"), {{"localhost"}, {"127.0.0.1"}},
+                              std::chrono::system_clock::now()));
+  auto context = http::TLSContext::load(dir.file("cert.pem"), dir.file("key.pem"));
+  ASSERT_TRUE(context);
+  http::ServerSettings settings;
+  settings.tls = *context;
+  settings.headTimeout = std::chrono::seconds(60);
+  settings.maxHandshakesPerAddress = 1;
+  settings.maxHandshakes = 2;
+  LoopbackServer server([](http::Request&, http::Response& w) -> asio::awaitable<void> {
+    w.body = "ok";
+    co_return;
+  },
+                        settings);
+  // A handshake that never goes on: the first bytes of a handshake record, and no more.
+  struct Stalled {
+    asio::io_context io;
+    tcp::socket socket{io};
+  };
+  auto stalled = [&](const char* from) {
+    auto s = std::make_unique<Stalled>();
+    s->socket.open(tcp::v4());
+    s->socket.bind({asio::ip::make_address(from), 0});
+    s->socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    asio::write(s->socket, asio::buffer(std::string("\x16\x03\x01\x02\x00\x01", 6)));
+    return s;
+  };
+  EXPECT_TRUE(handshakes(server.port(), "127.0.0.1")) << "one at a time is always served";
+  auto a = stalled("127.0.0.1");
+  // The server counts it once it has read its first bytes.
+  for (int i = 0; i < 200 && handshakes(server.port(), "127.0.0.1"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(handshakes(server.port(), "127.0.0.1")) << "a second from one address";
+  EXPECT_TRUE(handshakes(server.port(), "127.0.0.2")) << "another address";
+  auto b = stalled("127.0.0.2");
+  for (int i = 0; i < 200 && handshakes(server.port(), "127.0.0.3"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(handshakes(server.port(), "127.0.0.3")) << "a third in all";
+  a.reset();
+  bool again = false;
+  for (int i = 0; i < 200 && !(again = handshakes(server.port(), "127.0.0.1")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(again) << "room once the stalled one has gone";
 }
 
 }  // namespace
