@@ -634,12 +634,15 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> co
         conn->keptIdleSince = steady::now().time_since_epoch().count();
       }
       // An idle connection keeps no buffer of its own: a plain one waits until the socket has
-      // something to read (TLS may hold decrypted bytes already, and is read at once).
+      // something to read (TLS may hold decrypted bytes already, and is read at once). Windows
+      // keeps the read it has always made (a wait there is a read of nothing, untried under Wine).
       buf.shrink_to_fit();
+#if !defined(_WIN32)
       if (!secure) {
         auto [waitError] = co_await conn->stream.socket.async_wait(tcp::socket::wait_read, tuple);
         if (waitError) co_return;
       }
+#endif
       auto [ec, n] = co_await conn->stream.async_read_some(buf.prepare(4096), tuple);
       if (ec) co_return;
       buf.commit(n);
