@@ -10,7 +10,7 @@ black-box, each as a figure (no goals: the figures are printed).
    in and queries the simulator's POS: the p99 latency and the answers of each.
 5. idle: the service runs with 1,024 descriptors; 4 addresses fill its connection cap with
    kept-alive connections that have made one request; then a client from a fifth address asks
-   for /api/status: served or refused.
+   for /api/status: served or refused; and VmRSS before, with them, and 30 s after they closed.
 6. head: heads of many short lines of growing size: the largest accepted.
 8. linger: a POST with a 4 MiB body after a head that is refused (two Content-Lengths,
    "Content-Length: 12abc", a target "/openapi/v1/%zz"), 10 of each: how often the client sent
@@ -224,6 +224,8 @@ def idle(store):
     resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
     store.start_service()
     get = b"GET /api/status HTTP/1.1\r\nHost: a\r\n\r\n"
+    time.sleep(1)
+    before = rss_kb(store.svc.pid)
     held, refused = [], 0
     for addr in range(1, 5):
         for _ in range(230):  # a quarter of the cap and more
@@ -239,10 +241,14 @@ def idle(store):
                 refused += 1
     time.sleep(0.5)
     status, took = timed(lambda: request(store.port, "GET", "/api/status", source=OTHER, timeout=10)[0])
+    holding = rss_kb(store.svc.pid)
     print(f"  5. 4 addresses hold {len(held)} kept-alive connections ({refused} more refused); "
           f"a fifth address: {status} in {ms(took)}")
     for s in held:
         s.close()
+    time.sleep(30)
+    print(f"     VmRSS before {before / 1024:.1f} MB, with them {holding / 1024:.1f} MB, "
+          f"30 s after they closed {rss_kb(store.svc.pid) / 1024:.1f} MB")
 
 
 def head_limit(store):
