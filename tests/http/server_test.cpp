@@ -339,20 +339,33 @@ TEST(ServerTLS, HandshakesInProgressAreBoundedPerAddressAndInAll) {
     asio::write(s->socket, asio::buffer(std::string("\x16\x03\x01\x02\x00\x01", 6)));
     return s;
   };
-  EXPECT_TRUE(handshakes(server.port(), "127.0.0.1")) << "one at a time is always served";
+  // A handshake from the address, once the server is done with it (its connection gone): a client
+  // ends its handshake a moment before the server does.
+  auto probe = [&](const char* from, std::size_t open) {
+    const bool ok = handshakes(server.port(), from);
+    for (int i = 0; i < 1000 && server.server().connectionCount() > open; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return ok;
+  };
+  auto opened = [&](std::size_t open) {
+    for (int i = 0; i < 1000 && server.server().connectionCount() != open; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  EXPECT_TRUE(probe("127.0.0.1", 0)) << "one at a time is always served";
   auto a = stalled("127.0.0.1");
+  opened(1);
   // The server counts it once it has read its first bytes.
-  for (int i = 0; i < 200 && handshakes(server.port(), "127.0.0.1"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(handshakes(server.port(), "127.0.0.1")) << "a second from one address";
-  EXPECT_TRUE(handshakes(server.port(), "127.0.0.2")) << "another address";
+  for (int i = 0; i < 200 && probe("127.0.0.1", 1); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(probe("127.0.0.1", 1)) << "a second from one address";
+  EXPECT_TRUE(probe("127.0.0.2", 1)) << "another address";
   auto b = stalled("127.0.0.2");
-  for (int i = 0; i < 200 && handshakes(server.port(), "127.0.0.3"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(handshakes(server.port(), "127.0.0.3")) << "a third in all";
+  opened(2);
+  for (int i = 0; i < 200 && probe("127.0.0.3", 2); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(probe("127.0.0.3", 2)) << "a third in all";
   a.reset();
+  opened(1);
   bool again = false;
-  for (int i = 0; i < 200 && !(again = handshakes(server.port(), "127.0.0.1")); ++i)
+  for (int i = 0; i < 200 && !(again = probe("127.0.0.1", 1)); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(again) << "room once the stalled one has gone";
 }
