@@ -4,7 +4,9 @@
 // makes. Every body hides a request for
 // /smuggled. Whatever the heads say, the handler sees the requests in order and never the hidden
 // one, every request it sees gets exactly one answer, and the server adds at most one refusal,
-// after which nothing is answered.
+// after which nothing is answered. A request may end the stream with a flood instead of its body
+// (a chunk extension, a chunk-size line, a trailer section or a head that never ends, in a unit the
+// fuzzer makes): the memory the process holds meanwhile stays within a bound far below the flood.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,15 +15,31 @@
 #include <cstdint>
 #include <cstdio>
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "http/server.hpp"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVO_FUZZ_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TAVO_FUZZ_ASAN 1
+#endif
+#if defined(TAVO_FUZZ_ASAN)
+#include <sanitizer/allocator_interface.h>
+#elif defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -66,6 +84,47 @@ Harness& harness() {
   static Harness* h = new Harness();  // lives as long as the process
   return *h;
 }
+
+// Heap bytes in use by the whole process; 0 where that cannot be known.
+std::size_t heapInUse() {
+#if defined(TAVO_FUZZ_ASAN)
+  return __sanitizer_get_current_allocated_bytes();
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+  const auto info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#else
+  return 0;
+#endif
+}
+
+// The highest heap use seen while it runs, sampled every millisecond.
+class HeapPeak {
+ public:
+  HeapPeak() : base_(heapInUse()), peak_(base_), thread_([this] {
+      for (int i = 0; i < 60000 && !stop_; ++i) {
+        const std::size_t now = heapInUse();
+        if (now > peak_) peak_ = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }) {}
+  // Growth over the start.
+  std::size_t stop() {
+    stop_ = true;
+    thread_.join();
+    return peak_ > base_ ? peak_ - base_ : 0;
+  }
+
+ private:
+  std::size_t base_;
+  std::atomic<std::size_t> peak_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+constexpr std::size_t kFloodBytes = 4 << 20;
+// What one connection may hold of a flood: its read buffer and the caps on what stands unparsed,
+// with room to spare for the rest of the process.
+constexpr std::size_t kFloodHeapBound = 1 << 20;
 
 struct Reader {
   const std::uint8_t* data;
@@ -148,7 +207,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Reader in{data, size};
   std::string stream;
   std::vector<std::string> paths;
-  while (in.more() && paths.size() < 8) {
+  bool flooded = false;
+  while (in.more() && paths.size() < 8 && !flooded) {
     const std::uint8_t flags = in.byte();
     const unsigned framing = flags & 3;  // 0 no body, 1 Content-Length, 2 one chunk, 3 two chunks
     std::string path = "/r" + std::to_string(paths.size()) + ((flags & 16) ? "/skip" : "");
@@ -166,7 +226,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       line.clear();
     }
     std::string body = std::string(in.text(in.byte())) + kHidden;
-    if (flags & 32) {
+    if (flags & 64) {
+      // A flood: the fuzzer's unit (line feeds and, but where the kind needs them, CRs dropped)
+      // repeated, after the start of a chunked body or in place of the rest of the head.
+      flooded = true;
+      const unsigned kind = in.byte() % 4;
+      std::string unit;
+      for (char c : in.text(1 + in.byte() % 64))
+        if (c != '\n' && c != '\r') unit += c;
+      if (kind == 0) unit = unit.empty() ? "a" : unit;        // an extension
+      else if (kind == 1) unit = "0";                          // a size line of zeros
+      else if (kind == 2) unit = "X" + unit + ": v\r\n";      // trailer lines
+      else unit = "X-" + unit + ": v\r\n";                    // head lines
+      std::string flood;
+      if (kind == 0) flood = "1a;x=";
+      else if (kind == 2) flood = "5\r\nhello\r\n0\r\n";
+      while (flood.size() < kFloodBytes) flood += unit;
+      head += kind == 3 ? flood : "Transfer-Encoding: chunked\r\n\r\n" + flood;
+    } else if (flags & 32) {
       // A transfer coding of the fuzzer's and the body as it is: a reader that takes this request
       // as bodiless serves the hidden one. Read as chunked, the body is not valid chunks.
       std::string coding;
@@ -199,7 +276,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     h.seen.clear();
   }
   bool reset = false;
+  std::optional<HeapPeak> heap;
+  if (flooded) heap.emplace();
   const std::string answer = exchange(h.port, stream, reset);
+  if (heap && heap->stop() > kFloodHeapBound) std::abort();
   std::vector<std::string> seen;
   {
     std::lock_guard lock(h.mu);

@@ -107,17 +107,33 @@ boost::asio::awaitable<void> Front::serveHTTP(http::Request& r, http::Response& 
   w.headers.set("X-Request-Id", requestId);
   metrics_->request(routeFamily(r.path), w.status, std::chrono::steady_clock::now() - started);
   if (accessLog_) {
-    http::AccessEntry e;
-    e.time = std::chrono::system_clock::to_time_t(clock_->now());
-    e.client = r.remoteHost;
-    e.method = r.method;
-    e.path = r.rawPath;
-    e.status = w.status;
-    e.bytes = r.method == "HEAD" ? 0 : w.body.size();
-    e.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    if (r.path.starts_with("/openapi/")) e.deviceCode = r.headers.get("x-device-code");
-    e.requestId = requestId;
-    accessLog_->write(e);
+    // Written once the server knows what became of the answer: 499 (as nginx logs it) when the
+    // connection ended before the whole answer was written, with the body bytes that were.
+    struct Line {
+      std::time_t time;
+      std::string client, method, path, deviceCode, requestId;
+      unsigned status;
+      bool head;
+    };
+    auto line = std::make_shared<Line>(Line{std::chrono::system_clock::to_time_t(clock_->now()), r.remoteHost,
+                                            r.method, r.rawPath,
+                                            r.path.starts_with("/openapi/") ? std::string(r.headers.get("x-device-code"))
+                                                                            : std::string(),
+                                            requestId, w.status, r.method == "HEAD"});
+    w.delivered = [log = accessLog_.get(), line, started](const http::Delivery& d) {
+      http::AccessEntry e;
+      e.time = line->time;
+      e.client = line->client;
+      e.method = line->method;
+      e.path = line->path;
+      e.status = d.written ? line->status : 499;
+      e.bytes = line->head ? 0 : d.bodyBytes;
+      e.duration =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      e.deviceCode = line->deviceCode;
+      e.requestId = line->requestId;
+      log->write(e);
+    };
   }
 }
 

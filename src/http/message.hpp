@@ -3,6 +3,7 @@
 // Request from the wire, lets the handler read the body on demand, and writes the Response.
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,6 +67,12 @@ struct Request {
   bool bodyRead_ = false;
 };
 
+// What became of an answer once the server was done with it.
+struct Delivery {
+  bool written = false;       // the whole answer went to the connection
+  std::size_t bodyBytes = 0;  // body bytes that went to the connection
+};
+
 struct Response {
   unsigned status = 200;
   // Header lines ("Name: value\r\n" each) written before headers as they stand; for constant
@@ -74,6 +81,9 @@ struct Response {
   Headers headers;
   std::string body;
   bool close = false;  // close the connection after this answer
+  // Called once by the server after writing the answer, or when the connection ended before it
+  // could be written (the access log records what the client got, not what was meant for it).
+  std::function<void(const Delivery&)> delivered;
 };
 
 }  // namespace tavo::http

@@ -65,6 +65,7 @@ bool headerSafe(std::string_view v) {
   return v.find('\r') == std::string_view::npos && v.find('\n') == std::string_view::npos;
 }
 
+// An IPv4 client of a dual-stack listener is named by its IPv4 address.
 std::string addressText(const asio::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped())
     return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
@@ -75,10 +76,7 @@ std::string remoteHostOf(const tcp::socket& s) {
   boost::system::error_code ec;
   auto ep = s.remote_endpoint(ec);
   if (ec) return {};
-  auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped())
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
-  return a.to_string();
+  return addressText(ep.address());
 }
 
 std::string_view bufferText(const beast::flat_buffer& b) {
@@ -169,6 +167,9 @@ struct ServerConnection {
   steady::time_point deadline = steady::time_point::max();
   std::atomic<bool> idle{true};
   std::atomic<bool> closed{false};
+  // Set while it waits for its next request after an answer: since when (steady ticks), 0 when not.
+  std::atomic<steady::rep> keptIdleSince{0};
+  std::atomic<bool> evicted{false};  // chosen to make room for a new connection
   void expiresAfter(steady::duration d) { deadline = steady::now() + d; }
   void close() {
     closed = true;
@@ -215,9 +216,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::set<std::shared_ptr<ServerConnection>> conns;
   std::map<std::string, std::size_t, std::less<>> perAddress;  // open connections by address, under mu
   std::size_t connectionCap = 0;                               // settings.maxConnections, resolved
+  std::size_t addressCap = 0;                                  // settings.maxConnectionsPerAddress, resolved
+  std::size_t evicting = 0;  // connections chosen to make room that have not gone yet, under mu
 
-  // Bytes of request bodies held now (see ServerSettings::bodyBudget).
-  std::atomic<std::size_t> bodyBytes{0};
+  // Bytes of request bodies held now, in all and by address (see ServerSettings::bodyBudget), under mu.
+  std::size_t bodyBytes = 0;
+  std::map<std::string, std::size_t, std::less<>> bodyByAddress;
+  // TLS handshakes in progress, in all and by address, under mu.
+  std::size_t handshakes = 0;
+  std::map<std::string, std::size_t, std::less<>> handshakesByAddress;
   // Requests between their head and their answer; the time the last one began or ended; bytes
   // of bodies and answers that went through since the heaps were last trimmed.
   std::atomic<int> activeRequests{0};
@@ -230,29 +237,47 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // When a failed TLS handshake was last logged, by address (under mu).
   std::map<std::string, steady::time_point, std::less<>> handshakeLoggedAt;
 
-  bool takeBody(std::size_t n) {
-    std::size_t held = bodyBytes.load();
-    do {
-      if (held + n > settings.bodyBudget && held != 0) return false;
-    } while (!bodyBytes.compare_exchange_weak(held, held + n));
+  // Room for n more bytes of a body that holds mine already. A body that is alone (in all, or from
+  // its address) may grow past the budget: one body larger than the whole budget is still served.
+  bool takeBody(const std::string& address, std::size_t mine, std::size_t n) {
+    std::lock_guard lock(mu);
+    const auto it = bodyByAddress.find(address);
+    const std::size_t fromAddress = it == bodyByAddress.end() ? 0 : it->second;
+    const std::size_t share = std::min(settings.bodyBudgetPerAddress, settings.bodyBudget);
+    if ((bodyBytes > mine && bodyBytes + n > settings.bodyBudget) || (fromAddress > mine && fromAddress + n > share))
+      return false;
+    bodyBytes += n;
+    bodyByAddress[address] += n;
     untrimmedBytes += n;
     return true;
   }
-  void giveBody(std::size_t n) { bodyBytes -= n; }
+  void giveBody(const std::string& address, std::size_t n) {
+    std::lock_guard lock(mu);
+    bodyBytes -= n;
+    if (auto it = bodyByAddress.find(address); it != bodyByAddress.end() && (it->second -= n) == 0)
+      bodyByAddress.erase(it);
+  }
   void activity(int change) {
     activeRequests += change;
     lastActivity = steady::now().time_since_epoch().count();
   }
-  void refuseConnection(const std::string& address, std::string_view why);
+  enum class Cap { total, perAddress };
+  void refuseConnection(const std::string& address, Cap which);
+  // At the total cap: picks the connection idle longest between requests and has it closed. False
+  // when none is idle. Under mu.
+  bool makeRoom();
   asio::awaitable<void> trimWhenQuiet();
 
   asio::awaitable<void> session(std::shared_ptr<ServerConnection> conn, Loop& loop, std::string remoteHost);
   asio::awaitable<Result<void>> acceptLoop(WorkerPool& pool);
-  asio::awaitable<bool> writeResponse(ServerConnection& conn, Response& res, unsigned version, bool head,
-                                      bool keepAlive);
+  asio::awaitable<Delivery> writeResponse(ServerConnection& conn, Response& res, unsigned version, bool head,
+                                          bool keepAlive);
   // givenId: the request's X-Request-Id when its head could be read (echoed if well formed).
   asio::awaitable<void> writeSimple(ServerConnection& conn, unsigned status, std::string_view text,
                                     std::string_view givenId = {});
+  // Every refusal of the server's own: the answer, then a lingering close.
+  asio::awaitable<void> refuse(ServerConnection& conn, unsigned status, std::string_view text,
+                               std::string_view givenId = {});
   asio::awaitable<void> lingeringClose(ServerConnection& conn);
   asio::awaitable<void> closeTLS(ServerConnection& conn);
   // Reads the first bytes of a connection to a TLS listener and does the handshake. False: the
@@ -275,14 +300,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 };
 
 // The body of one request, read from the connection when the handler asks for it. Its bytes
-// count against the server's body budget until the request has been answered.
+// count against the server's body budget as they arrive, until the request has been answered.
 class ConnBody final : public BodySource {
  public:
-  ConnBody(Server::Impl& server, ServerConnection& c, beast::flat_buffer& b,
+  ConnBody(Server::Impl& server, ServerConnection& c, const std::string& address, beast::flat_buffer& b,
            bhttp::request_parser<bhttp::empty_body>& p, steady::time_point deadline)
-      : server_(server), conn_(c), buf_(b), head_(p), deadline_(deadline) {}
+      : server_(server), conn_(c), address_(address), buf_(b), head_(p), deadline_(deadline) {}
   ~ConnBody() override {
-    if (held_) server_.giveBody(held_);
+    if (held_) server_.giveBody(address_, held_);
   }
 
   asio::awaitable<Body> read(std::size_t limit) override {
@@ -293,34 +318,65 @@ class ConnBody final : public BodySource {
       broken_ = true;
       co_return Body{BodyStatus::tooLarge, {}};
     }
-    // A chunked body is counted at the most it may grow to, and every body twice: handlers keep
-    // what they decode of it (a copy of its values) beside it until they answer.
-    if (!co_await hold(2 * (declared ? static_cast<std::size_t>(*declared) : limit))) {
-      broken_ = true;
-      co_return Body{BodyStatus::busy, {}};
-    }
     parser_.emplace(std::move(head_));
-    parser_->body_limit(limit);
-    conn_.deadline = deadline_;
-    auto [ec, n] = co_await bhttp::async_read(conn_.stream, buf_, *parser_, tuple);
-    if (ec) {
+    auto& parser = *parser_;
+    parser.body_limit(limit);
+    parser.eager(true);
+    parser.on_chunk_header(onChunkHeader_);
+    Body out = co_await readAll(parser);
+    conn_.deadline = steady::time_point::max();  // the handler's own deadlines apply from here
+    if (out.status != BodyStatus::ok) {
       broken_ = true;
-      if (ec == bhttp::error::body_limit) co_return Body{BodyStatus::tooLarge, {}};
-      co_return Body{BodyStatus::failed, {}};
+      co_return Body{out.status, {}};
     }
-    co_return Body{BodyStatus::ok, std::move(parser_->get().body())};
+    co_return Body{BodyStatus::ok, std::move(parser.get().body())};
   }
   bool used() const { return parser_.has_value() || broken_; }
   bool broken() const { return broken_; }
 
  private:
-  // Takes room for n bytes, waiting a little for other requests to give theirs back.
+  using BodyParser = bhttp::request_parser<bhttp::string_body>;
+
+  // Parses what has arrived and reads more until the body is complete. Nothing sits unparsed but
+  // one chunk-size line or trailer section that has not ended, and that is held to its own cap.
+  asio::awaitable<Body> readAll(BodyParser& parser) {
+    constexpr std::size_t kReadSize = 64 * 1024;
+    const auto stall = server_.settings.bodyStallTimeout;
+    for (;;) {
+      // Every body is counted twice: handlers keep what they decode of it (a copy of its values)
+      // beside it until they answer.
+      if (!co_await hold(2 * (parser.get().body().size() + buf_.size()))) co_return Body{BodyStatus::busy, {}};
+      boost::system::error_code ec;
+      while (buf_.size() > 0 && !parser.is_done()) {
+        bufferEnd_ = static_cast<const char*>(buf_.data().data()) + buf_.size();
+        const std::size_t used = parser.put(buf_.data(), ec);
+        buf_.consume(used);
+        if (ec == bhttp::error::need_more) {
+          ec = {};
+          break;
+        }
+        if (ec || used == 0) break;
+      }
+      if (ec == bhttp::error::body_limit) co_return Body{BodyStatus::tooLarge, {}};
+      if (ec || chunkLineTooLong_) co_return Body{BodyStatus::failed, {}};
+      if (parser.is_done()) co_return Body{};
+      if (buf_.size() > kMaxChunkLineBytes) co_return Body{BodyStatus::failed, {}};
+      conn_.deadline = std::min(deadline_, steady::now() + stall);
+      auto [readError, n] = co_await conn_.stream.async_read_some(buf_.prepare(kReadSize), tuple);
+      if (readError) co_return Body{BodyStatus::failed, {}};
+      buf_.commit(n);
+    }
+  }
+
+  // Takes room until n bytes are held, waiting a little for other requests to give theirs back.
   asio::awaitable<bool> hold(std::size_t n) {
-    if (n == 0) co_return true;
-    const auto giveUpAt = steady::now() + server_.settings.bodyWait;
+    if (n <= held_) co_return true;
     asio::steady_timer pause(conn_.stream.get_executor());
-    while (!server_.takeBody(n)) {
-      if (steady::now() >= giveUpAt || conn_.closed) co_return false;
+    while (!server_.takeBody(address_, held_, n - held_)) {
+      if (giveUpAt_ == steady::time_point{}) giveUpAt_ = steady::now() + server_.settings.bodyWait;
+      if (steady::now() >= giveUpAt_ || conn_.closed) co_return false;
+      // Waiting for room is no stall of the client's.
+      conn_.deadline = std::min(deadline_, giveUpAt_ + server_.settings.bodyStallTimeout);
       pause.expires_after(std::chrono::milliseconds(10));
       co_await pause.async_wait(tuple);
     }
@@ -330,10 +386,32 @@ class ConnBody final : public BodySource {
 
   Server::Impl& server_;
   ServerConnection& conn_;
+  const std::string& address_;
   beast::flat_buffer& buf_;
   bhttp::request_parser<bhttp::empty_body>& head_;
-  steady::time_point deadline_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  steady::time_point deadline_;  // the whole request's
+  steady::time_point giveUpAt_{};
+  bool chunkLineTooLong_ = false;
+  const char* bufferEnd_ = nullptr;  // of the bytes the parser is given
+  // Declared before the parser, which keeps a reference to it. The parser has the last chunk's
+  // whole trailer section in hand when it calls this, and only then makes fields of it: one made
+  // of many short lines would cost far more than its bytes.
+  std::function<void(std::uint64_t, std::string_view, boost::system::error_code&)> onChunkHeader_ =
+      [this](std::uint64_t size, std::string_view extensions, boost::system::error_code& ec) {
+        std::size_t trailer = 0;
+        if (size == 0) {
+          const std::string_view rest(extensions.data() + extensions.size(),
+                                      static_cast<std::size_t>(bufferEnd_ - (extensions.data() + extensions.size())));
+          const auto lineEnd = rest.find("\r\n");
+          const auto end = rest.find("\r\n\r\n", lineEnd);
+          if (lineEnd != std::string_view::npos && end != std::string_view::npos) trailer = end + 2 - lineEnd;
+        }
+        if (extensions.size() > kMaxChunkLineBytes || trailer > kMaxChunkLineBytes) {
+          chunkLineTooLong_ = true;
+          ec = bhttp::error::bad_chunk_extension;
+        }
+      };
+  std::optional<BodyParser> parser_;
   std::size_t held_ = 0;
   bool broken_ = false;
 };
@@ -350,6 +428,12 @@ asio::awaitable<void> Server::Impl::writeSimple(ServerConnection& conn, unsigned
   res.prepare_payload();
   conn.expiresAfter(settings.writeTimeout);
   co_await bhttp::async_write(conn.stream, res, tuple);
+}
+
+asio::awaitable<void> Server::Impl::refuse(ServerConnection& conn, unsigned status, std::string_view text,
+                                           std::string_view givenId) {
+  co_await writeSimple(conn, status, text, givenId);
+  co_await lingeringClose(conn);
 }
 
 // Closing a socket with unread input makes the peer's system reset the connection, which can destroy
@@ -397,10 +481,36 @@ asio::awaitable<bool> Server::Impl::startTLS(ServerConnection& conn, beast::flat
       where += (a.is_v6() && !a.to_v6().is_v4_mapped() ? "[" + host + "]" : host) + ":" + std::to_string(local.port());
     }
     buf.consume(buf.size());
-    co_await writeSimple(conn, 400, "400 Bad Request: this port speaks HTTPS; use " + where + "/\n");
-    co_await lingeringClose(conn);
+    co_await refuse(conn, 400, "400 Bad Request: this port speaks HTTPS; use " + where + "/\n");
     co_return false;
   }
+  // A handshake costs the server far more than the client: only so many at once.
+  bool room = false;
+  {
+    std::lock_guard lock(mu);
+    auto& fromAddress = handshakesByAddress[remoteHost];
+    room = handshakes < settings.maxHandshakes && fromAddress < settings.maxHandshakesPerAddress;
+    if (room) {
+      ++handshakes;
+      ++fromAddress;
+    } else if (fromAddress == 0) {
+      handshakesByAddress.erase(remoteHost);
+    }
+  }
+  if (!room) {
+    handshakeFailed(remoteHost, "too many handshakes in progress");
+    co_return false;
+  }
+  struct HandshakeDone {
+    Impl* self;
+    const std::string& address;
+    ~HandshakeDone() {
+      std::lock_guard lock(self->mu);
+      --self->handshakes;
+      if (auto it = self->handshakesByAddress.find(address); it != self->handshakesByAddress.end() && --it->second == 0)
+        self->handshakesByAddress.erase(it);
+    }
+  } handshakeDone{this, remoteHost};
   conn.stream.tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(conn.stream.socket, settings.tls->native());
   auto [handshakeError, used] =
       co_await conn.stream.tls->async_handshake(asio::ssl::stream_base::server, buf.data(), tuple);
@@ -432,8 +542,8 @@ void Server::Impl::handshakeFailed(const std::string& address, const std::string
   logLine("TLS handshake from " + address + " failed: " + why);
 }
 
-asio::awaitable<bool> Server::Impl::writeResponse(ServerConnection& conn, Response& r, unsigned version, bool head,
-                                                  bool keepAlive) {
+asio::awaitable<Delivery> Server::Impl::writeResponse(ServerConnection& conn, Response& r, unsigned version,
+                                                      bool head, bool keepAlive) {
   // The head is written by hand into one buffer and sent together with the body in one gather
   // write: the general-purpose serializer costs more than the rest of a small request.
   const bool noBody = r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
@@ -474,7 +584,8 @@ asio::awaitable<bool> Server::Impl::writeResponse(ServerConnection& conn, Respon
   std::array<asio::const_buffer, 2> buffers{asio::buffer(out), asio::const_buffer()};
   if (!head && !noBody) buffers[1] = asio::buffer(r.body);
   auto [ec, n] = co_await asio::async_write(conn.stream, buffers, AllThatIsLeft(), tuple);
-  co_return !ec;
+  const std::size_t bodyBytes = n > out.size() ? n - out.size() : 0;
+  co_return Delivery{!ec && !conn.closed, bodyBytes};
 }
 
 asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> conn, Loop& loop,
@@ -493,6 +604,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> co
       if (!c->closed) c->close();
       if (self->settings.metrics) self->settings.metrics->connectionClosed();
       std::lock_guard lock(self->mu);
+      if (c->evicted) --self->evicting;
       self->conns.erase(c);
       if (auto it = self->perAddress.find(address); it != self->perAddress.end() && --it->second == 0)
         self->perAddress.erase(it);
@@ -515,15 +627,28 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> co
     if (buf.size() == 0) {
       conn->idle = true;
       if (stopping || conn->closed) co_return;
-      if (first)
+      if (first) {
         conn->deadline = connected + settings.headTimeout;
-      else
+      } else {
         conn->expiresAfter(settings.idleTimeout);
+        conn->keptIdleSince = steady::now().time_since_epoch().count();
+      }
+      // An idle connection keeps no buffer of its own: a plain one waits until the socket has
+      // something to read (TLS may hold decrypted bytes already, and is read at once). Windows
+      // keeps the read it has always made (a wait there is a read of nothing, untried under Wine).
+      buf.shrink_to_fit();
+#if !defined(_WIN32)
+      if (!secure) {
+        auto [waitError] = co_await conn->stream.socket.async_wait(tcp::socket::wait_read, tuple);
+        if (waitError) co_return;
+      }
+#endif
       auto [ec, n] = co_await conn->stream.async_read_some(buf.prepare(4096), tuple);
       if (ec) co_return;
       buf.commit(n);
     }
     conn->idle = false;
+    conn->keptIdleSince = 0;
     const auto start = steady::now();
     const auto headFrom = first ? connected : start;
     first = false;
@@ -542,20 +667,26 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> co
       check = checkHead(bufferText(buf));
     }
     if (check.verdict == HeadCheck::Verdict::bad) {
-      co_await writeSimple(*conn, 400, "400 Bad Request");
-      co_await lingeringClose(*conn);
+      co_await refuse(*conn, 400, "400 Bad Request");
       co_return;
     }
+    // The limit holds for the whole head, however many lines it is made of.
+    if (check.verdict == HeadCheck::Verdict::incomplete || check.size > settings.maxHeadBytes) {
+      co_await refuse(*conn, 431, "431 Request Header Fields Too Large");
+      co_return;
+    }
+    // The whole head is in the buffer now: this reads nothing more.
     auto [ec, n] = co_await bhttp::async_read_header(conn->stream, buf, parser, tuple);
     if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        co_await writeSimple(*conn, 431, "431 Request Header Fields Too Large");
-        co_await lingeringClose(*conn);
-      } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted &&
-                 ec != asio::error::connection_reset && !conn->closed)
-        co_await writeSimple(*conn, 400, "400 Bad Request");
+      if (ec == bhttp::error::header_limit)
+        co_await refuse(*conn, 431, "431 Request Header Fields Too Large");
+      else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted &&
+               ec != asio::error::connection_reset && !conn->closed)
+        co_await refuse(*conn, 400, "400 Bad Request");
       co_return;
     }
+    // The head time-out ends with the head: a body has its own deadlines, the handler its own.
+    conn->deadline = steady::time_point::max();
 
     auto& msg = parser.get();
     // Every HTTP/1.1 request names exactly one Host, a valid one; no request may name more than
@@ -568,8 +699,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> co
       if (f.name() == bhttp::field::transfer_encoding) codings[std::min(codingLines++, codings.size() - 1)] = f.value();
     if (hosts > 1 || (hosts == 0 && msg.version() >= 11) || (hosts == 1 && !hostAccepted(msg[bhttp::field::host])) ||
         codingLines > codings.size() || !transferEncodingAccepted(codings.data(), codingLines, msg.version())) {
-      co_await writeSimple(*conn, 400, "400 Bad Request", msg["X-Request-Id"]);
-      co_await lingeringClose(*conn);
+      co_await refuse(*conn, 400, "400 Bad Request", msg["X-Request-Id"]);
       co_return;
     }
     Request req;
@@ -581,7 +711,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> co
     } else {
       auto url = boost::urls::parse_uri_reference(req.target);
       if (!url || req.target.empty()) {
-        co_await writeSimple(*conn, 400, "400 Bad Request", msg["X-Request-Id"]);
+        co_await refuse(*conn, 400, "400 Bad Request", msg["X-Request-Id"]);
         co_return;
       }
       req.rawPath = std::string(url->encoded_path());
@@ -595,10 +725,18 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> co
     const unsigned version = msg.version();
     bool keepAlive = msg.keep_alive();
 
-    ConnBody body(*this, *conn, buf, parser, start + settings.requestTimeout);
+    ConnBody body(*this, *conn, remoteHost, buf, parser, start + settings.requestTimeout);
     if (!parser.is_done()) req.bodySource = &body;
 
     Response res;
+    // Whatever happens from here, the handler hears what became of its answer.
+    struct Report {
+      Response& res;
+      Delivery what;
+      ~Report() {
+        if (res.delivered) res.delivered(what);
+      }
+    } report{res, {}};
     activity(+1);
     struct Done {
       Impl* self;
@@ -616,7 +754,8 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> co
       if (!cl || *cl > kDrainLimit) keepAlive = false;
     }
     if (!keepAlive) res.headers.set("Connection", "close");
-    if (!co_await writeResponse(*conn, res, version, head, keepAlive)) co_return;
+    report.what = co_await writeResponse(*conn, res, version, head, keepAlive);
+    if (!report.what.written) co_return;
     if (!keepAlive) {
       // Input still unread (a body, or requests sent behind this one) would make the close a reset
       // that can destroy the answer before the client reads it.
@@ -641,16 +780,24 @@ namespace {
 // about 30% more queries than two: the POS gets the core it needs to answer.
 unsigned defaultWorkers() { return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u); }
 
-// Connections at once: every one takes a descriptor, and the service keeps a reserve for its own
-// files, its calls to devices and the gateway, and discovery's sockets.
-std::size_t defaultConnectionCap() {
+// The most an open connection is taken to cost, buffers and state: a plain one between requests
+// takes about 6 kB, one reading a body up to 80 kB more for the while; one over TLS about 80 kB
+// more for the TLS stream (asio's and OpenSSL's record buffers), whatever it is doing.
+constexpr std::size_t kPlainConnectionCost = 16 * 1024;
+constexpr std::size_t kTLSConnectionCost = 96 * 1024;
+
+// Connections at once: as many as the memory set aside for them holds. Every one takes a
+// descriptor too, and the service keeps a reserve for its own files, its calls to devices and the
+// gateway, and discovery's sockets.
+std::size_t defaultConnectionCap(std::size_t memory, bool tls) {
+  const std::size_t byMemory = std::max<std::size_t>(memory / (tls ? kTLSConnectionCost : kPlainConnectionCost), 16);
   constexpr std::size_t kReserve = 128;
 #if defined(_WIN32)
-  return 16384;
+  return std::min<std::size_t>(byMemory, 16384);
 #else
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 16384;
-  return std::max<std::size_t>(static_cast<std::size_t>(limit.rlim_cur), 2 * kReserve) - kReserve;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::min<std::size_t>(byMemory, 16384);
+  return std::min(byMemory, std::max<std::size_t>(static_cast<std::size_t>(limit.rlim_cur), 2 * kReserve) - kReserve);
 #endif
 }
 }  // namespace
@@ -680,7 +827,13 @@ class KeptWorkerLoops : public asio::execution_context::service {
 Server::Server(asio::io_context& ioc, tcp::acceptor acceptor, Handler handler, ServerSettings settings)
     : workers_(std::make_shared<WorkerPool>(settings.workers ? settings.workers : defaultWorkers())),
       impl_(std::make_shared<Impl>(ioc, std::move(acceptor), std::move(handler), settings)) {
-  impl_->connectionCap = settings.maxConnections ? settings.maxConnections : defaultConnectionCap();
+  auto& impl = *impl_;
+  impl.connectionCap = settings.maxConnections ? settings.maxConnections
+                                               : defaultConnectionCap(settings.connectionMemory, settings.tls != nullptr);
+  // With the cap derived, no one address takes more than a quarter of it.
+  impl.addressCap = settings.maxConnections ? settings.maxConnectionsPerAddress
+                                            : std::min(settings.maxConnectionsPerAddress,
+                                                       std::max<std::size_t>(impl.connectionCap / 4, 1));
 }
 
 Server::~Server() {
@@ -707,7 +860,7 @@ asio::awaitable<Result<void>> Server::serve() {
   co_return co_await asio::co_spawn(impl_->acceptStrand, impl_->acceptLoop(*workers_), asio::use_awaitable);
 }
 
-void Server::Impl::refuseConnection(const std::string& address, std::string_view why) {
+void Server::Impl::refuseConnection(const std::string& address, Cap which) {
   // At most one line a minute, however many connections are refused.
   const auto now = steady::now().time_since_epoch().count();
   auto last = refusalLoggedAt.load();
@@ -716,11 +869,37 @@ void Server::Impl::refuseConnection(const std::string& address, std::string_view
     ++refusalsUnlogged;
     return;
   }
-  const std::size_t cap = why == "open connections" ? connectionCap : settings.maxConnectionsPerAddress;
-  std::string line = "connection from " + address + " refused: too many " + std::string(why) + " (at most " +
-                     std::to_string(cap) + ")";
+  const bool total = which == Cap::total;
+  std::string line = "connection from " + address + " refused: too many " +
+                     (total ? "open connections" : "connections from one address") + " (at most " +
+                     std::to_string(total ? connectionCap : addressCap) + ")";
   if (auto more = refusalsUnlogged.exchange(0)) line += "; " + std::to_string(more) + " more refused before it";
   logLine(line);
+}
+
+bool Server::Impl::makeRoom() {
+  std::shared_ptr<ServerConnection> oldest;
+  steady::rep oldestSince = 0;
+  for (const auto& c : conns) {
+    const auto since = c->keptIdleSince.load();
+    if (since != 0 && !c->evicted && !c->closed && (!oldest || since < oldestSince)) {
+      oldest = c;
+      oldestSince = since;
+    }
+  }
+  if (!oldest) return false;
+  oldest->evicted = true;
+  ++evicting;
+  // Closed on its own loop; one that has begun a request meanwhile is served on and counts again.
+  asio::post(oldest->stream.get_executor(), [c = oldest, self = shared_from_this()] {
+    if (c->keptIdleSince != 0) {
+      c->close();
+      return;
+    }
+    std::lock_guard lock(self->mu);
+    if (c->evicted.exchange(false)) --self->evicting;
+  });
+  return true;
 }
 
 // A burst of large bodies or answers leaves the heaps grown; once the service has been quiet for a
@@ -795,16 +974,16 @@ asio::awaitable<Result<void>> Server::Impl::acceptLoop(WorkerPool& pool) {
       std::lock_guard lock(impl->mu);
       if (impl->stopping) continue;
       auto& fromAddress = impl->perAddress[address];
-      std::string_view refusal;
-      if (impl->conns.size() >= impl->connectionCap)
-        refusal = "open connections";
-      else if (fromAddress >= impl->settings.maxConnectionsPerAddress)
-        refusal = "connections from one address";
-      if (!refusal.empty()) {
+      std::optional<Cap> refusal;
+      if (fromAddress >= impl->addressCap)
+        refusal = Cap::perAddress;
+      else if (impl->conns.size() - impl->evicting >= impl->connectionCap && !impl->makeRoom())
+        refusal = Cap::total;
+      if (refusal) {
         if (fromAddress == 0) impl->perAddress.erase(address);
         // Closed on its own loop, where its socket lives.
         asio::post(loop.io, [conn] { conn->close(); });
-        impl->refuseConnection(address, refusal);
+        impl->refuseConnection(address, *refusal);
         continue;
       }
       ++fromAddress;

@@ -17,28 +17,44 @@
 namespace tavo::http {
 
 struct ServerSettings {
-  std::chrono::milliseconds headTimeout{5000};      // reading the request head
-  std::chrono::milliseconds requestTimeout{20000};  // reading the whole request, body included
-  std::chrono::milliseconds writeTimeout{60000};    // writing the answer
-  std::chrono::milliseconds idleTimeout{60000};     // waiting for the next request on a kept-alive connection
-  std::size_t maxHeadBytes = 16384;
+  // Reading the request head: from the connection (or the first byte after an idle wait) to its
+  // blank line. Once the head is read it no longer applies: the handler is bounded by its own
+  // deadlines.
+  std::chrono::milliseconds headTimeout{5000};
+  std::chrono::milliseconds requestTimeout{20000};   // reading the whole request, body included
+  std::chrono::milliseconds bodyStallTimeout{5000};  // a body that sends nothing for this long is cut
+  std::chrono::milliseconds writeTimeout{60000};     // writing the answer
+  std::chrono::milliseconds idleTimeout{60000};      // waiting for the next request on a kept-alive connection
+  std::size_t maxHeadBytes = 16384;  // the whole head, however it is split into lines
   unsigned workers = 0;  // event loops serving connections; 0: one per two cores (1 to 8)
-  // Request bodies held at once, across every connection, each counted twice (as read, and as
-  // its handler decodes it). A body that does not fit waits up to bodyWait for room, then is
+  // Request bodies held at once, across every connection and from one address, each counted
+  // twice (as read, and as its handler decodes it). Room is taken as the bytes arrive, never for
+  // what a head only declares. A body that does not fit waits up to bodyWait for room, then is
   // refused (the handler reads BodyStatus::busy).
   std::size_t bodyBudget = 32 * 1024 * 1024;
+  std::size_t bodyBudgetPerAddress = 4 * 1024 * 1024;
   std::chrono::milliseconds bodyWait{2000};
-  // Connections open at once from one address, and in all; 0 for the whole: the descriptor
-  // allowance less a reserve for the service's own files and outgoing calls. A connection over
-  // either is closed as soon as it is accepted.
+  // Connections open at once from one address, and in all; 0 for the whole: as many as
+  // connectionMemory allows (at the most an open connection is taken to cost), and never more
+  // than the descriptor allowance less a reserve for the service's own files and outgoing calls.
+  // At the cap the connection idle longest between requests is closed to make room; with none
+  // idle, the new one is closed as soon as it is accepted.
   std::size_t maxConnectionsPerAddress = 256;
   std::size_t maxConnections = 0;
+  std::size_t connectionMemory = 128 * 1024 * 1024;
+  // TLS handshakes in progress at once, from one address and in all; one over is closed at once.
+  std::size_t maxHandshakesPerAddress = 8;
+  std::size_t maxHandshakes = 64;
   // Where the connections open are counted; null: nowhere.
   std::shared_ptr<Metrics> metrics;
   // Set: every connection speaks TLS (the handshake falls under the head time-out of the first
   // request). A client that speaks plain HTTP instead is answered 400 in plain HTTP.
   std::shared_ptr<TLSContext> tls;
 };
+
+// Bytes of a chunked body's framing that may stand unparsed at once: a chunk-size line with its
+// extensions, or the trailer section. Longer ones are refused.
+inline constexpr std::size_t kMaxChunkLineBytes = 4096;
 
 class WorkerPool;
 

@@ -2,6 +2,8 @@
 // the size rotation of the file.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -187,7 +189,12 @@ TEST(AccessLog, OneLinePerRequestWithIdAndNoSecrets) {
   auto missing = svc.get("/assets/nothing.js");
   EXPECT_FALSE(missing.header("X-Request-Id").empty());
 
+  // A line is written once its answer has gone out, just after the client may have read it.
   auto got = lines(readFile(path));
+  for (int i = 0; i < 500 && got.size() < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    got = lines(readFile(path));
+  }
   ASSERT_EQ(got.size(), 5u) << readFile(path);
   EXPECT_NE(got[0].find(" 127.0.0.1 GET /api/status 200 " + std::to_string(echoed.body.size()) + " "),
             std::string::npos)

@@ -105,6 +105,7 @@ class FramingServer : public ::testing::Test {
   void SetUp() override {
     http::ServerSettings settings;
     settings.headTimeout = std::chrono::seconds(60);
+    settings.requestTimeout = std::chrono::seconds(60);
     server = std::make_unique<LoopbackServer>(
         [this](http::Request& r, http::Response& w) -> asio::awaitable<void> {
           auto body = co_await r.readBody(1 << 20);
@@ -112,7 +113,7 @@ class FramingServer : public ::testing::Test {
             std::lock_guard lock(mu);
             paths.push_back(r.path);
           }
-          w.body = "read " + std::to_string(body.data.size());
+          w.body = body.status == http::BodyStatus::ok ? "read " + std::to_string(body.data.size()) : "unread";
         },
         settings);
     port = server->port();
@@ -198,6 +199,40 @@ TEST_F(FramingServer, BareCarriageReturnIsRefusedWithoutWaitingForTheRestOfTheHe
     SCOPED_TRACE(::testing::PrintToString(std::string(head)));
     const std::string answer = rawExchange(port, head, std::chrono::seconds(10));
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+  }
+}
+
+TEST_F(FramingServer, ChunkLinesAndTrailersHaveACapOfTheirOwn) {
+  // Each is refused as soon as it is over the cap, however much more the client would send: a
+  // line or section that never ends, or one that ends too late.
+  const std::string head =
+      "POST /a HTTP/1.1\r\nHost: a\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string endless(1 << 20, 'a');
+  const std::string tooLong(http::kMaxChunkLineBytes + 100, 'a');
+  struct Case {
+    std::string body;
+    const char* read;
+  };
+  const Case cases[] = {
+      {"1a;x=" + endless, "unread"},                              // an extension that never ends
+      {"5;x=" + tooLong + "\r\nhello\r\n0\r\n\r\n", "unread"},     // one that ends too late
+      {"0" + std::string(200000, '0'), "unread"},                 // a size line of zeros
+      {"5\r\nhello\r\n0\r\nX: " + endless, "unread"},             // a trailer that never ends
+      {"5\r\nhello\r\n0\r\nX: " + tooLong + "\r\n\r\n", "unread"},  // one that ends too late
+      {"5\r\nhello\r\n0\r\n" + [] {
+         std::string many;
+         for (int i = 0; i < 1000; ++i) many += "X" + std::to_string(i) + ": v\r\n";
+         return many;
+       }() + "\r\n",
+       "unread"},  // many short trailer lines
+      {"5;x=" + std::string(1000, 'a') + "\r\nhello\r\n0\r\nX: " + std::string(1000, 'b') + "\r\n\r\n",
+       "read 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    const std::string answer = rawExchange(port, head + c.body, std::chrono::seconds(10));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 200);
+    EXPECT_TRUE(answer.ends_with(c.read)) << answer.substr(0, 200);
   }
 }
 

@@ -35,6 +35,17 @@ class Client {
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 #endif
   }
+  void send(const std::string& bytes) {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(bytes), ec);
+  }
+  // Whether the server closes the connection (within the read time-out) without answering.
+  bool closed() {
+    boost::system::error_code ec;
+    char c;
+    const std::size_t n = socket_.read_some(asio::buffer(&c, 1), ec);
+    return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
+  }
   // Sends a request and reads one answer; "" when the server closed the connection instead.
   std::string exchange(const std::string& request) {
     boost::system::error_code ec;
@@ -70,6 +81,7 @@ class LimitedServer : public ::testing::Test {
   void start(http::ServerSettings settings) {
     server = std::make_unique<LoopbackServer>(
         [this](http::Request& r, http::Response& w) -> asio::awaitable<void> {
+          ++reading;
           auto body = co_await r.readBody(1 << 20);
           if (r.path == "/hold") {
             // Keeps its body until the test lets it go.
@@ -99,6 +111,7 @@ class LimitedServer : public ::testing::Test {
   std::unique_ptr<LoopbackServer> server;
   unsigned short port = 0;
   std::atomic<int> holding{0};
+  std::atomic<int> reading{0};
   std::atomic<bool> release{false};
 };
 
@@ -158,15 +171,24 @@ TEST_F(LimitedServer, ConnectionsAreCappedPerAddressAndInAllWithOneLogLine) {
   EXPECT_TRUE(a1->exchange(get).ends_with("ok"));
   EXPECT_TRUE(a2->exchange(get).ends_with("ok"));
   EXPECT_EQ(Client(port).exchange(get), "") << "a third from one address";
-  Client b1(port, "127.0.0.2");
-  EXPECT_TRUE(b1.exchange(get).ends_with("ok")) << "another address";
-  EXPECT_EQ(Client(port, "127.0.0.3").exchange(get), "") << "a fourth in all";
+  auto b1 = std::make_unique<Client>(port, "127.0.0.2");
+  EXPECT_TRUE(b1->exchange(get).ends_with("ok")) << "another address";
 
   // A connection that goes makes room for its address.
   a1.reset();
   waitFor([&] { return server->server().connectionCount() == 2; });
   EXPECT_TRUE(Client(port).exchange(get).ends_with("ok"));
   EXPECT_TRUE(a2->exchange(get).ends_with("ok")) << "the kept connections are served on";
+
+  // At the total cap with none of them waiting between requests (these have only connected),
+  // one more is refused.
+  a2.reset();
+  b1.reset();
+  waitFor([&] { return server->server().connectionCount() == 0; });
+  Client quiet1(port, "127.0.0.3"), quiet2(port, "127.0.0.3"), quiet3(port, "127.0.0.4");
+  waitFor([&] { return server->server().connectionCount() == 3; });
+  EXPECT_EQ(Client(port, "127.0.0.5").exchange(get), "") << "a fourth in all";
+  EXPECT_TRUE(quiet1.exchange(get).ends_with("ok")) << "the open connections are served on";
 
   std::fflush(log);
   std::rewind(log);
@@ -177,6 +199,67 @@ TEST_F(LimitedServer, ConnectionsAreCappedPerAddressAndInAllWithOneLogLine) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("refused", text.find("refused") + 1), std::string::npos) << "one line a minute:\n" << text;
+}
+
+TEST_F(LimitedServer, IdleConnectionsMakeRoomOldestFirst) {
+  http::ServerSettings settings;
+  settings.maxConnectionsPerAddress = 2;
+  settings.maxConnections = 3;
+  start(settings);
+  const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+
+  // Three kept-alive connections wait for their next request, the first the longest.
+  Client k1(port, "127.0.0.1"), k2(port, "127.0.0.2"), k3(port, "127.0.0.3");
+  for (Client* k : {&k1, &k2, &k3}) {
+    EXPECT_TRUE(k->exchange(get).ends_with("ok"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  Client n1(port, "127.0.0.4");
+  EXPECT_TRUE(n1.exchange(get).ends_with("ok")) << "a new client is served at the cap";
+  EXPECT_EQ(k1.exchange(get), "") << "the one idle longest made room";
+  EXPECT_TRUE(k3.exchange(get).ends_with("ok"));
+  // Room is made again and again, but never beyond an address's own share.
+  Client n2(port, "127.0.0.4");
+  EXPECT_TRUE(n2.exchange(get).ends_with("ok"));
+  EXPECT_EQ(k2.exchange(get), "");
+  EXPECT_EQ(Client(port, "127.0.0.4").exchange(get), "") << "a third from one address";
+  EXPECT_TRUE(n1.exchange(get).ends_with("ok"));
+  EXPECT_TRUE(n2.exchange(get).ends_with("ok"));
+}
+
+TEST_F(LimitedServer, DeclaredBodiesHoldNothingAndAreCutWhenTheyStall) {
+  http::ServerSettings settings;
+  settings.bodyBudget = 200;
+  settings.bodyWait = std::chrono::milliseconds(100);
+  settings.bodyStallTimeout = std::chrono::milliseconds(300);
+  start(settings);
+  // Each declares far more than the whole budget and sends nothing of it.
+  std::vector<std::unique_ptr<Client>> promisers;
+  for (int i = 1; i <= 5; ++i) {
+    promisers.push_back(std::make_unique<Client>(port, ("127.0.1." + std::to_string(i)).c_str()));
+    promisers.back()->send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n");
+  }
+  waitFor([&] { return reading == 5; });
+  EXPECT_TRUE(Client(port, "127.0.0.9").exchange(post("/", std::string(60, 'a'))).ends_with("ok"));
+  // The body's own deadline cuts them, long before the request's.
+  for (auto& p : promisers) EXPECT_TRUE(p->closed());
+  waitFor([&] { return server->server().connectionCount() == 0; });
+}
+
+TEST_F(LimitedServer, EachAddressHasItsShareOfTheBodyBudget) {
+  http::ServerSettings settings;
+  settings.bodyBudget = 1000;
+  settings.bodyBudgetPerAddress = 200;
+  settings.bodyWait = std::chrono::milliseconds(100);
+  start(settings);
+  auto held =
+      std::async(std::launch::async, [&] { return Client(port).exchange(post("/hold", std::string(60, 'a'))); });
+  waitFor([&] { return holding == 1; });
+  EXPECT_TRUE(Client(port).exchange(post("/", std::string(60, 'b'))).ends_with("busy")) << "over its share";
+  EXPECT_TRUE(Client(port, "127.0.0.2").exchange(post("/", std::string(60, 'c'))).ends_with("ok"));
+  EXPECT_TRUE(Client(port).exchange(post("/", std::string(40, 'd'))).ends_with("ok")) << "within its share";
+  release = true;
+  EXPECT_TRUE(held.get().ends_with("ok"));
 }
 
 }  // namespace

@@ -3,10 +3,19 @@
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
+
+#include <boost/asio/ssl.hpp>
 
 #include "fakes/loopback_server.hpp"
 #include "fakes/service.hpp"
+#include "host/tls_files.hpp"
 
 namespace tavo::testing {
 namespace {
@@ -121,6 +130,244 @@ TEST_F(ServerFixture, RefusalsOfThePlumbingCarryARequestId) {
     }
   }
   EXPECT_EQ(handled, 0);
+}
+
+TEST_F(ServerFixture, TheHeadLimitHoldsForTheWholeHeadHoweverItIsSplit) {
+  const std::size_t limit = http::ServerSettings{}.maxHeadBytes;
+  auto headOf = [](std::size_t bytes) {
+    std::string head = "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n";
+    const std::string line = "X-Fill: " + std::string(54, 'v') + "\r\n";
+    while (head.size() + 2 * line.size() + 2 <= bytes) head += line;
+    return head + "X: " + std::string(bytes - head.size() - 7, 'v') + "\r\n\r\n";
+  };
+  ASSERT_EQ(headOf(limit).size(), limit);
+  EXPECT_TRUE(rawExchange(port, headOf(limit), std::chrono::seconds(10)).starts_with("HTTP/1.1 200 "));
+  for (std::size_t size : {limit + 1, limit + 3000, 2 * limit - 100}) {
+    SCOPED_TRACE(size);
+    const std::string answer = rawExchange(port, headOf(size), std::chrono::seconds(10));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 ")) << answer.substr(0, 100);
+  }
+}
+
+// A client on the wire: sends its head and a body of 4 MiB from a thread of its own while the test
+// reads what comes back.
+struct Upload {
+  std::string answer;
+  bool sentAll = false;     // the whole body went out, no reset cut it
+  bool orderlyEnd = false;  // the answer ended with the server's close, not a reset
+};
+
+Upload uploadWhileReading(unsigned short port, const std::string& head) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+#if defined(_WIN32)
+  DWORD ms = 10000;
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+#else
+  timeval tv{10, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+#endif
+  Upload out;
+  auto sender = std::async(std::launch::async, [&] {
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(head), ec);
+    const std::string body(4 << 20, 'x');
+    if (!ec) asio::write(socket, asio::buffer(body), ec);
+    return !ec;
+  });
+  boost::system::error_code ec;
+  char chunk[4096];
+  for (int i = 0; i < 100000 && !ec; ++i) {
+    const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+    out.answer.append(chunk, n);
+  }
+  out.orderlyEnd = ec == asio::error::eof;
+  out.sentAll = sender.get();
+  return out;
+}
+
+TEST(ServerRefusals, AreReadByAClientThatKeepsSendingItsBody) {
+  http::ServerSettings settings;
+  settings.headTimeout = std::chrono::seconds(60);
+  LoopbackServer server(
+      [](http::Request& r, http::Response& w) -> asio::awaitable<void> {
+        auto body = co_await r.readBody(1 << 20);
+        w.status = body.status == http::BodyStatus::tooLarge ? 413 : 200;
+      },
+      settings);
+  const std::string big = std::to_string(4 << 20);
+  struct Case {
+    std::string head;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: " + big + "\r\nContent-Length: 5\r\n\r\n", "400"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 12abc\r\n\r\n", "400"},
+      {"POST /openapi/v1/%zz HTTP/1.1\r\nHost: a\r\nContent-Length: " + big + "\r\n\r\n", "400"},
+      {"POST / HTTP/1.1\r\nHost: a@b\r\nContent-Length: " + big + "\r\n\r\n", "400"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", "400"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", "431"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: " + big + "\r\n\r\n", "413"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head.substr(0, 80));
+    const Upload got = uploadWhileReading(server.port(), c.head);
+    EXPECT_TRUE(got.answer.starts_with(std::string("HTTP/1.1 ") + c.status + " ")) << got.answer.substr(0, 100);
+    EXPECT_TRUE(got.sentAll);
+    EXPECT_TRUE(got.orderlyEnd);
+  }
+}
+
+// A handler that takes its time, and what it heard of its answers.
+class SlowHandler : public ::testing::Test {
+ protected:
+  void start(std::chrono::milliseconds takes) {
+    http::ServerSettings settings;
+    // Far shorter than the handler takes: none of these may cut it.
+    settings.headTimeout = std::chrono::milliseconds(200);
+    settings.requestTimeout = std::chrono::milliseconds(400);
+    settings.bodyStallTimeout = std::chrono::milliseconds(200);
+    server = std::make_unique<LoopbackServer>(
+        [this, takes](http::Request& r, http::Response& w) -> asio::awaitable<void> {
+          auto body = co_await r.readBody(1 << 20);
+          asio::steady_timer pause(co_await asio::this_coro::executor, takes);
+          co_await pause.async_wait(asio::use_awaitable);
+          w.body = "took its time, read " + std::to_string(body.data.size());
+          w.delivered = [this](const http::Delivery& d) {
+            std::lock_guard lock(mu);
+            deliveries.push_back(d);
+          };
+        },
+        settings);
+  }
+  std::vector<http::Delivery> delivered(std::size_t atLeast) {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (deliveries.size() >= atLeast) return deliveries;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(mu);
+    return deliveries;
+  }
+
+  std::unique_ptr<LoopbackServer> server;
+  std::mutex mu;
+  std::vector<http::Delivery> deliveries;
+};
+
+TEST_F(SlowHandler, GetsItsAnswerWrittenWhateverTheHeadAndBodyDeadlines) {
+  start(std::chrono::milliseconds(1000));
+  const std::string expected = "took its time, read 5";
+  for (const std::string request : {
+           std::string("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"),
+           std::string("POST / HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello"),
+       }) {
+    SCOPED_TRACE(request);
+    const std::string answer = rawExchange(server->port(), request, std::chrono::seconds(10));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+  }
+  const auto got = delivered(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0].written);
+  EXPECT_EQ(got[0].bodyBytes, std::string("took its time, read 0").size());
+  EXPECT_TRUE(got[1].written);
+  EXPECT_EQ(got[1].bodyBytes, expected.size());
+}
+
+TEST_F(SlowHandler, HearsThatItsAnswerWasNeverReceived) {
+  start(std::chrono::milliseconds(300));
+  {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), server->port()});
+    asio::write(socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: a\r\n\r\n")));
+    // Gone with a reset before the answer is ready.
+    socket.set_option(asio::socket_base::linger(true, 0));
+    socket.close();  // a socket's destructor would turn the linger off first
+  }
+  const auto got = delivered(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].written);
+  EXPECT_EQ(got[0].bodyBytes, 0u);
+}
+
+// Whether a TLS client from the address gets through its handshake.
+bool handshakes(unsigned short port, const char* from) {
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.set_verify_mode(asio::ssl::verify_none);
+  asio::ssl::stream<tcp::socket> tls(io, ctx);
+  tls.lowest_layer().open(tcp::v4());
+  tls.lowest_layer().bind({asio::ip::make_address(from), 0});
+  tls.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+  boost::system::error_code ec;
+  tls.handshake(asio::ssl::stream_base::client, ec);
+  return !ec;
+}
+
+TEST(ServerTLS, HandshakesInProgressAreBoundedPerAddressAndInAll) {
+  TempDir dir;
+  ASSERT_TRUE(writeSelfSigned(dir.file("cert.pem"), dir.file("key.pem"), {{"localhost"}, {"127.0.0.1"}},
+                              std::chrono::system_clock::now()));
+  auto context = http::TLSContext::load(dir.file("cert.pem"), dir.file("key.pem"));
+  ASSERT_TRUE(context);
+  http::ServerSettings settings;
+  settings.tls = *context;
+  settings.headTimeout = std::chrono::seconds(60);
+  settings.maxHandshakesPerAddress = 1;
+  settings.maxHandshakes = 2;
+  LoopbackServer server([](http::Request&, http::Response& w) -> asio::awaitable<void> {
+    w.body = "ok";
+    co_return;
+  },
+                        settings);
+  // A handshake that never goes on: the first bytes of a handshake record, and no more.
+  struct Stalled {
+    asio::io_context io;
+    tcp::socket socket{io};
+  };
+  auto stalled = [&](const char* from) {
+    auto s = std::make_unique<Stalled>();
+    s->socket.open(tcp::v4());
+    s->socket.bind({asio::ip::make_address(from), 0});
+    s->socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    asio::write(s->socket, asio::buffer(std::string("\x16\x03\x01\x02\x00\x01", 6)));
+    return s;
+  };
+  // A handshake from the address, once the server is done with it (its connection gone): a client
+  // ends its handshake a moment before the server does.
+  auto probe = [&](const char* from, std::size_t open) {
+    const bool ok = handshakes(server.port(), from);
+    for (int i = 0; i < 1000 && server.server().connectionCount() > open; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return ok;
+  };
+  auto opened = [&](std::size_t open) {
+    for (int i = 0; i < 1000 && server.server().connectionCount() != open; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  EXPECT_TRUE(probe("127.0.0.1", 0)) << "one at a time is always served";
+  auto a = stalled("127.0.0.1");
+  opened(1);
+  // The server counts it once it has read its first bytes.
+  for (int i = 0; i < 200 && probe("127.0.0.1", 1); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(probe("127.0.0.1", 1)) << "a second from one address";
+  EXPECT_TRUE(probe("127.0.0.2", 1)) << "another address";
+  auto b = stalled("127.0.0.2");
+  opened(2);
+  for (int i = 0; i < 200 && probe("127.0.0.3", 2); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(probe("127.0.0.3", 2)) << "a third in all";
+  a.reset();
+  opened(1);
+  bool again = false;
+  for (int i = 0; i < 200 && !(again = probe("127.0.0.1", 1)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(again) << "room once the stalled one has gone";
 }
 
 }  // namespace
