@@ -263,7 +263,7 @@ class SlowHandler : public ::testing::Test {
 TEST_F(SlowHandler, GetsItsAnswerWrittenWhateverTheHeadAndBodyDeadlines) {
   start(std::chrono::milliseconds(1000));
   const std::string expected = "took its time, read 5";
-  for (const std::string request : {
+  for (const std::string& request : {
            std::string("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"),
            std::string("POST / HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello"),
        }) {
