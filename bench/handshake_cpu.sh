@@ -39,18 +39,7 @@ if command -v taskset >/dev/null && ((CORES > 1)); then
   CLIENT_PIN=(taskset -c "${BENCH_CLIENT_CPUS:-1-$((CORES - 1))}")
 fi
 
-TMP=$(mktemp -d "${TMPDIR:-/tmp}/tavo-handshake.XXXXXXXX")
-SERVICE_PID=""
-cleanup() {
-  stop_pid "$SERVICE_PID"
-  rm -rf -- "$TMP"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
+bench_scratch handshake
 # Nanoseconds on a CPU, summed over the process's threads.
 cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ns += $1} END {printf "%d", ns}'; }
 

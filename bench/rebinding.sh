@@ -26,18 +26,7 @@ for tool in curl python3; do
   command -v "$tool" >/dev/null || die "$tool is missing (scripts/setup installs it)"
 done
 
-TMP=$(mktemp -d "${TMPDIR:-/tmp}/tavo-rebinding.XXXXXXXX")
-SERVICE_PID=""
-cleanup() {
-  stop_pid "$SERVICE_PID"
-  rm -rf -- "$TMP"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
+bench_scratch rebinding
 
 export TAVO_MACHINE_KEY="$TMP/machine.key"
 mkdir -p "$TMP/data"
