@@ -173,9 +173,8 @@ asio::awaitable<Exchange> exchange(Stream& s, beast::flat_buffer& buf, const Wir
   if (req.isHead) p.skip(true);
   auto [hec, hn] = co_await bhttp::async_read_header(s, buf, p, tuple);
   if (hec == bhttp::error::body_limit) {  // a declared length over the limit is refused with the head
+    x.response = answerHead(p.get());
     x.gotAnswer = x.tooLarge = x.response.bodyTooLarge = true;
-    x.response.status = p.get().result_int();
-    for (const auto& f : p.get()) x.response.headers.add(f.name_string(), f.value());
     co_return x;
   }
   if (hec) {
@@ -190,8 +189,7 @@ asio::awaitable<Exchange> exchange(Stream& s, beast::flat_buffer& buf, const Wir
     // with the head first, then the socket's, read into place without a pass through the parser
     // or a copy out of its buffer.
     const auto& res = p.get();
-    x.response.status = res.result_int();
-    for (const auto& f : res) x.response.headers.add(f.name_string(), f.value());
+    x.response = answerHead(res);
     const auto size = static_cast<std::size_t>(*length);  // within maxBody, checked with the head
     std::string body;
     // Left as it is until read into (g++ 12's library hands the operation the new capacity, not
@@ -218,8 +216,7 @@ asio::awaitable<Exchange> exchange(Stream& s, beast::flat_buffer& buf, const Wir
   if (!length && !p.is_done() && buf.capacity() < kBodyReadSize) buf.reserve(kBodyReadSize);
   auto [rec, rn] = co_await bhttp::async_read(s, buf, p, tuple);
   const auto& res = p.get();
-  x.response.status = res.result_int();
-  for (const auto& f : res) x.response.headers.add(f.name_string(), f.value());
+  x.response = answerHead(res);
   if (rec == bhttp::error::body_limit) {
     x.tooLarge = true;
     x.response.bodyTooLarge = true;

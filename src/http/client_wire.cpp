@@ -104,4 +104,11 @@ Result<WireRequest> serializeRequest(std::string_view method, const Target& t, c
   return w;
 }
 
+ClientResponse answerHead(const bhttp::response_header<>& head) {
+  ClientResponse r;
+  r.status = head.result_int();
+  for (const auto& f : head) r.headers.add(f.name_string(), f.value());
+  return r;
+}
+
 }  // namespace tavo::http

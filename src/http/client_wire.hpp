@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "http/client.hpp"
 #include "http/message.hpp"
 
 namespace tavo::http {
@@ -44,6 +45,9 @@ struct WireRequest {
 // request of its own.
 Result<WireRequest> serializeRequest(std::string_view method, const Target& t, const Headers& headers,
                                      std::string body, std::string_view borrowed);
+
+// An answer with the status and fields of this head, in the order they came, and no body yet.
+ClientResponse answerHead(const boost::beast::http::response_header<>& head);
 
 // A string body that a declared length reserves at once and that grows by appending what arrives.
 // Beast's string_body resizes before it copies, which zero-fills every byte of the answer once
