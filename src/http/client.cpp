@@ -20,17 +20,16 @@
 #if !defined(_WIN32)
 #include <boost/beast/ssl.hpp>
 #endif
-#include <boost/url/parse.hpp>
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
-#include <deque>
-#include <map>
 #include <mutex>
+#include <optional>
 #include <variant>
 
 #include "core/crypto.hpp"
+#include "http/client_pool.hpp"
+#include "http/client_wire.hpp"
 #include "http/transfer.hpp"
 
 namespace tavo::http {
@@ -52,180 +51,6 @@ constexpr auto kMaxIdleAge = std::chrono::seconds(90);
 constexpr std::uint32_t kMaxAnswerHead = 64 * 1024;
 constexpr std::size_t kSmallBody = 8 * 1024;
 constexpr std::size_t kBodyReadSize = 64 * 1024;
-
-struct Target {
-  bool tls = false;
-  std::string host;  // without brackets
-  std::string port;
-  unsigned short portNumber = 0;
-  std::string hostHeader;
-  std::string requestTarget;
-  std::string poolKey;
-};
-
-Result<Target> parseTargetFully(const std::string& url, std::size_t& originLength) {
-  auto u = boost::urls::parse_uri(url);
-  if (!u) return unexpectedPlain("invalid URL " + url + ": " + u.error().message());
-  Target t;
-  std::string scheme(u->scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme == "https")
-    t.tls = true;
-  else if (scheme != "http")
-    return unexpectedPlain("unsupported URL scheme " + scheme);
-  t.host = std::string(u->host_address());
-  if (t.host.empty()) return unexpectedPlain("URL has no host: " + url);
-  t.port = u->has_port() && !u->port().empty() ? std::string(u->port()) : (t.tls ? "443" : "80");
-  unsigned long n = 0;
-  auto [end, ec] = std::from_chars(t.port.data(), t.port.data() + t.port.size(), n);
-  if (ec != std::errc() || end != t.port.data() + t.port.size() || n == 0 || n > 65535)
-    return unexpectedPlain("invalid port in URL " + url);
-  t.portNumber = static_cast<unsigned short>(n);
-  std::string hostText(u->encoded_host_and_port());
-  t.hostHeader = hostText;
-  t.requestTarget = std::string(u->encoded_path());
-  if (t.requestTarget.empty()) t.requestTarget = "/";
-  if (u->has_query()) t.requestTarget += "?" + std::string(u->encoded_query());
-  t.poolKey = scheme + "://" + t.host + ":" + t.port;
-  const auto path = u->encoded_path();
-  originLength = path.starts_with('/') ? static_cast<std::size_t>(path.data() - url.data()) : 0;
-  return t;
-}
-
-// A path and query that can go on the request line as they are: visible ASCII, no fragment.
-bool plainRequestTarget(std::string_view rest) {
-  if (!rest.starts_with('/')) return false;
-  for (char c : rest)
-    if (c <= 0x20 || c >= 0x7F || c == '#') return false;
-  return true;
-}
-
-// The same device is called again and again: the scheme, host and port of the last URL this
-// thread sent to are kept, and a URL that starts with the same origin followed by a plain path
-// is not parsed again.
-Result<Target> parseTarget(const std::string& url) {
-  struct Last {
-    std::string origin;
-    Target target;
-  };
-  thread_local Last last;
-  const std::string_view text(url);
-  if (!last.origin.empty() && text.starts_with(last.origin) && plainRequestTarget(text.substr(last.origin.size()))) {
-    Target t = last.target;
-    t.requestTarget = std::string(text.substr(last.origin.size()));
-    return t;
-  }
-  std::size_t originLength = 0;
-  auto t = parseTargetFully(url, originLength);
-  if (t && originLength > 0) {
-    last.origin = url.substr(0, originLength);
-    last.target = *t;
-    last.target.requestTarget.clear();
-  }
-  return t;
-}
-
-}  // namespace
-
-// How many connections to each host lie idle, over every loop's pool of one client.
-struct IdleCounts {
-  std::mutex mu;
-  std::map<std::string, std::size_t> byHost;
-};
-
-// A place among a host's idle connections, given back when the connection leaves the pool: taken
-// for a request, found too old, or closed with its loop.
-struct IdleSlot {
-  std::shared_ptr<IdleCounts> counts;
-  std::string key;
-  ~IdleSlot() {
-    std::lock_guard lock(counts->mu);
-    --counts->byHost[key];
-  }
-};
-
-#if defined(_WIN32)
-// Only plain connections are pooled on Windows; https goes through WinHTTP, which pools its own.
-struct NoTlsStream {};
-using TlsStream = NoTlsStream;
-#else
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-#endif
-
-struct PooledConnection {
-  std::variant<beast::tcp_stream, TlsStream> stream;
-  beast::flat_buffer buffer;
-  steady::time_point idleSince;
-  std::shared_ptr<void> tlsOwner;  // keeps the client's TLS settings alive while the stream lives
-  std::unique_ptr<IdleSlot> slot;  // held while the connection lies idle
-
-  explicit PooledConnection(beast::tcp_stream s) : stream(std::move(s)) {}
-#if !defined(_WIN32)
-  PooledConnection(beast::tcp_stream s, ssl::context& ctx)
-      : stream(std::in_place_type<beast::ssl_stream<beast::tcp_stream>>, std::move(s), ctx) {}
-#endif
-
-  beast::tcp_stream& tcpStream() {
-#if defined(_WIN32)
-    return std::get<beast::tcp_stream>(stream);
-#else
-    if (auto* p = std::get_if<beast::tcp_stream>(&stream)) return *p;
-    return beast::get_lowest_layer(std::get<1>(stream));
-#endif
-  }
-  void close() {
-    boost::system::error_code ec;
-    tcpStream().socket().close(ec);
-  }
-  // Bytes left over after an answer, or sent while the connection lay idle, would be read as the
-  // answer to the next request: the peer broke the framing, and the connection cannot be reused.
-  // (Over TLS the peer may rightly send records while idle, such as session tickets; there only
-  // the buffer counts.)
-  bool strayBytes() const { return buffer.size() > 0 || (plain() && pendingBytes() > 0); }
-
- private:
-  bool plain() const { return std::holds_alternative<beast::tcp_stream>(stream); }
-  std::size_t pendingBytes() const {
-    boost::system::error_code ec;
-    const auto n = std::get<beast::tcp_stream>(stream).socket().available(ec);
-    return ec ? 1 : n;  // a socket that cannot tell is not trusted either
-  }
-};
-
-namespace {
-
-// The idle kept-alive connections made on one event loop. It is a service of that loop's execution
-// context, so it ends with the loop, before the loop's reactor: a connection never outlives the
-// loop its socket belongs to, and a request reuses a connection without leaving its own thread.
-class IdlePool : public asio::execution_context::service {
- public:
-  using key_type = IdlePool;
-  static inline asio::execution_context::id id;
-
-  explicit IdlePool(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
-
-  std::unique_ptr<PooledConnection> take(std::uint64_t client, const std::string& key) {
-    std::lock_guard lock(mu_);
-    auto it = idle_.find({client, key});
-    if (it == idle_.end() || it->second.empty()) return nullptr;
-    auto c = std::move(it->second.back());
-    it->second.pop_back();
-    return c;
-  }
-  void put(std::uint64_t client, const std::string& key, std::unique_ptr<PooledConnection> c) {
-    std::lock_guard lock(mu_);
-    idle_[{client, key}].push_back(std::move(c));
-  }
-
- private:
-  void shutdown() override {
-    std::lock_guard lock(mu_);
-    idle_.clear();
-  }
-
-  std::mutex mu_;
-  std::map<std::pair<std::uint64_t, std::string>, std::deque<std::unique_ptr<PooledConnection>>> idle_;
-};
 
 std::atomic<std::uint64_t> nextClientId{1};
 
@@ -333,92 +158,6 @@ struct Exchange {
   ClientResponse response;
 };
 
-// A request as it goes on the wire: its head, made once, and the body as it is (its own, or the
-// caller's borrowed bytes).
-struct WireRequest {
-  std::string head;
-  std::string ownBody;
-  std::string_view borrowedBody;
-  bool isHead = false;  // a HEAD request, whose answer has no body
-  std::string_view body() const { return ownBody.empty() ? borrowedBody : std::string_view(ownBody); }
-};
-
-bool fieldValueSafe(std::string_view v) {
-  for (char c : v)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  return true;
-}
-
-// The head of an HTTP/1.1 request, in the order the fields were given: Host and User-Agent first,
-// then the caller's fields, then Content-Length (sent with a body, and always with POST and PUT).
-// A value that would end its line early is refused rather than sent: it would start a field or a
-// request of its own.
-Result<WireRequest> serializeRequest(std::string_view method, const Target& t, const Headers& headers,
-                                     std::string body, std::string_view borrowed) {
-  const auto verb = bhttp::string_to_verb(method);
-  if (verb == bhttp::verb::unknown) return unexpectedPlain("invalid method " + std::string(method));
-  WireRequest w;
-  w.isHead = verb == bhttp::verb::head;
-  w.ownBody = std::move(body);
-  w.borrowedBody = borrowed;
-  std::size_t size = method.size() + t.requestTarget.size() + t.hostHeader.size() + 96;
-  for (const auto& [k, v] : headers.items()) {
-    if (!fieldValueSafe(k) || !fieldValueSafe(v)) return unexpectedPlain("invalid value in request header " + k);
-    size += k.size() + v.size() + 4;
-  }
-  std::string& h = w.head;
-  h.reserve(size);
-  h.append(method).append(" ").append(t.requestTarget).append(" HTTP/1.1\r\nHost: ").append(t.hostHeader);
-  h.append("\r\nUser-Agent: tavo-openapi/" TAVO_VERSION "\r\n");
-  for (const auto& [k, v] : headers.items()) h.append(k).append(": ").append(v).append("\r\n");
-  if (!w.body().empty() || verb == bhttp::verb::post || verb == bhttp::verb::put) {
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, w.body().size());
-    h.append("Content-Length: ").append(digits, end).append("\r\n");
-  }
-  h.append("\r\n");
-  return w;
-}
-
-// A string body that a declared length reserves at once and that grows by appending what arrives.
-// Beast's string_body resizes before it copies, which zero-fills every byte of the answer once
-// more before overwriting it.
-struct AppendStringBody {
-  using value_type = std::string;
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-
-    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
-      ec = {};
-      if (!length) return;
-      if (*length > body_.max_size()) {
-        ec = bhttp::error::buffer_overflow;
-        return;
-      }
-      body_.reserve(static_cast<std::size_t>(*length));
-    }
-
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      ec = {};
-      std::size_t n = 0;
-      for (const auto b : beast::buffers_range_ref(buffers)) {
-        body_.append(static_cast<const char*>(b.data()), b.size());
-        n += b.size();
-      }
-      return n;
-    }
-
-    void finish(beast::error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
-};
-
 template <class Stream>
 asio::awaitable<Exchange> exchange(Stream& s, beast::flat_buffer& buf, const WireRequest& req, std::size_t maxBody) {
   Exchange x;
@@ -434,9 +173,8 @@ asio::awaitable<Exchange> exchange(Stream& s, beast::flat_buffer& buf, const Wir
   if (req.isHead) p.skip(true);
   auto [hec, hn] = co_await bhttp::async_read_header(s, buf, p, tuple);
   if (hec == bhttp::error::body_limit) {  // a declared length over the limit is refused with the head
+    x.response = answerHead(p.get());
     x.gotAnswer = x.tooLarge = x.response.bodyTooLarge = true;
-    x.response.status = p.get().result_int();
-    for (const auto& f : p.get()) x.response.headers.add(f.name_string(), f.value());
     co_return x;
   }
   if (hec) {
@@ -451,8 +189,7 @@ asio::awaitable<Exchange> exchange(Stream& s, beast::flat_buffer& buf, const Wir
     // with the head first, then the socket's, read into place without a pass through the parser
     // or a copy out of its buffer.
     const auto& res = p.get();
-    x.response.status = res.result_int();
-    for (const auto& f : res) x.response.headers.add(f.name_string(), f.value());
+    x.response = answerHead(res);
     const auto size = static_cast<std::size_t>(*length);  // within maxBody, checked with the head
     std::string body;
     // Left as it is until read into (g++ 12's library hands the operation the new capacity, not
@@ -479,8 +216,7 @@ asio::awaitable<Exchange> exchange(Stream& s, beast::flat_buffer& buf, const Wir
   if (!length && !p.is_done() && buf.capacity() < kBodyReadSize) buf.reserve(kBodyReadSize);
   auto [rec, rn] = co_await bhttp::async_read(s, buf, p, tuple);
   const auto& res = p.get();
-  x.response.status = res.result_int();
-  for (const auto& f : res) x.response.headers.add(f.name_string(), f.value());
+  x.response = answerHead(res);
   if (rec == bhttp::error::body_limit) {
     x.tooLarge = true;
     x.response.bodyTooLarge = true;

@@ -182,24 +182,16 @@ TEST_F(ClientTest, UnusableTargets) {
   }
 }
 
-// A header value (or name) that would end its line early is refused before anything is sent: it
-// would add a field, or a whole request, of the caller's making.
+// A header value that would end its line early is refused before anything is sent (the fields
+// refused are in client_wire_test.cpp).
 TEST_F(ClientTest, HeaderLineBreaksAreRefused) {
   Client client(ioc.get_executor(), std::chrono::seconds(2));
-  const std::pair<std::string, std::string> fields[] = {
-      {"Authorization", "Bearer x\r\nX-Evil: 1"},
-      {"Authorization", "Bearer x\nGET /smuggled HTTP/1.1"},
-      {"Nonce", std::string("a\0b", 3)},
-      {"X-Bad\r\nName", "v"},
-  };
-  for (const auto& [name, value] : fields) {
-    auto r = run([&]() -> asio::awaitable<Result<ClientResponse>> {
-      auto q = req("/echo");
-      q.headers.set(name, value);
-      co_return co_await client.send(std::move(q), 1024);
-    });
-    EXPECT_FALSE(r) << name;
-  }
+  auto r = run([&]() -> asio::awaitable<Result<ClientResponse>> {
+    auto q = req("/echo");
+    q.headers.set("Authorization", "Bearer x\r\nX-Evil: 1");
+    co_return co_await client.send(std::move(q), 1024);
+  });
+  EXPECT_FALSE(r);
   EXPECT_EQ(requests, 0);
 }
 
