@@ -9,7 +9,7 @@
   const html = I.html;
   const app = document.getElementById('app');
   const { RequestError, request } = window.tavoApi;
-  const { esc, formatTime, servicePort, storeName, renderIcons, icon, showNotice, hideNotice, copyText, setActingButton } = window.tavoFormat;
+  const { formatTime, servicePort, storeName, renderIcons, icon, showNotice, hideNotice, copyText, setActingButton } = window.tavoFormat;
   const Devices = window.tavoDevices;
   const Reference = window.tavoReference;
   const Settings = window.tavoSettings;
@@ -80,9 +80,10 @@
 
   function languagePicker() {
     const current = I.language;
-    return `<select id="language-select" class="language-picker" aria-label="Language / 语言" title="Language / 语言">` +
+    // Each language names itself, whichever language the page is in.
+    return I.trusted(`<select id="language-select" class="language-picker" aria-label="Language / 语言" title="Language / 语言">` +
       `<option value="zh-CN"${current === 'zh-CN' ? ' selected' : ''}>中文</option>` +
-      `<option value="en"${current === 'en' ? ' selected' : ''}>English</option></select>`;
+      `<option value="en"${current === 'en' ? ' selected' : ''}>English</option></select>`);
   }
 
   function addLanguagePicker() {
@@ -95,7 +96,7 @@
 
   function authFrame(content) {
     return html`<div class="auth-shell monitor-login">
-  <header class="auth-header">${logo()}<div class="header-tools" data-header-tools><span class="local-tag">本地服务 · ${esc(servicePort())}</span></div></header>
+  <header class="auth-header">${logo()}<div class="header-tools" data-header-tools><span class="local-tag">本地服务 · ${servicePort()}</span></div></header>
   <div class="auth-main">${content}</div>
   <footer class="auth-footer">TAVO OpenAPI · 本地接口服务</footer>
 </div>`;
@@ -120,9 +121,9 @@ sudo systemctl start tavo-openapi</pre>
 tavo-openapi-bind.exe -from-pos
 sc.exe start TAVOOpenAPI</pre>
   <p class="input-note">没有 POS 可读时，给出全部参数：</p>
-  <pre class="command">${esc(t(command))}</pre>
+  <pre class="command">${t(command)}</pre>
   <p class="input-note">绑定工具与服务程序在同一目录；使用其他状态文件时加上 -state 参数。运行 tavo-openapi-bind -h 查看全部参数。</p>
-  <p class="muted">本机标识 <code>${esc(state.status && state.status.deviceSN)}</code></p>
+  <p class="muted">本机标识 <code>${state.status && state.status.deviceSN}</code></p>
   <div class="form-actions"><button type="button" data-reconnect>${icon('refresh-cw')}<span>重新检查</span></button></div>
 </section>`);
   }
@@ -133,7 +134,7 @@ sc.exe start TAVOOpenAPI</pre>
   <div class="login-symbol">${icon('user')}</div>
   <p class="step">登录</p>
   <h1>员工登录</h1>
-  <div class="login-binding"><strong>${esc(storeName(b))}</strong><span>租户 ${esc(b.tenant)} · 门店 ${esc(b.store && b.store.code)}</span></div>
+  <div class="login-binding"><strong>${storeName(b)}</strong><span>租户 ${b.tenant} · 门店 ${b.store && b.store.code}</span></div>
   <form id="login-form" autocomplete="on">
     <div class="field">
       <label for="login-phone">手机账号 <span class="required" aria-hidden="true">*</span><span class="sr-only">必填</span></label>
@@ -171,30 +172,29 @@ sc.exe start TAVOOpenAPI</pre>
     const nav = Object.entries(PAGES)
       .map(([id, p]) => {
         const active = state.page === id;
-        return `<button type="button" data-page="${id}"${active ? ' class="active" aria-current="page"' : ''}>${icon(p.icon)}<span>${esc(t(p.title))}</span></button>`;
-      })
-      .join('');
+        return html`<button type="button" data-page="${id}"${active ? html` class="active" aria-current="page"` : ''}>${icon(p.icon)}<span>${t(p.title)}</span></button>`;
+      });
     return html`<div class="shell">
   <aside class="sidebar">
     ${logo()}
     <p class="nav-label">工作空间</p>
     <nav class="nav" aria-label="工作空间">${nav}</nav>
     <div class="sidebar-bottom">
-      <div class="account"><span class="avatar">${icon('user-round')}</span><div><strong>${esc(who)}</strong><span class="muted">${esc(e.code ? e.code : '')}</span></div></div>
+      <div class="account"><span class="avatar">${icon('user-round')}</span><div><strong>${who}</strong><span class="muted">${e.code ? e.code : ''}</span></div></div>
       <button type="button" data-logout>${icon('log-out')}<span>退出登录</span></button>
     </div>
   </aside>
   <div class="workspace">
     <header class="topbar">
-      <nav class="breadcrumb" aria-label="位置"><span>管理控制台</span><span aria-hidden="true">/</span><strong>${esc(t(PAGES[state.page].title))}</strong></nav>
-      <span class="topbar-account"><span class="avatar">${icon('user-round')}</span><span>${esc(who)}</span></span>
+      <nav class="breadcrumb" aria-label="位置"><span>管理控制台</span><span aria-hidden="true">/</span><strong>${t(PAGES[state.page].title)}</strong></nav>
+      <span class="topbar-account"><span class="avatar">${icon('user-round')}</span><span>${who}</span></span>
       <div class="header-tools" data-header-tools>
-        <span class="status-line">${icon('store')}<span>${esc(storeName(b))}</span></span>
+        <span class="status-line">${icon('store')}<span>${storeName(b)}</span></span>
         <button type="button" class="icon" data-logout title="退出登录" aria-label="退出登录">${icon('log-out')}</button>
       </div>
     </header>
     <div class="content">${content}</div>
-    <footer class="footer"><span>TAVO OpenAPI</span><span>${esc(b.tenant)} · ${esc(storeName(b))} · :${esc(servicePort())}</span></footer>
+    <footer class="footer"><span>TAVO OpenAPI</span><span>${b.tenant} · ${storeName(b)} · :${servicePort()}</span></footer>
   </div>
 </div>`;
   }
@@ -270,7 +270,7 @@ sc.exe start TAVOOpenAPI</pre>
   function startFailure(error) {
     app.innerHTML = html`<section class="start-failure">
   <h1>TAVO OpenAPI</h1>
-  <p class="inline-message error">${esc(error && error.message ? error.message : t('请求失败'))}</p>
+  <p class="inline-message error">${error && error.message ? error.message : t('请求失败')}</p>
   <button type="button" class="primary" data-reconnect>${icon('refresh-cw')}<span>重新连接</span></button>
 </section>`;
     renderIcons();

@@ -6,7 +6,7 @@
   const I = window.tavoI18n;
   const t = (text) => I.t(text);
   const html = I.html;
-  const { esc, formatTime, recentTime, icon } = window.tavoFormat;
+  const { formatTime, recentTime, icon } = window.tavoFormat;
 
   let state = null;
 
@@ -41,14 +41,15 @@
   // never answered in that hour has no median to show (its failed calls took no real time).
   function deviceHealth(h) {
     if (!h || (!h.calls && !h.lastFailure)) return '-';
-    const median = h.calls > h.failures ? `${esc(h.medianLatencyMs)} ms` : '-';
-    let cell = `<span>${esc(t('调用次数'))} ${esc(h.calls)} · ${esc(t('失败次数'))} ${esc(h.failures)} · ${esc(t('中位响应'))} ${median}</span>`;
+    const median = h.calls > h.failures ? `${h.medianLatencyMs} ms` : '-';
+    const calls = html`<span>${t('调用次数')} ${h.calls} · ${t('失败次数')} ${h.failures} · ${t('中位响应')} ${median}</span>`;
+    let failure = '';
     if (h.lastFailure) {
       const reason = t(failureReasons[h.lastFailure] || '未知原因');
-      const failure = `${t('最近失败')} ${recentTime(h.lastFailedAt)} · ${reason}`;
-      cell += `<small class="device-error" title="${esc(failure)}">${esc(failure)}</small>`;
+      const text = `${t('最近失败')} ${recentTime(h.lastFailedAt)} · ${reason}`;
+      failure = html`<small class="device-error" title="${text}">${text}</small>`;
     }
-    return `<span class="device-health">${cell}</span>`;
+    return html`<span class="device-health">${calls}${failure}</span>`;
   }
 
 
@@ -62,22 +63,21 @@
     }
     const body = rows
       .map((d) => {
-        const code = d.deviceCode ? `<strong>${esc(d.deviceCode)}</strong>` : html`<strong class="muted">待确认</strong>`;
+        const code = d.deviceCode ? html`<strong>${d.deviceCode}</strong>` : html`<strong class="muted">待确认</strong>`;
         const badge = d.online
           ? html`<span class="badge online"><span class="dot"></span>在线</span>`
           : html`<span class="badge offline"><span class="dot"></span>离线</span>`;
-        const latency = d.online ? `${esc(d.latencyMs)} ms` : '-';
+        const latency = d.online ? `${d.latencyMs} ms` : '-';
         return html`<tr>
-  <td>${code}<small>${esc(d.deviceId)}</small></td>
-  <td data-label="${esc(t('设备地址'))}"><code>${esc(deviceKey(d))}</code></td>
-  <td><div class="device-state">${badge}${d.error ? `<small class="device-error" title="${esc(d.error)}">${esc(d.error)}</small>` : ''}</div></td>
-  <td data-label="${esc(t('最近在线'))}">${esc(formatTime(d.lastSeen))}</td>
-  <td data-label="${esc(t('响应'))}">${latency}</td>
-  <td data-label="${esc(t('近一小时'))}">${deviceHealth(d.health)}</td>
-  <td><button type="button" data-echo="${esc(deviceKey(d))}" title="检测设备连接">${icon('radio')}<span>Echo</span></button></td>
+  <td>${code}<small>${d.deviceId}</small></td>
+  <td data-label="${t('设备地址')}"><code>${deviceKey(d)}</code></td>
+  <td><div class="device-state">${badge}${d.error ? html`<small class="device-error" title="${d.error}">${d.error}</small>` : ''}</div></td>
+  <td data-label="${t('最近在线')}">${formatTime(d.lastSeen)}</td>
+  <td data-label="${t('响应')}">${latency}</td>
+  <td data-label="${t('近一小时')}">${deviceHealth(d.health)}</td>
+  <td><button type="button" data-echo="${deviceKey(d)}" title="检测设备连接">${icon('radio')}<span>Echo</span></button></td>
 </tr>`;
-      })
-      .join('');
+      });
     return html`<table class="device-table">
   <thead><tr><th scope="col">设备显示编号</th><th scope="col">设备地址</th><th scope="col">状态</th><th scope="col">最近在线</th><th scope="col">响应</th><th scope="col">近一小时</th><th scope="col">操作</th></tr></thead>
   <tbody>${body}</tbody>
@@ -87,16 +87,16 @@
   function devicePage() {
     const s = state.status;
     const b = s.binding;
-    const info = s.discoveryError ? `<p class="inline-message warning">${esc(s.discoveryError)}</p>` : '';
+    const info = s.discoveryError ? html`<p class="inline-message warning">${s.discoveryError}</p>` : '';
     return html`<div class="page-head">
-  <div><h1>设备列表</h1><p class="muted">${b.store && b.store.name ? esc(b.store.name) : esc(t('当前门店'))} / ${esc(b.store && b.store.code)}</p></div>
+  <div><h1>设备列表</h1><p class="muted">${b.store && b.store.name ? b.store.name : t('当前门店')} / ${b.store && b.store.code}</p></div>
   <div class="head-actions"><button type="button" class="primary" data-refresh>${icon('refresh-cw')}<span>刷新设备</span></button></div>
 </div>
 <div class="summary" id="device-summary">${deviceSummary()}</div>
 ${info}
 <div class="toolbar">
-  <label class="search">${icon('search')}<span class="sr-only">搜索设备编号或 IP</span><input id="device-search" type="search" placeholder="搜索设备编号或 IP" autocomplete="off" value="${esc(state.filter)}"></label>
-  <span class="updated" id="device-updated">最近刷新 ${esc(formatTime(state.refreshed))}</span>
+  <label class="search">${icon('search')}<span class="sr-only">搜索设备编号或 IP</span><input id="device-search" type="search" placeholder="搜索设备编号或 IP" autocomplete="off" value="${state.filter}"></label>
+  <span class="updated" id="device-updated">最近刷新 ${formatTime(state.refreshed)}</span>
 </div>
 <div class="table-wrap" id="device-table">${deviceTable()}</div>`;
   }

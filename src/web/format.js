@@ -1,20 +1,16 @@
-// The console's small helpers: escaping, times, icons, the service's port, notices and copying.
+// The console's small helpers: times, icons, the service's port, notices and copying.
 // Publishes window.tavoFormat.
 (() => {
   'use strict';
 
   const I = window.tavoI18n;
   const t = (text) => I.t(text);
+  const html = I.html;
   const { RequestError } = window.tavoApi;
   const app = document.getElementById('app');
   const notice = document.getElementById('notice');
   const NOTICE_MS = 4200;
   let noticeTimer = null;
-
-  const esc = (value) =>
-    value === undefined || value === null
-      ? ''
-      : String(value).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
 
   function formatTime(value) {
     if (!value) return '-';
@@ -44,7 +40,7 @@
     }
   }
 
-  const icon = (name) => `<i data-lucide="${name}" aria-hidden="true"></i>`;
+  const icon = (name) => html`<i data-lucide="${name}" aria-hidden="true"></i>`;
 
   // A time within the last hour: the clock time alone when it is today.
   function recentTime(value) {
@@ -124,6 +120,6 @@
   }
 
   window.tavoFormat = Object.freeze({
-    esc, formatTime, recentTime, servicePort, storeName, renderIcons, icon, showNotice, hideNotice, copyText, setActingButton,
+    formatTime, recentTime, servicePort, storeName, renderIcons, icon, showNotice, hideNotice, copyText, setActingButton,
   });
 })();

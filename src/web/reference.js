@@ -6,7 +6,7 @@
   const I = window.tavoI18n;
   const t = (text) => I.t(text);
   const html = I.html;
-  const { esc, servicePort, icon, showNotice } = window.tavoFormat;
+  const { servicePort, icon, showNotice } = window.tavoFormat;
   const { RequestError, request } = window.tavoApi;
   const { lanAddresses } = window.tavoSystem;
 
@@ -64,13 +64,13 @@
       : html`<p class="input-note">证书由运维提供：调用方信任签发它的 CA 即可。</p>`;
     return html`<section class="doc-section">
     <h2>HTTPS 访问</h2>
-    <div class="endpoint"><code>${esc(httpsOrigin())}</code></div>
+    <div class="endpoint"><code>${httpsOrigin()}</code></div>
     <div class="settings-grid">
-      <span class="muted">证书 SHA-256 指纹</span><span class="settings-value"><code data-https-fingerprint>${esc(h.fingerprint)}</code></span>
-      <span class="muted">有效期至</span><span class="settings-value">${esc(h.validUntil)}</span>
+      <span class="muted">证书 SHA-256 指纹</span><span class="settings-value"><code data-https-fingerprint>${h.fingerprint}</code></span>
+      <span class="muted">有效期至</span><span class="settings-value">${h.validUntil}</span>
     </div>
     ${trust}
-    <pre class="command">${esc(example)}</pre>
+    <pre class="command">${example}</pre>
   </section>`;
   }
 
@@ -82,11 +82,10 @@
       .map(
         (item) => html`<article class="api-item">
   <span class="method">POST</span>
-  <div class="api-info"><h2>${esc(item.name)}</h2><p>${esc(item.description)}</p><code>${esc(item.path)}</code></div>
-  <button type="button" data-detail="${esc(item.id)}">${icon('book-open')}<span>接口说明</span></button>
+  <div class="api-info"><h2>${item.name}</h2><p>${item.description}</p><code>${item.path}</code></div>
+  <button type="button" data-detail="${item.id}">${icon('book-open')}<span>接口说明</span></button>
 </article>`,
-      )
-      .join('');
+      );
     return html`<div class="page-head">
   <div><h1>接口列表</h1><p class="muted">已开放 ${state.interfaces.length} 个查询接口 <span class="badge">${icon('key-round')}Basic 认证</span></p></div>
   <div class="head-actions"><button type="button" data-page="guide">${icon('book-open')}<span>调用说明</span></button></div>
@@ -96,8 +95,7 @@
 
   function fieldRows(fields) {
     return (fields || [])
-      .map((f) => `<tr><td><code>${esc(f.name)}</code></td><td>${esc(f.type)}</td><td>${esc(f.description)}</td></tr>`)
-      .join('');
+      .map((f) => html`<tr><td><code>${f.name}</code></td><td>${f.type}</td><td>${f.description}</td></tr>`);
   }
 
   function docTable(rows) {
@@ -111,7 +109,7 @@
   function onlineCodes() {
     const codes = [...new Set(state.devices.filter((d) => d.online && d.deviceCode).map((d) => d.deviceCode))].sort();
     if (!codes.length) return html`<p>本店当前没有在线设备；设备上线后，它们的显示编号会列在这里和设备列表中。</p>`;
-    return html`<p>本店在线设备的显示编号：${codes.map((c) => `<code>${esc(c)}</code>`).join(t('、'))}</p>`;
+    return html`<p>本店在线设备的显示编号：${codes.map((c, k) => html`${k ? t('、') : ''}<code>${c}</code>`)}</p>`;
   }
 
   function headerRows(onGuide = false) {
@@ -126,10 +124,10 @@
   function requestRows(item) {
     if (item.id === 'retailorder-get') {
       return html`<tr><td><code>id</code>${required()}</td><td>string</td><td>零售单内部 ID</td></tr>
-<tr><td><code>fetchParts</code></td><td>array</td><td>扩展数据：${esc((item.fetchParts || []).join(', '))}</td></tr>`;
+<tr><td><code>fetchParts</code></td><td>array</td><td>扩展数据：${(item.fetchParts || []).join(', ')}</td></tr>`;
     }
     const parts = (item.fetchParts || []).length
-      ? html`扩展数据：${esc(item.fetchParts.join(', '))}`
+      ? html`扩展数据：${item.fetchParts.join(', ')}`
       : html`该接口没有扩展数据。`;
     return html`<tr><td><code>page</code></td><td>integer</td><td>页码，从 0 开始，默认 0。</td></tr>
 <tr><td><code>pageSize</code></td><td>integer</td><td>每页 1 至 1000 条，默认 100。</td></tr>
@@ -181,7 +179,7 @@
 <tr><td><code>orderDate:>= / orderDate:<</code></td><td>datetime</td><td>下单时间范围：开始包含，结束不包含；时间带时区偏移。</td></tr>`)}
   <p>排序按数组顺序决定优先级；property 只写字段名，不带运算符；direction 使用小写 asc 或 desc。常用排序字段：payDate、orderDate、billId、realAmount；建议最后加上 id 作为稳定排序。</p>
   <p class="copy-title"><strong>查询示例</strong></p>
-  <pre>${esc(example)}</pre>
+  <pre>${example}</pre>
 </section>`;
   }
 
@@ -191,7 +189,7 @@
   <h2>主顾客字段</h2>
   <p>字段路径相对于返回数据的 data；没有值时为 null 或不返回。</p>
   ${docTable(fieldRows(item.customerFields))}
-  ${item.responseExample ? html`<p class="copy-title"><strong>响应示例</strong></p><pre>${esc(item.responseExample)}</pre>` : ''}
+  ${item.responseExample ? html`<p class="copy-title"><strong>响应示例</strong></p><pre>${item.responseExample}</pre>` : ''}
 </section>`;
   }
 
@@ -199,8 +197,8 @@
     const filters = (item.filters || []).length && item.id !== 'retailorder-get' ? docTable(fieldRows(item.filters)) : '';
     return html`<div class="api-detail">
   <button type="button" class="back" data-back>${icon('arrow-left')}<span>接口列表</span></button>
-  <div class="page-head"><div><h1>${esc(item.name)}</h1><p class="muted">${esc(item.description)}</p></div></div>
-  <div class="endpoint"><span class="method">POST</span><code>${esc(item.path)}</code><button type="button" class="icon" data-copy-path="${esc(item.path)}" title="复制接口地址" aria-label="复制接口地址">${icon('copy')}</button></div>
+  <div class="page-head"><div><h1>${item.name}</h1><p class="muted">${item.description}</p></div></div>
+  <div class="endpoint"><span class="method">POST</span><code>${item.path}</code><button type="button" class="icon" data-copy-path="${item.path}" title="复制接口地址" aria-label="复制接口地址">${icon('copy')}</button></div>
   <section class="doc-section">
     <div class="section-head"><h2>认证与请求头</h2><button type="button" data-page="guide">${icon('key-round')}<span>调用说明</span></button></div>
     ${docTable(headerRows())}
@@ -224,8 +222,8 @@
   ${customerSection(item)}
   ${window.tavoTryIt ? window.tavoTryIt.section(item) : ''}
   <section class="doc-section">
-    <div class="section-head"><h2>调用示例</h2><button type="button" data-copy-example="${esc(item.id)}">${icon('copy')}<span>复制示例</span></button></div>
-    <pre class="command">${esc(curlExample(item))}</pre>
+    <div class="section-head"><h2>调用示例</h2><button type="button" data-copy-example="${item.id}">${icon('copy')}<span>复制示例</span></button></div>
+    <pre class="command">${curlExample(item)}</pre>
   </section>
   <section class="doc-section">
     <h2>错误响应</h2>
@@ -247,8 +245,8 @@
 <div class="invocation-guide">
   <section class="doc-section">
     <h2>服务地址</h2>
-    <div class="endpoint"><code>${esc(location.origin)}</code></div>
-    <p class="input-note">本机调用使用 127.0.0.1:${esc(servicePort())}；局域网内其他电脑使用本机 IP 和端口 ${esc(servicePort())}。</p>
+    <div class="endpoint"><code>${location.origin}</code></div>
+    <p class="input-note">本机调用使用 127.0.0.1:${servicePort()}；局域网内其他电脑使用本机 IP 和端口 ${servicePort()}。</p>
     ${lanAddresses()}
   </section>
   ${httpsSection()}
@@ -257,13 +255,13 @@
     <form id="basic-form" class="settings-grid" novalidate>
       <label for="basic-username">Basic 用户名 <span class="required" aria-hidden="true">*</span><span class="sr-only">必填</span></label>
       <div class="settings-value input-row">
-        <input id="basic-username" name="username" type="text" autocomplete="off" maxlength="256" required value="${esc(s.username || 'admin')}">
+        <input id="basic-username" name="username" type="text" autocomplete="off" maxlength="256" required value="${s.username || 'admin'}">
         <button type="button" class="icon" data-copy-field="basic-username" title="复制 Basic 用户名" aria-label="复制 Basic 用户名">${icon('copy')}</button>
       </div>
       <label for="basic-password">Basic 密码 <span class="required" aria-hidden="true">*</span><span class="sr-only">必填</span></label>
       <div class="settings-value input-row">
         <div class="password-row">
-          <input id="basic-password" name="password" type="password" autocomplete="off" required value="${esc(s.password || '')}">
+          <input id="basic-password" name="password" type="password" autocomplete="off" required value="${s.password || ''}">
           <button type="button" class="icon" data-toggle-password="basic-password" title="显示密码" aria-label="显示密码">${icon('eye')}</button>
         </div>
         <button type="button" class="icon" data-copy-field="basic-password" title="复制 Basic 密码" aria-label="复制 Basic 密码">${icon('copy')}</button>
@@ -290,7 +288,7 @@
   </section>
   <section class="doc-section">
     <div class="section-head"><h2>调用示例</h2><button type="button" data-copy-guide>${icon('copy')}<span>复制示例</span></button></div>
-    <pre class="command">${esc(example)}</pre>
+    <pre class="command">${example}</pre>
   </section>
   <section class="doc-section">
     <h2>响应处理</h2>

@@ -6,7 +6,7 @@
   const I = window.tavoI18n;
   const t = (text) => I.t(text);
   const html = I.html;
-  const { esc, formatTime, servicePort, icon } = window.tavoFormat;
+  const { formatTime, servicePort, icon } = window.tavoFormat;
 
   let state = null;
 
@@ -41,7 +41,7 @@
     if (!urls.length) {
       return html`<p class="input-note" data-lan-addresses>本机没有其他电脑可以访问的局域网 IPv4 地址，或服务只监听本机地址（见 -listen）。</p>`;
     }
-    const items = urls.map((u) => `<li class="endpoint"><code>${esc(u)}</code><button type="button" class="icon" data-copy-text="${esc(u)}" title="${esc(t('复制地址'))}" aria-label="${esc(t('复制地址'))} ${esc(u)}">${icon('copy')}</button></li>`);
+    const items = urls.map((u) => html`<li class="endpoint"><code>${u}</code><button type="button" class="icon" data-copy-text="${u}" title="${t('复制地址')}" aria-label="${t('复制地址')} ${u}">${icon('copy')}</button></li>`);
     return html`<div class="lan-addresses" data-lan-addresses>
   <h3>局域网内其他电脑的调用地址</h3>
   <ul class="address-list">${items}</ul>
@@ -59,7 +59,7 @@
     return parts.filter(Boolean).join(' ');
   }
 
-  const valueList = (values) => `<ul class="value-list">${values.map((v) => `<li><code>${esc(v)}</code></li>`).join('')}</ul>`;
+  const valueList = (values) => html`<ul class="value-list">${values.map((v) => html`<li><code>${v}</code></li>`)}</ul>`;
 
   function discoveryState(d) {
     if (!d || !d.started) return html`<span class="badge">${icon('clock-3')}尚未启动</span>`;
@@ -76,30 +76,30 @@
   <section class="settings-section" aria-labelledby="system-service">
     <h2 id="system-service">运行状态</h2>
     <dl class="settings-grid">
-      <dt class="muted">服务版本</dt><dd class="settings-value"><code>${esc(sys.version)}</code></dd>
-      <dt class="muted">运行时间</dt><dd class="settings-value">${esc(formatUptime(sys.uptimeSeconds))}</dd>
-      <dt class="muted">启动时间</dt><dd class="settings-value">${esc(formatTime(sys.startedAt))}</dd>
+      <dt class="muted">服务版本</dt><dd class="settings-value"><code>${sys.version}</code></dd>
+      <dt class="muted">运行时间</dt><dd class="settings-value">${formatUptime(sys.uptimeSeconds)}</dd>
+      <dt class="muted">启动时间</dt><dd class="settings-value">${formatTime(sys.startedAt)}</dd>
       <dt class="muted">监听地址</dt><dd class="settings-value">${valueList(sys.listen || [])}</dd>
     </dl>
   </section>
   <section class="settings-section" aria-labelledby="system-files">
     <h2 id="system-files">文件位置</h2>
     <dl class="settings-grid">
-      <dt class="muted">状态文件</dt><dd class="settings-value"><code>${esc(sys.statePath)}</code></dd>
-      <dt class="muted">进程日志</dt><dd class="settings-value">${sys.processLog ? `<code>${esc(sys.processLog)}</code>` : esc(t(/^[A-Za-z]:|\\/.test(sys.statePath || '') ? '标准错误输出（程序的控制台窗口）' : '标准错误输出（由服务管理器收集，例如 systemd 日志）'))}</dd>
-      <dt class="muted">访问日志</dt><dd class="settings-value">${sys.accessLog ? `<code>${esc(sys.accessLog)}</code>` : esc(t('未开启（使用 -access-log 开启）'))}</dd>
+      <dt class="muted">状态文件</dt><dd class="settings-value"><code>${sys.statePath}</code></dd>
+      <dt class="muted">进程日志</dt><dd class="settings-value">${sys.processLog ? html`<code>${sys.processLog}</code>` : t(/^[A-Za-z]:|\\/.test(sys.statePath || '') ? '标准错误输出（程序的控制台窗口）' : '标准错误输出（由服务管理器收集，例如 systemd 日志）')}</dd>
+      <dt class="muted">访问日志</dt><dd class="settings-value">${sys.accessLog ? html`<code>${sys.accessLog}</code>` : t('未开启（使用 -access-log 开启）')}</dd>
     </dl>
   </section>
   <section class="settings-section" aria-labelledby="system-network">
     <h2 id="system-network">网络与发现</h2>
     <dl class="settings-grid">
-      <dt class="muted">本机局域网地址</dt><dd class="settings-value">${(sys.privateAddresses || []).length ? valueList(sys.privateAddresses) : esc(t('未找到局域网 IPv4 地址'))}</dd>
+      <dt class="muted">本机局域网地址</dt><dd class="settings-value">${(sys.privateAddresses || []).length ? valueList(sys.privateAddresses) : t('未找到局域网 IPv4 地址')}</dd>
       <dt class="muted">组播发现</dt><dd class="settings-value">${discoveryState(d)}</dd>
-      <dt class="muted">指定网卡</dt><dd class="settings-value">${d.interface ? `<code>${esc(d.interface)}</code>` : esc(t('未指定，使用所有可用的局域网网卡'))}</dd>
+      <dt class="muted">指定网卡</dt><dd class="settings-value">${d.interface ? html`<code>${d.interface}</code>` : t('未指定，使用所有可用的局域网网卡')}</dd>
       <dt class="muted">监听网卡</dt><dd class="settings-value">${listening.length ? valueList(listening) : '-'}</dd>
     </dl>
-    ${d.error ? `<p class="inline-message warning">${esc(d.error)}</p>` : ''}
-    <p class="input-note">组播发现使用 UDP 7506（组 230.1.2.3）；其他电脑调用 OpenAPI 需要放行 TCP 入站端口 ${esc(splitAddress((sys.listen || [])[0]).port || servicePort())}。</p>
+    ${d.error ? html`<p class="inline-message warning">${d.error}</p>` : ''}
+    <p class="input-note">组播发现使用 UDP 7506（组 230.1.2.3）；其他电脑调用 OpenAPI 需要放行 TCP 入站端口 ${splitAddress((sys.listen || [])[0]).port || servicePort()}。</p>
   </section>
 </div>`;
   }
