@@ -23,16 +23,21 @@
     return JSON.stringify(body, null, 2);
   }
 
-  function curlExample(item) {
-    if (!item) return '';
+  // A curl call of `url` with the saved Basic user name and placeholders for the password and the
+  // device; `options` go before the method.
+  function curlCommand(options, url, body) {
     const user = (state.settings && state.settings.username) || 'admin';
     return [
-      `curl -X POST '${location.origin}${item.path}'`,
+      `curl ${options}-X POST '${url}'`,
       `  -u '${user}:${t('<密码>')}'`,
       `  -H 'Content-Type: application/json'`,
       `  -H 'x-device-code: ${t('<设备显示编号>')}'`,
-      `  -d '${requestExample(item)}'`,
+      `  -d '${body}'`,
     ].join(' \\\n');
+  }
+
+  function curlExample(item) {
+    return item ? curlCommand('', location.origin + item.path, requestExample(item)) : '';
   }
 
   // The HTTPS address integrators use: this computer's name or address as the browser reached it.
@@ -44,15 +49,8 @@
   function httpsExample(item) {
     const h = state.https;
     if (!h || !item) return '';
-    const user = (state.settings && state.settings.username) || 'admin';
     const file = h.selfSigned ? 'tls-cert.pem' : t('<CA 证书文件>');
-    return [
-      `curl --cacert ${file} -X POST '${httpsOrigin()}${item.path}'`,
-      `  -u '${user}:${t('<密码>')}'`,
-      `  -H 'Content-Type: application/json'`,
-      `  -H 'x-device-code: ${t('<设备显示编号>')}'`,
-      `  -d '{"page": 0, "pageSize": 10}'`,
-    ].join(' \\\n');
+    return curlCommand(`--cacert ${file} `, httpsOrigin() + item.path, '{"page": 0, "pageSize": 10}');
   }
 
   function httpsSection() {
