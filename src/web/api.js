@@ -60,10 +60,18 @@
   }
 
 
+  // The Basic credential of the OpenAPI: Base64 of "user:password" in UTF-8.
+  function basicToken(user, password) {
+    const bytes = new TextEncoder().encode(`${user}:${password}`);
+    let binary = '';
+    for (const b of bytes) binary += String.fromCharCode(b);
+    return btoa(binary);
+  }
+
   // The session has ended (a sign-in elsewhere, expiry): app.js shows the sign-in screen at once.
   function onSignedOut(callback) {
     signedOut = callback;
   }
 
-  window.tavoApi = Object.freeze({ RequestError, request, onSignedOut });
+  window.tavoApi = Object.freeze({ RequestError, request, basicToken, onSignedOut });
 })();

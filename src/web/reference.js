@@ -7,7 +7,7 @@
   const t = (text) => I.t(text);
   const html = I.html;
   const { servicePort, icon, showNotice } = window.tavoFormat;
-  const { RequestError, request } = window.tavoApi;
+  const { RequestError, request, basicToken } = window.tavoApi;
   const { lanAddresses } = window.tavoSystem;
 
   let state = null;
@@ -300,16 +300,13 @@
   // handed to the browser as a file download.
   async function downloadOpenAPI() {
     const saved = state.settings || (await request('GET', '/api/basic-auth'));
-    const bytes = new TextEncoder().encode(`${saved.username || ''}:${saved.password || ''}`);
-    let binary = '';
-    for (const b of bytes) binary += String.fromCharCode(b);
     let response;
     try {
       response = await fetch(`/openapi/openapi.json?lang=${encodeURIComponent(I.language)}`, {
         method: 'GET',
         credentials: 'omit',
         cache: 'no-store',
-        headers: { Authorization: 'Basic ' + btoa(binary) },
+        headers: { Authorization: 'Basic ' + basicToken(saved.username || '', saved.password || '') },
       });
     } catch (_) {
       throw new RequestError(t('无法连接本地服务，请确认服务正在运行'));

@@ -10,6 +10,7 @@
   const html = I.html;
 
   const { icon, renderIcons } = window.tavoFormat;
+  const { basicToken } = window.tavoApi;
 
   // What app.js lends: the device list, copying and notices.
   let host = { devices: () => [], copyText: async () => {}, showNotice: () => {} };
@@ -335,13 +336,6 @@ ${text === undefined ? '' : html`<details class="try-answer" open><summary>å“åº
     }
     credentials = payload.data || {};
     return credentials;
-  }
-
-  function basicToken(user, password) {
-    const bytes = new TextEncoder().encode(`${user}:${password}`);
-    let binary = '';
-    for (const b of bytes) binary += String.fromCharCode(b);
-    return btoa(binary);
   }
 
   async function send() {
