@@ -440,15 +440,37 @@
     return language === 'en' ? s.replace(pattern, (match) => dictionary[match]) : s;
   }
 
-  // Template tag: the fixed parts are translated, the inserted values are not.
+  // Markup the console wrote itself: what html`` returns and what trusted() marks. Only markup goes
+  // into a template as it stands; every other value is escaped, so no page has to remember to.
+  class Markup {
+    constructor(text) {
+      this.text = text;
+    }
+
+    toString() {
+      return this.text;
+    }
+  }
+
+  const escape = (text) =>
+    text.replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
+
+  function insert(value) {
+    if (value instanceof Markup) return value.text;
+    if (Array.isArray(value)) return value.map(insert).join('');
+    return value === undefined || value === null ? '' : escape(String(value));
+  }
+
+  // Template tag: the fixed parts are translated, the inserted values are not (and are escaped
+  // unless they are markup themselves; an array is its items in a row).
   function html(strings, ...values) {
     let out = t(strings[0]);
-    for (let i = 0; i < values.length; i++) {
-      const v = values[i];
-      out += (Array.isArray(v) ? v.join('') : v === undefined || v === null ? '' : String(v)) + t(strings[i + 1]);
-    }
-    return out;
+    for (let i = 0; i < values.length; i++) out += insert(values[i]) + t(strings[i + 1]);
+    return new Markup(out);
   }
+
+  // Markup from a constant of the console's own that must go in untranslated.
+  const trusted = (text) => new Markup(String(text));
 
   function setLanguage(value) {
     language = value === 'en' ? 'en' : 'zh-CN';
@@ -505,6 +527,7 @@
   window.tavoI18n = Object.freeze({
     t,
     html,
+    trusted,
     get language() {
       return language;
     },

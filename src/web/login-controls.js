@@ -4,6 +4,7 @@
   'use strict';
 
   const I = window.tavoI18n;
+  const { renderIcons } = window.tavoFormat;
   const t = (text) => (I ? I.t(text) : String(text));
   const ZONE = /^\+?[1-9][0-9]{0,4}$/;
   const PHONE = /^[0-9]{3,20}$/;
@@ -51,16 +52,6 @@
     const entries = readHistory(binding).filter((e) => !(e.zone === zone && e.phone === phone));
     entries.unshift({ zone, phone });
     writeHistory(binding, entries);
-  }
-
-  function renderIcons() {
-    if (window.lucide && typeof window.lucide.createIcons === 'function') {
-      try {
-        window.lucide.createIcons({ attrs: { 'aria-hidden': 'true' } });
-      } catch (_) {
-        // icons are decoration only
-      }
-    }
   }
 
   let controller = null;

@@ -9,11 +9,8 @@
   const t = (text) => I.t(text);
   const html = I.html;
 
-  const esc = (value) =>
-    value === undefined || value === null
-      ? ''
-      : String(value).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
-  const icon = (name) => `<i data-lucide="${name}" aria-hidden="true"></i>`;
+  const { icon, renderIcons } = window.tavoFormat;
+  const { basicToken } = window.tavoApi;
 
   // What app.js lends: the device list, copying and notices.
   let host = { devices: () => [], copyText: async () => {}, showNotice: () => {} };
@@ -36,24 +33,23 @@
 
   // Labels are member names; notes are the console's own texts (translated markup).
   function numberField(id, label, value, min, max, note) {
-    const bounds = `min="${min}"` + (max === '' ? '' : ` max="${max}"`);
-    return `<div class="field"><label for="${id}">${label}</label>
+    const bounds = html`min="${min}"${max === '' ? '' : html` max="${max}"`}`;
+    return html`<div class="field"><label for="${id}">${label}</label>
   <input id="${id}" name="${id}" type="number" inputmode="numeric" step="1" ${bounds} value="${value}" aria-describedby="${id}-note">
   <span class="input-note" id="${id}-note">${t(note)}</span></div>`;
   }
 
   function listField(id, label, note) {
-    return `<div class="field try-wide"><label for="${id}">${label}</label>
+    return html`<div class="field try-wide"><label for="${id}">${label}</label>
   <textarea id="${id}" name="${id}" rows="3" spellcheck="false" autocomplete="off" aria-describedby="${id}-note">[]</textarea>
-  <span class="input-note" id="${id}-note">${esc(t(note))}</span></div>`;
+  <span class="input-note" id="${id}-note">${t(note)}</span></div>`;
   }
 
   function partsField(item) {
     const parts = item.fetchParts || [];
     if (!parts.length) return '';
     const boxes = parts
-      .map((p, k) => `<label class="try-part"><input type="checkbox" id="try-part-${k}" name="fetchParts" value="${esc(p)}"><code>${esc(p)}</code></label>`)
-      .join('');
+      .map((p, k) => html`<label class="try-part"><input type="checkbox" id="try-part-${k}" name="fetchParts" value="${p}"><code>${p}</code></label>`);
     return html`<fieldset class="try-wide try-parts"><legend>fetchParts</legend>${boxes}</fieldset>`;
   }
 
@@ -74,7 +70,7 @@ ${partsField(item)}`;
   function devicePicker() {
     const codes = onlineCodes();
     const options = codes.length
-      ? codes.map((c) => `<option value="${esc(c)}">${esc(c)}</option>`).join('')
+      ? codes.map((c) => html`<option value="${c}">${c}</option>`)
       : html`<option value="">没有在线设备</option>`;
     return html`<div class="field"><label for="try-device">x-device-code</label>
   <select id="try-device" name="device">${options}</select>
@@ -278,11 +274,10 @@ public class TavoQuery {
   function snippetBlocks(item, request) {
     return snippets(item, request)
       .map(([id, name, text], k) => html`<details class="try-snippet"${k === 0 ? ' open' : ''}>
-  <summary>${esc(name)}</summary>
-  <div class="section-head"><span class="muted">${esc(item.path)}</span><button type="button" data-try-copy="${esc(id)}">${icon('copy')}<span>复制</span><span class="sr-only"> ${esc(name)}</span></button></div>
-  <pre data-try-snippet="${esc(id)}">${esc(text)}</pre>
-</details>`)
-      .join('');
+  <summary>${name}</summary>
+  <div class="section-head"><span class="muted">${item.path}</span><button type="button" data-try-copy="${id}">${icon('copy')}<span>复制</span><span class="sr-only"> ${name}</span></button></div>
+  <pre data-try-snippet="${id}">${text}</pre>
+</details>`);
   }
 
   // Redraws the snippets from the form as it stands; a form that cannot be read leaves them.
@@ -318,25 +313,19 @@ public class TavoQuery {
     const text = r.answer === undefined ? r.text : JSON.stringify(r.answer, null, 2);
     const ok = !problem;
     return html`<dl class="try-meta">
-  <div><dt>HTTP 状态</dt><dd><span class="badge ${ok ? 'online' : 'danger'}" data-try-status>${esc(r.status || '-')}</span></dd></div>
-  <div><dt>请求 ID</dt><dd><code data-try-request-id>${esc(r.requestId || '-')}</code></dd></div>
-  <div><dt>耗时</dt><dd><span data-try-time>${esc(r.ms)}</span> ms</dd></div>
+  <div><dt>HTTP 状态</dt><dd><span class="badge ${ok ? 'online' : 'danger'}" data-try-status>${r.status || '-'}</span></dd></div>
+  <div><dt>请求 ID</dt><dd><code data-try-request-id>${r.requestId || '-'}</code></dd></div>
+  <div><dt>耗时</dt><dd><span data-try-time>${r.ms}</span> ms</dd></div>
 </dl>
-${problem ? `<p class="inline-message error" role="alert" data-try-error>${esc(problem)}</p>` : ''}
-${text === undefined ? '' : html`<details class="try-answer" open><summary>响应内容</summary><pre data-try-answer tabindex="0">${esc(text)}</pre></details>`}`;
+${problem ? html`<p class="inline-message error" role="alert" data-try-error>${problem}</p>` : ''}
+${text === undefined ? '' : html`<details class="try-answer" open><summary>响应内容</summary><pre data-try-answer tabindex="0">${text}</pre></details>`}`;
   }
 
   function showResult() {
     const box = document.getElementById('try-result');
     if (!box || !current) return;
     box.innerHTML = resultBlock(current);
-    if (window.lucide && typeof window.lucide.createIcons === 'function') {
-      try {
-        window.lucide.createIcons({ attrs: { 'aria-hidden': 'true' } });
-      } catch (_) {
-        // the console works without icons
-      }
-    }
+    renderIcons();
   }
 
   async function loadCredentials() {
@@ -347,13 +336,6 @@ ${text === undefined ? '' : html`<details class="try-answer" open><summary>响�
     }
     credentials = payload.data || {};
     return credentials;
-  }
-
-  function basicToken(user, password) {
-    const bytes = new TextEncoder().encode(`${user}:${password}`);
-    let binary = '';
-    for (const b of bytes) binary += String.fromCharCode(b);
-    return btoa(binary);
   }
 
   async function send() {

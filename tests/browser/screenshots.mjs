@@ -34,6 +34,7 @@ async function fakeWorkspace(page) {
       '/api/interfaces': interfaces,
       '/api/basic-auth': { password: '482915736042817365920147', username: 'admin' },
       '/api/login/countries': ['+1', '+34', '+44', '+86', '+593'],
+      '/api/settings': {},
       '/api/system': system,
     };
     return p in answers ? route.fulfill(ok(answers[p])) : route.continue();

@@ -180,6 +180,13 @@ TEST_F(Front, ConsoleFilesAreBuiltIn) {
       {"style.css", "text/css; charset=utf-8"},
       {"i18n.js", "text/javascript; charset=utf-8"},
       {"login-controls.js", "text/javascript; charset=utf-8"},
+      {"try-it.js", "text/javascript; charset=utf-8"},
+      {"api.js", "text/javascript; charset=utf-8"},
+      {"format.js", "text/javascript; charset=utf-8"},
+      {"devices.js", "text/javascript; charset=utf-8"},
+      {"system.js", "text/javascript; charset=utf-8"},
+      {"reference.js", "text/javascript; charset=utf-8"},
+      {"settings.js", "text/javascript; charset=utf-8"},
       {"app.js", "text/javascript; charset=utf-8"},
       {"lucide.min.js", "text/javascript; charset=utf-8"},
       {"LUCIDE-LICENSE.txt", "text/plain; charset=utf-8"},
@@ -190,7 +197,9 @@ TEST_F(Front, ConsoleFilesAreBuiltIn) {
     EXPECT_EQ(r.header("Content-Type"), type) << file;
     EXPECT_GT(r.body.size(), 100u) << file;
   }
-  EXPECT_NE(svc.get("/").body.find("/assets/app.js"), std::string::npos);
+  const auto page = svc.get("/").body;
+  for (const auto& [file, type] : files)
+    if (file.ends_with(".js")) EXPECT_NE(page.find("<script defer src=\"/assets/" + file + "\"></script>"), std::string::npos) << file;
 }
 
 // A DNS-rebinding page reaches the service under a name of its own. The console's paths answer only
