@@ -29,6 +29,9 @@
 #include "core/memory.hpp"
 #include "http/access_log.hpp"
 #include "http/framing.hpp"
+#include "http/server_connection.hpp"
+#include "http/server_head.hpp"
+#include "http/server_workers.hpp"
 #include "http/transfer.hpp"
 
 namespace tavo::http {
@@ -45,162 +48,11 @@ namespace {
 // Unread bodies up to this size are drained so that the connection can be reused.
 constexpr std::size_t kDrainLimit = 256 * 1024;
 
-// The Date header's text, made once a second per thread.
-const std::string& httpDate() {
-  thread_local std::time_t cachedAt = 0;
-  thread_local std::string cached;
-  std::time_t t = std::time(nullptr);
-  if (t != cachedAt) {
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[40];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cached = buf;
-    cachedAt = t;
-  }
-  return cached;
-}
-
-bool headerSafe(std::string_view v) {
-  return v.find('\r') == std::string_view::npos && v.find('\n') == std::string_view::npos;
-}
-
-// An IPv4 client of a dual-stack listener is named by its IPv4 address.
-std::string addressText(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped())
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
-  return a.to_string();
-}
-
-std::string remoteHostOf(const tcp::socket& s) {
-  boost::system::error_code ec;
-  auto ep = s.remote_endpoint(ec);
-  if (ec) return {};
-  return addressText(ep.address());
-}
-
 std::string_view bufferText(const beast::flat_buffer& b) {
   return {static_cast<const char*>(b.data().data()), b.size()};
 }
 
 }  // namespace
-
-struct ServerConnection;
-
-// How often each loop looks for connections past their deadline. Deadlines are kept as plain
-// values that every read and write moves; checking them on a tick instead of arming a timer for
-// each operation keeps timer work (and its system calls) off the path of every request.
-constexpr auto kDeadlineTick = std::chrono::milliseconds(200);
-
-// One single-threaded event loop of the pool, with the connections that live on it.
-struct Loop {
-  std::list<ServerConnection*> conns;  // touched only on this loop's thread
-  // Declared after conns so that it goes first: its suspended connections leave the list as
-  // they are destroyed.
-  asio::io_context io{1};
-};
-
-// A fixed pool of single-threaded event loops for the connections: each connection lives on one
-// loop, so its work needs no strand and no lock.
-class WorkerPool {
- public:
-  explicit WorkerPool(unsigned n);
-  ~WorkerPool() {
-    stop();
-    // The loops go last: destroying them destroys the connections still suspended in them.
-    loops_.clear();
-  }
-  // Stops the loops and joins their threads; the loops themselves stay until the pool goes.
-  void stop() {
-    guards_.clear();
-    for (auto& l : loops_) l->io.stop();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-  }
-  Loop& next() { return *loops_[next_++ % loops_.size()]; }
-
- private:
-  std::vector<std::unique_ptr<Loop>> loops_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-  std::vector<std::thread> threads_;
-  std::atomic<std::size_t> next_{0};
-};
-
-// A connection's byte stream: the socket itself, or TLS over it once the handshake is done. The
-// choice is made per operation so that one coroutine serves both kinds of listener.
-struct ConnStream {
-  using executor_type = tcp::socket::executor_type;
-  explicit ConnStream(tcp::socket s) : socket(std::move(s)) {}
-  tcp::socket socket;
-  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;
-  bool secure() const { return tls != nullptr; }
-
-  executor_type get_executor() { return socket.get_executor(); }
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, const Buffers& b) {
-          if (tls) return tls->async_read_some(b, std::move(handler));
-          socket.async_read_some(b, std::move(handler));
-        },
-        token, buffers);
-  }
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, const Buffers& b) {
-          if (tls) return tls->async_write_some(b, std::move(handler));
-          socket.async_write_some(b, std::move(handler));
-        },
-        token, buffers);
-  }
-  // Socket-level operations: they act on the connection underneath TLS as well.
-  void shutdown(tcp::socket::shutdown_type what, boost::system::error_code& ec) { socket.shutdown(what, ec); }
-  void close(boost::system::error_code& ec) { socket.close(ec); }
-  std::size_t available(boost::system::error_code& ec) const { return socket.available(ec); }
-};
-
-struct ServerConnection {
-  explicit ServerConnection(tcp::socket s) : stream(std::move(s)) {}
-  ConnStream stream;
-  // The connection is closed by its loop's tick once this has passed.
-  steady::time_point deadline = steady::time_point::max();
-  std::atomic<bool> idle{true};
-  std::atomic<bool> closed{false};
-  // Set while it waits for its next request after an answer: since when (steady ticks), 0 when not.
-  std::atomic<steady::rep> keptIdleSince{0};
-  std::atomic<bool> evicted{false};  // chosen to make room for a new connection
-  void expiresAfter(steady::duration d) { deadline = steady::now() + d; }
-  void close() {
-    closed = true;
-    boost::system::error_code ec;
-    stream.shutdown(tcp::socket::shutdown_both, ec);
-    stream.close(ec);
-  }
-};
-
-WorkerPool::WorkerPool(unsigned n) {
-  for (unsigned i = 0; i < n; ++i) {
-    loops_.push_back(std::make_unique<Loop>());
-    Loop* loop = loops_.back().get();
-    guards_.emplace_back(asio::make_work_guard(loop->io));
-    asio::co_spawn(
-        loop->io,
-        [loop]() -> asio::awaitable<void> {
-          asio::steady_timer tick(loop->io);
-          for (;;) {
-            tick.expires_after(kDeadlineTick);
-            auto [ec] = co_await tick.async_wait(tuple);
-            if (ec) co_return;
-            const auto now = steady::now();
-            for (ServerConnection* c : loop->conns)
-              if (!c->closed && now >= c->deadline) c->close();
-          }
-        },
-        asio::detached);
-  }
-  for (auto& l : loops_) threads_.emplace_back([io = &l->io] { io->run(); });
-}
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::io_context& i, tcp::acceptor a, Handler h, ServerSettings s)
