@@ -1,12 +1,17 @@
 #pragma once
-// A server connection: its byte stream (plain or TLS) and the deadline its loop's tick enforces.
+// A server connection: its byte stream (plain or TLS), the deadline its loop's tick enforces, and
+// the ways it writes and ends.
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include "http/message.hpp"
 
 namespace tavo::http {
 
@@ -51,8 +56,10 @@ struct ConnStream {
 
 struct ServerConnection {
   using steady = std::chrono::steady_clock;
-  explicit ServerConnection(boost::asio::ip::tcp::socket s) : stream(std::move(s)) {}
+  ServerConnection(boost::asio::ip::tcp::socket s, std::chrono::milliseconds w)
+      : stream(std::move(s)), writeTimeout(w) {}
   ConnStream stream;
+  const std::chrono::milliseconds writeTimeout;  // for every answer written
   // The connection is closed by its loop's tick once this has passed.
   steady::time_point deadline = steady::time_point::max();
   std::atomic<bool> idle{true};
@@ -68,5 +75,15 @@ struct ServerConnection {
     stream.close(ec);
   }
 };
+
+// Writes r: its head and body in one gather write. head: the request was HEAD (no body is sent).
+boost::asio::awaitable<Delivery> writeResponse(ServerConnection& conn, Response& r, unsigned version, bool head,
+                                               bool keepAlive);
+// Every refusal of the server's own: a plain-text answer, then a lingering close. givenId: the
+// request's X-Request-Id when its head could be read (echoed if well formed).
+boost::asio::awaitable<void> refuse(ServerConnection& conn, unsigned status, std::string_view text,
+                                    std::string_view givenId = {});
+boost::asio::awaitable<void> lingeringClose(ServerConnection& conn);
+boost::asio::awaitable<void> closeTLS(ServerConnection& conn);
 
 }  // namespace tavo::http
