@@ -93,7 +93,37 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                                  steady::time_point headFrom, steady::time_point start);
   // Whether the connection may carry another request after this answer.
   bool keepAfter(const Response& res, const HeadParser& parser, const ConnBody& body, bool keepAlive) const;
+  // Ends the connection after its last answer.
+  asio::awaitable<void> closeAfter(ServerConnection& conn, const HeadParser& parser, const ConnBody& body,
+                                   const beast::flat_buffer& buf);
   asio::awaitable<Result<void>> acceptLoop(WorkerPool& pool);
+
+  // Undoes what the session did for its connection, however the session ends.
+  struct ConnectionGone {
+    Impl* self;
+    std::shared_ptr<ServerConnection> c;
+    Loop& loop;
+    std::list<ServerConnection*>::iterator at;
+    const std::string& address;
+    ~ConnectionGone() {
+      loop.conns.erase(at);
+      if (!c->closed) c->close();
+      if (self->settings.metrics) self->settings.metrics->connectionClosed();
+      self->admission->leave(c, address);
+    }
+  };
+  // A request between its head and its answer. Whatever happens, the handler hears what became
+  // of its answer.
+  struct Answering {
+    Impl* self;
+    Response& res;
+    Delivery what{};
+    Answering(Impl* s, Response& r) : self(s), res(r) { self->activity(+1); }
+    ~Answering() {
+      self->activity(-1);
+      if (res.delivered) res.delivered(what);
+    }
+  };
 
   void stopAccepting() {
     asio::post(acceptStrand, [self = shared_from_this()] {
@@ -111,22 +141,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> conn, Loop& loop,
                                             std::string remoteHost) {
-  // Declared first so that it is destroyed last: Gone below still needs this object.
+  // Declared first so that it is destroyed last: gone below still needs this object.
   auto self = shared_from_this();
   loop.conns.push_front(conn.get());
-  struct Gone {
-    Impl* self;
-    std::shared_ptr<ServerConnection> c;
-    Loop& loop;
-    std::list<ServerConnection*>::iterator at;
-    const std::string& address;
-    ~Gone() {
-      loop.conns.erase(at);
-      if (!c->closed) c->close();
-      if (self->settings.metrics) self->settings.metrics->connectionClosed();
-      self->admission->leave(c, address);
-    }
-  } gone{this, conn, loop, loop.conns.begin(), remoteHost};
+  const ConnectionGone gone{this, conn, loop, loop.conns.begin(), remoteHost};
   beast::flat_buffer buf;
   // The first head must be complete 5 seconds after the connection was made, however late its
   // first byte came; later heads get 5 seconds from their first byte.
@@ -152,40 +170,22 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> co
     req->secure = conn->stream.secure();
     const bool head = parser.get().method() == bhttp::verb::head;
     const unsigned version = parser.get().version();
-    bool keepAlive = parser.get().keep_alive();
+    const bool clientKeeps = parser.get().keep_alive();
     ConnBody body(bodyBudget, settings, *conn, remoteHost, buf, parser, start + settings.requestTimeout);
     if (!parser.is_done()) req->bodySource = &body;
 
     Response res;
-    // Whatever happens from here, the handler hears what became of its answer.
-    struct Report {
-      Response& res;
-      Delivery what;
-      ~Report() {
-        if (res.delivered) res.delivered(what);
-      }
-    } report{res, {}};
-    activity(+1);
-    struct Done {
-      Impl* self;
-      ~Done() { self->activity(-1); }
-    } done{this};
+    Answering answering{this, res};
     co_await handler(*req, res);
     untrimmedBytes += res.body.size();
     // A body the handler left unread is drained when small, otherwise the connection is closed.
     const bool drain = !parser.is_done() && !body.used();
-    keepAlive = keepAfter(res, parser, body, keepAlive);
+    const bool keepAlive = keepAfter(res, parser, body, clientKeeps);
     if (!keepAlive) res.headers.set("Connection", "close");
-    report.what = co_await writeResponse(*conn, res, version, head, keepAlive);
-    if (!report.what.written) co_return;
+    answering.what = co_await writeResponse(*conn, res, version, head, keepAlive);
+    if (!answering.what.written) co_return;
     if (!keepAlive) {
-      // Input still unread (a body, or requests sent behind this one) would make the close a reset
-      // that can destroy the answer before the client reads it.
-      boost::system::error_code pendingError;
-      if (!parser.is_done() || body.broken() || buf.size() > 0 || conn->stream.available(pendingError) > 0)
-        co_await lingeringClose(*conn);
-      else
-        co_await closeTLS(*conn);
+      co_await closeAfter(*conn, parser, body, buf);
       co_return;
     }
     if (drain && (co_await body.read(kDrainLimit)).status != BodyStatus::ok) co_return;
@@ -254,6 +254,17 @@ asio::awaitable<bool> Server::Impl::readHead(ServerConnection& conn, beast::flat
   // The head time-out ends with the head: a body has its own deadlines, the handler its own.
   conn.deadline = steady::time_point::max();
   co_return true;
+}
+
+asio::awaitable<void> Server::Impl::closeAfter(ServerConnection& conn, const HeadParser& parser,
+                                               const ConnBody& body, const beast::flat_buffer& buf) {
+  // Input still unread (a body, or requests sent behind this one) would make the close a reset
+  // that can destroy the answer before the client reads it.
+  boost::system::error_code pendingError;
+  if (!parser.is_done() || body.broken() || buf.size() > 0 || conn.stream.available(pendingError) > 0)
+    co_await lingeringClose(conn);
+  else
+    co_await closeTLS(conn);
 }
 
 bool Server::Impl::keepAfter(const Response& res, const HeadParser& parser, const ConnBody& body,
