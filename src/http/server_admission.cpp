@@ -25,10 +25,10 @@ constexpr std::size_t kTLSConnectionCost = 96 * 1024;
 // gateway, and discovery's sockets.
 std::size_t defaultConnectionCap(std::size_t memory, bool tls) {
   const std::size_t byMemory = std::max<std::size_t>(memory / (tls ? kTLSConnectionCost : kPlainConnectionCost), 16);
-  constexpr std::size_t kReserve = 128;
 #if defined(_WIN32)
   return std::min<std::size_t>(byMemory, 16384);
 #else
+  constexpr std::size_t kReserve = 128;
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::min<std::size_t>(byMemory, 16384);
   return std::min(byMemory, std::max<std::size_t>(static_cast<std::size_t>(limit.rlim_cur), 2 * kReserve) - kReserve);
