@@ -256,8 +256,8 @@ asio::awaitable<bool> Server::Impl::readHead(ServerConnection& conn, beast::flat
   co_return true;
 }
 
-asio::awaitable<void> Server::Impl::closeAfter(ServerConnection& conn, const HeadParser& parser,
-                                               const ConnBody& body, const beast::flat_buffer& buf) {
+asio::awaitable<void> Server::Impl::closeAfter(ServerConnection& conn, const HeadParser& parser, const ConnBody& body,
+                                               const beast::flat_buffer& buf) {
   // Input still unread (a body, or requests sent behind this one) would make the close a reset
   // that can destroy the answer before the client reads it.
   boost::system::error_code pendingError;
@@ -446,8 +446,6 @@ void Server::closeAll() {
   impl_->admission->forEach([](const auto& c) { Impl::closeConn(c, false); });
 }
 
-std::size_t Server::connectionCount() const {
-  return impl_->admission->count();
-}
+std::size_t Server::connectionCount() const { return impl_->admission->count(); }
 
 }  // namespace tavo::http

@@ -30,7 +30,8 @@ std::size_t defaultConnectionCap(std::size_t memory, bool tls) {
 #else
   constexpr std::size_t kReserve = 128;
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::min<std::size_t>(byMemory, 16384);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return std::min<std::size_t>(byMemory, 16384);
   return std::min(byMemory, std::max<std::size_t>(static_cast<std::size_t>(limit.rlim_cur), 2 * kReserve) - kReserve);
 #endif
 }
@@ -41,9 +42,9 @@ Admission::Admission(const ServerSettings& settings) {
   connectionCap_ = settings.maxConnections ? settings.maxConnections
                                            : defaultConnectionCap(settings.connectionMemory, settings.tls != nullptr);
   // With the cap derived, no one address takes more than a quarter of it.
-  addressCap_ = settings.maxConnections ? settings.maxConnectionsPerAddress
-                                        : std::min(settings.maxConnectionsPerAddress,
-                                                   std::max<std::size_t>(connectionCap_ / 4, 1));
+  addressCap_ = settings.maxConnections
+                    ? settings.maxConnectionsPerAddress
+                    : std::min(settings.maxConnectionsPerAddress, std::max<std::size_t>(connectionCap_ / 4, 1));
 }
 
 Admitted Admission::admit(const std::shared_ptr<ServerConnection>& conn, const std::string& address,

@@ -26,7 +26,7 @@ class BodyBudget {
   const std::size_t perAddress_;
   std::atomic<std::size_t>& through_;
   std::mutex mu_;
-  std::size_t held_ = 0;                                          // under mu_
+  std::size_t held_ = 0;                                       // under mu_
   std::map<std::string, std::size_t, std::less<>> byAddress_;  // under mu_
 };
 

@@ -60,8 +60,7 @@ asio::awaitable<Delivery> writeResponse(ServerConnection& conn, Response& r, uns
   co_return Delivery{!ec && !conn.closed, bodyBytes};
 }
 
-asio::awaitable<void> refuse(ServerConnection& conn, unsigned status, std::string_view text,
-                             std::string_view givenId) {
+asio::awaitable<void> refuse(ServerConnection& conn, unsigned status, std::string_view text, std::string_view givenId) {
   co_await writeSimple(conn, status, text, givenId);
   co_await lingeringClose(conn);
 }
