@@ -1,6 +1,8 @@
 #include "http/framing.hpp"
 
 #include <boost/url/parse.hpp>
+#include <algorithm>
+#include <array>
 
 namespace tavo::http {
 
@@ -136,6 +138,36 @@ bool hostAccepted(std::string_view value) {
   if (value.empty()) return true;
   auto authority = boost::urls::parse_authority(value);
   return authority && !authority->has_userinfo();
+}
+
+std::optional<Request> assembleRequest(const boost::beast::http::request_header<>& head) {
+  namespace bhttp = boost::beast::http;
+  // Every HTTP/1.1 request names exactly one Host, a valid one; no request may name more than
+  // one. A body is framed by its length or by chunks, and nothing else: any other transfer
+  // coding leaves where the body ends in doubt.
+  const std::size_t hosts = head.count(bhttp::field::host);
+  std::array<std::string_view, 4> codings;
+  std::size_t codingLines = 0;
+  for (const auto& f : head)
+    if (f.name() == bhttp::field::transfer_encoding) codings[std::min(codingLines++, codings.size() - 1)] = f.value();
+  if (hosts > 1 || (hosts == 0 && head.version() >= 11) || (hosts == 1 && !hostAccepted(head[bhttp::field::host])) ||
+      codingLines > codings.size() || !transferEncodingAccepted(codings.data(), codingLines, head.version()))
+    return std::nullopt;
+  Request req;
+  req.method = std::string(head.method_string());
+  req.target = std::string(head.target());
+  if (req.target.starts_with('/') && req.target.find_first_of("%?#") == std::string::npos) {
+    // The common case needs no URL parser: a plain path with nothing to decode.
+    req.rawPath = req.path = req.target;
+  } else {
+    auto url = boost::urls::parse_uri_reference(req.target);
+    if (!url || req.target.empty()) return std::nullopt;
+    req.rawPath = std::string(url->encoded_path());
+    req.path = std::string(url->path());
+    req.rawQuery = std::string(url->encoded_query());
+  }
+  for (const auto& f : head) req.headers.add(f.name_string(), f.value());
+  return req;
 }
 
 }  // namespace tavo::http

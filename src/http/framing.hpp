@@ -3,8 +3,12 @@
 // request whose framing is in doubt is refused whole and its connection closed: reading it one way
 // while a proxy in front of the service reads it another is how a request is smuggled inside
 // another's body.
+#include <boost/beast/http/message.hpp>
 #include <cstddef>
+#include <optional>
 #include <string_view>
+
+#include "http/message.hpp"
 
 namespace tavo::http {
 
@@ -29,5 +33,11 @@ bool transferEncodingAccepted(const std::string_view* values, std::size_t count,
 // Whether a Host value is an authority without user information: host [":" port]. Empty is
 // allowed (a request target without an authority).
 bool hostAccepted(std::string_view value);
+
+// The Request that a parsed head makes: method, target, path and query, headers in arrival order
+// (the connection's details and the body are the server's to fill in). None when the head must be
+// refused: a Host missing from HTTP/1.1, named twice or not an authority, a body framed by anything
+// but its length or chunks, a target that is no URI reference.
+std::optional<Request> assembleRequest(const boost::beast::http::request_header<>& head);
 
 }  // namespace tavo::http

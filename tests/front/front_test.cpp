@@ -198,8 +198,10 @@ TEST_F(Front, ConsoleFilesAreBuiltIn) {
     EXPECT_GT(r.body.size(), 100u) << file;
   }
   const auto page = svc.get("/").body;
-  for (const auto& [file, type] : files)
-    if (file.ends_with(".js")) EXPECT_NE(page.find("<script defer src=\"/assets/" + file + "\"></script>"), std::string::npos) << file;
+  for (const auto& [file, type] : files) {
+    if (file.ends_with(".js"))
+      EXPECT_NE(page.find("<script defer src=\"/assets/" + file + "\"></script>"), std::string::npos) << file;
+  }
 }
 
 // A DNS-rebinding page reaches the service under a name of its own. The console's paths answer only

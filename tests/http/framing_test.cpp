@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <optional>
 #include <mutex>
 #include <vector>
 
@@ -97,6 +100,46 @@ TEST(HeadCheck, HostIsAnAuthorityWithoutUserInformation) {
     EXPECT_TRUE(http::hostAccepted(good)) << good;
   for (std::string_view bad : {"a b/c@d", "user@a", "a/b", "a:b", "[::1", "a?b", "a#b", "a b"})
     EXPECT_FALSE(http::hostAccepted(bad)) << bad;
+}
+
+// The Request a head makes, or none: the head is parsed as the server parses it.
+std::optional<http::Request> assembled(std::string_view head) {
+  boost::beast::http::request_parser<boost::beast::http::empty_body> parser;
+  boost::system::error_code ec;
+  parser.put(asio::buffer(head.data(), head.size()), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  return http::assembleRequest(parser.get());
+}
+
+TEST(RequestAssembly, MakesTheRequestOrRefusesAHeadInDoubt) {
+  auto plain = assembled("GET /api/v1/devices HTTP/1.1\r\nHost: a\r\nX-One: 1\r\nx-two: 2\r\n\r\n");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->method, "GET");
+  EXPECT_EQ(plain->target, "/api/v1/devices");
+  EXPECT_EQ(plain->path, "/api/v1/devices");
+  EXPECT_EQ(plain->rawPath, "/api/v1/devices");
+  EXPECT_EQ(plain->rawQuery, "");
+  ASSERT_EQ(plain->headers.items().size(), 3u);  // in arrival order, names as sent
+  EXPECT_EQ(plain->headers.items()[1].first, "X-One");
+  EXPECT_EQ(plain->headers.items()[2].first, "x-two");
+  EXPECT_EQ(plain->bodySource, nullptr);
+
+  auto query = assembled("GET /a%20b/c?x=1%262#frag HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(query);
+  EXPECT_EQ(query->rawPath, "/a%20b/c");
+  EXPECT_EQ(query->path, "/a b/c");
+  EXPECT_EQ(query->rawQuery, "x=1%262");
+
+  EXPECT_TRUE(assembled("GET / HTTP/1.0\r\n\r\n"));  // HTTP/1.0 needs no Host
+  EXPECT_TRUE(assembled("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  for (std::string_view refused : {
+           "GET / HTTP/1.1\r\n\r\n",
+           "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+           "GET / HTTP/1.1\r\nHost: user@a\r\n\r\n",
+           "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+           "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n",
+       })
+    EXPECT_FALSE(assembled(refused)) << refused;
 }
 
 // A server whose handler reads every body and records every path it sees.

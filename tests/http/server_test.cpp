@@ -16,12 +16,40 @@
 #include "fakes/loopback_server.hpp"
 #include "fakes/service.hpp"
 #include "host/tls_files.hpp"
+#include "http/server_head.hpp"
 
 namespace tavo::testing {
 namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+
+TEST(ResponseHead, CarriesTheAnswersHeadersButNeverOneThatSplitsItOrContradictsTheFraming) {
+  http::Response r;
+  r.status = 404;
+  r.fixedHeaders = "X-Fixed: 1\r\n";
+  r.headers.add("Content-Type", "text/plain");
+  r.headers.add("X-Split", "a\r\nInjected: b");
+  r.headers.add("content-length", "999");
+  r.headers.add("Connection", "keep-alive");
+  r.body = "missing";
+  std::string head = http::responseHead(r, 11, true);
+  // A Date of its own, made now: taken out to compare the rest.
+  const auto date = head.find("Date: ");
+  ASSERT_NE(date, std::string::npos);
+  const auto dateEnd = head.find("\r\n", date);
+  EXPECT_TRUE(std::string_view(head).substr(date, dateEnd - date).ends_with(" GMT"));
+  head.erase(date, dateEnd + 2 - date);
+  EXPECT_EQ(head, "HTTP/1.1 404 Not Found\r\nX-Fixed: 1\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n\r\n");
+
+  http::Response empty;
+  empty.status = 204;
+  empty.headers.add("Date", "Thu, 01 Jan 2026 00:00:00 GMT");
+  EXPECT_EQ(http::responseHead(empty, 11, false),
+            "HTTP/1.1 204 No Content\r\nDate: Thu, 01 Jan 2026 00:00:00 GMT\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(http::responseHead(empty, 10, true).ends_with("\r\nConnection: keep-alive\r\n\r\n"));
+  EXPECT_TRUE(http::responseHead(empty, 10, true).starts_with("HTTP/1.0 204 No Content\r\n"));
+}
 
 // A server whose head time-out is far longer than a test's wait, so that an answer that comes
 // back at all came without waiting for the rest of the head.
