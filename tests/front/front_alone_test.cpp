@@ -71,7 +71,7 @@ class FrontAlone : public ::testing::Test {
 
   TempDir dir;
   ManualClock clock;
-  std::shared_ptr<Metrics> metrics = std::make_shared<Metrics>(clock);
+  std::shared_ptr<FrontMetrics> metrics = std::make_shared<FrontMetrics>();
   asio::io_context ioc;
   std::shared_ptr<StateStore> store;
   std::shared_ptr<Front> front;
