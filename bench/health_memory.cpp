@@ -22,7 +22,7 @@
 #include <malloc.h>
 #endif
 
-#include "core/metrics.hpp"
+#include "devices/device_metrics.hpp"
 #include "devices/device_service.hpp"
 #include "http/server.hpp"
 #include "state/protect.hpp"

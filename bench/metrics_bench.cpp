@@ -3,29 +3,29 @@
 // and the cost of a whole scrape for comparison.
 #include <benchmark/benchmark.h>
 
-#include "core/metrics.hpp"
+#include "host/service_metrics.hpp"
 
 namespace {
 
 using namespace tavo;
 
-Metrics& shared() {
-  static Metrics m;
+FrontMetrics& shared() {
+  static FrontMetrics m;
   return m;
 }
 
 // Per answered request: what Front::serveHTTP adds (one clock read and the count).
 void BM_RequestCounted(benchmark::State& state) {
-  Metrics& m = shared();
+  FrontMetrics& m = shared();
   const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) m.request(RouteFamily::status, 200, std::chrono::steady_clock::now() - started);
 }
 BENCHMARK(BM_RequestCounted)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 
 void BM_Scrape(benchmark::State& state) {
-  Metrics m;
-  m.query("company", "OK");
-  for (auto _ : state) benchmark::DoNotOptimize(m.exposition());
+  ServiceMetrics m;
+  m.front->query("company", "OK");
+  for (auto _ : state) benchmark::DoNotOptimize(m.registry->exposition());
 }
 BENCHMARK(BM_Scrape);
 

@@ -9,14 +9,14 @@ Error tokenRefusedTwiceError() { return Error::api(502, "POS_AUTH_REJECTED", "PO
 
 std::shared_ptr<DeviceAuthorization> DeviceAuthorization::make(std::shared_ptr<StateStore> state,
                                                                std::shared_ptr<http::Client> client, const Clock& clock,
-                                                               std::shared_ptr<Metrics> metrics,
+                                                               std::shared_ptr<AuthMetrics> metrics,
                                                                std::shared_ptr<DeviceHealthRecords> health) {
   std::shared_ptr<DeviceAuthorization> a(new DeviceAuthorization());
   a->tokens_ = DeviceTokens::make(state, clock);
   a->state_ = std::move(state);
   a->client_ = std::move(client);
   a->clock_ = &clock;
-  a->metrics_ = metrics ? std::move(metrics) : std::make_shared<Metrics>(clock);
+  a->metrics_ = metrics ? std::move(metrics) : std::make_shared<AuthMetrics>();
   a->health_ = health ? std::move(health) : std::make_shared<DeviceHealthRecords>(clock);
   return a;
 }
@@ -31,11 +31,9 @@ DeviceFailure loginFailure(const Error& e) {
 }
 
 // The POS account login at the device, counted.
-boost::asio::awaitable<Result<EmployeeLoginResult>> countedLogin(std::shared_ptr<http::Client> client,
-                                                                 const Clock& clock, std::shared_ptr<Metrics> metrics,
-                                                                 std::shared_ptr<DeviceHealthRecords> health,
-                                                                 Binding binding, Device device,
-                                                                 EmployeeLoginInput input) {
+boost::asio::awaitable<Result<EmployeeLoginResult>> countedLogin(
+    std::shared_ptr<http::Client> client, const Clock& clock, std::shared_ptr<AuthMetrics> metrics,
+    std::shared_ptr<DeviceHealthRecords> health, Binding binding, Device device, EmployeeLoginInput input) {
   const auto started = std::chrono::steady_clock::now();
   std::string url = device.origin() + "/v1/user/credential/login";
   auto r = co_await employeeLogin(*client, clock, std::move(url), binding, device.id, std::move(input));

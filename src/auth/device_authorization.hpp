@@ -12,7 +12,7 @@
 
 #include "auth/tokens.hpp"
 #include "core/clock.hpp"
-#include "core/metrics.hpp"
+#include "auth/auth_metrics.hpp"
 #include "core/error.hpp"
 #include "devices/device.hpp"
 #include "devices/health.hpp"
@@ -51,7 +51,7 @@ class DeviceAuthorization : public std::enable_shared_from_this<DeviceAuthorizat
   // health: the registered devices' health, where each call also counts; null: nowhere.
   static std::shared_ptr<DeviceAuthorization> make(std::shared_ptr<StateStore> state,
                                                    std::shared_ptr<http::Client> client, const Clock& clock,
-                                                   std::shared_ptr<Metrics> metrics = nullptr,
+                                                   std::shared_ptr<AuthMetrics> metrics = nullptr,
                                                    std::shared_ptr<DeviceHealthRecords> health = nullptr);
 
   // The employee's bearer value for the device ("Bearer ..."), from the cache or a fresh login at
@@ -81,7 +81,7 @@ class DeviceAuthorization : public std::enable_shared_from_this<DeviceAuthorizat
   std::shared_ptr<http::Client> client_;
   const Clock* clock_ = &systemClock();
   std::shared_ptr<DeviceTokens> tokens_;
-  std::shared_ptr<Metrics> metrics_;
+  std::shared_ptr<AuthMetrics> metrics_;
   std::shared_ptr<DeviceHealthRecords> health_;
 };
 

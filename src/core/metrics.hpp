@@ -1,5 +1,8 @@
 #pragma once
-// The service's own measurements, written out in the Prometheus text format (0.0.4) at /metrics.
+// The counting primitives of the service's measurements and their text exposition in the
+// Prometheus text format (0.0.4) at /metrics. The families themselves (names, labels, help texts)
+// belong to the folders that count them; the composition root adds each folder's families to one
+// registry, in the order the exposition lists them.
 //
 // Counting must cost the request path nothing worth measuring: every counter and histogram is
 // split into a few cache-line-sized cells, a thread always adds to the same cell with a relaxed
@@ -16,15 +19,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/clock.hpp"
 
 namespace tavo::metrics {
 
@@ -106,94 +105,47 @@ class CounterFamily {
 // Writes label values inside double quotes with the format's escapes.
 std::string escapeLabel(std::string_view value);
 
-}  // namespace tavo::metrics
+// The shortest text that reads back as v.
+std::string number(double v);
+// name="value", the value escaped.
+std::string label(std::string_view name, std::string_view value);
 
-namespace tavo {
-
-// Families of HTTP routes.
-enum class RouteFamily { status, console, openapi, metrics, statics };
-inline constexpr std::size_t kRouteFamilies = 5;
-// The label value of a route family.
-std::string_view routeFamilyName(RouteFamily f);
-
-// Calls this service makes to POS devices.
-enum class DeviceCallKind { status, echo, query, login };
-inline constexpr std::size_t kDeviceCallKinds = 4;
-
-// Why a device call or a probe failed: a small fixed set, which the console translates.
-enum class DeviceFailure {
-  none,              // the call succeeded
-  unreachable,       // no answer: refused, timed out, cut off
-  notReady,          // an answer, but not a ready, successful one
-  invalidAnswer,     // an answer that could not be read
-  identityMismatch,  // the device is not the one of this store and id, or not enabled
-  badAddress,        // not an address of the local network
-  refused,           // the device refused the employee's token or the POS login
-  httpError,         // an HTTP error status
-};
-inline constexpr std::size_t kDeviceFailures = 8;
-// The label value (and the console's key) of a failure reason: "unreachable", "not_ready", ...
-std::string_view deviceFailureName(DeviceFailure f);
-
-enum class SignInResult { ok, refused, failed };
-inline constexpr std::size_t kSignInResults = 3;
-
-// Refusals by the rate limiters.
-enum class LimiterKind { password, signIn };
-inline constexpr std::size_t kLimiterKinds = 2;
-
-// The sink every component reports its events to, and the exposition of everything counted.
-class Metrics {
+// Writes families in the text format.
+class Writer {
  public:
-  explicit Metrics(const Clock& clock = systemClock(), std::string version = TAVO_VERSION);
-  Metrics(const Metrics&) = delete;
-  Metrics& operator=(const Metrics&) = delete;
+  void head(std::string_view name, std::string_view type, std::string_view help);
+  void sample(std::string_view name, std::string_view labels, const std::string& value);
+  void sample(std::string_view name, std::string_view labels, std::uint64_t v) {
+    sample(name, labels, std::to_string(v));
+  }
+  // The cumulative buckets, the sum and the count of one histogram.
+  void histogram(std::string_view name, std::string_view labels, const Histogram& h);
+  std::string take() { return std::move(out_); }
 
-  // One answered HTTP request.
-  void request(RouteFamily family, int status, std::chrono::nanoseconds duration);
-  // One OpenAPI query: the interface's catalogue id (or "unknown") and the answer's code ("OK" on success).
-  void query(std::string_view interfaceId, std::string_view code);
-  // One call to a POS device. (Each device's own recent health is kept beside the device
-  // registry, for the devices it holds.)
-  void deviceCall(DeviceCallKind kind, DeviceFailure failure, std::chrono::nanoseconds duration);
-  // One failed probe.
-  void probeFailure(DeviceFailure reason);
-  // A device refresh that completed.
-  void refreshSucceeded();
-  void signIn(SignInResult result);
-  void posLogin(bool ok);
-  void tokenRenewal();
-  void limiterRefusal(LimiterKind kind);
-  void relayedBytes(std::uint64_t n) { relayedBytes_.add(n); }
-  void connectionOpened() { connections_.add(1); }
-  void connectionClosed() { connections_.add(-1); }
+ private:
+  std::string out_;
+};
 
-  // Where the devices known and online are read at each scrape (set once, before serving).
-  void setDeviceCounts(std::function<std::pair<std::size_t, std::size_t>()> source);
+// The whole exposition: the families added, in the order added, then the process's own figures
+// and the build. Families are added once, before serving.
+class Registry {
+ public:
+  explicit Registry(std::string version = TAVO_VERSION) : version_(std::move(version)) {}
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
 
-  // The whole exposition, process metrics included.
+  void add(std::function<void(Writer&)> families);
   std::string exposition() const;
 
  private:
-  const Clock* clock_;
   std::string version_;
-  std::array<std::array<metrics::Counter, 4>, kRouteFamilies> requests_;  // by family and status class 2xx..5xx
-  std::array<metrics::Histogram, kRouteFamilies> requestSeconds_;
-  metrics::CounterFamily queries_;
-  std::array<std::array<metrics::Counter, kDeviceFailures>, kDeviceCallKinds> deviceCalls_;
-  std::array<metrics::Histogram, kDeviceCallKinds> deviceCallSeconds_;
-  std::array<metrics::Counter, kDeviceFailures> probeFailures_;
-  std::atomic<std::int64_t> lastRefresh_{0};
-  std::array<metrics::Counter, kSignInResults> signIns_;
-  std::array<metrics::Counter, 2> posLogins_;  // failed, ok
-  metrics::Counter tokenRenewals_;
-  std::array<metrics::Counter, kLimiterKinds> limiterRefusals_;
-  metrics::Counter relayedBytes_;
-  metrics::UpDown connections_;
-
-  mutable std::mutex sourceMu_;
-  std::function<std::pair<std::size_t, std::size_t>()> deviceCounts_;
+  mutable std::mutex mu_;
+  std::vector<std::function<void(Writer&)>> families_;
 };
+
+}  // namespace tavo::metrics
+
+namespace tavo {
 
 // This process's resource use, read from the system at each scrape.
 struct ProcessStats {

@@ -16,7 +16,7 @@ std::shared_ptr<DeviceService> DeviceService::make(std::shared_ptr<StateStore> s
   s->interfaceAddresses_ = settings.interfaceAddresses;
   s->health_ = std::make_shared<DeviceHealthRecords>(clock);
   s->registry_ = std::make_unique<Registry>(clock, std::move(settings.interfaceAddresses), s->health_);
-  s->metrics_ = settings.metrics ? std::move(settings.metrics) : std::make_shared<Metrics>(clock);
+  s->metrics_ = settings.metrics ? std::move(settings.metrics) : std::make_shared<DeviceMetrics>(clock);
   if (settings.localPOS) {
     s->localPOS_ = *settings.localPOS;
   } else {

@@ -16,7 +16,7 @@
 #include "core/clock.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
-#include "core/metrics.hpp"
+#include "devices/device_metrics.hpp"
 #include "devices/catalogue.hpp"
 #include "devices/device.hpp"
 #include "devices/health.hpp"
@@ -66,7 +66,7 @@ class DeviceService : public std::enable_shared_from_this<DeviceService> {
     InterfaceAddressSource interfaceAddresses = systemInterfaceAddresses;
     // Where the device calls, probe failures and refreshes are counted; null: counted for nobody.
     // (Each registered device's own recent health is kept here, beside the registry.)
-    std::shared_ptr<Metrics> metrics;
+    std::shared_ptr<DeviceMetrics> metrics;
   };
 
   // executor: where discovery and probe tasks run.
@@ -79,7 +79,7 @@ class DeviceService : public std::enable_shared_from_this<DeviceService> {
   void setCatalogueSource(std::weak_ptr<CatalogueSource> source);
 
   Registry& registry() { return *registry_; }
-  Metrics& metrics() { return *metrics_; }
+  DeviceMetrics& metrics() { return *metrics_; }
   // The recent health of the devices in the registry; shared with whoever else calls devices.
   DeviceHealthRecords& health() { return *health_; }
   std::shared_ptr<DeviceHealthRecords> sharedHealth() const { return health_; }
@@ -136,7 +136,7 @@ class DeviceService : public std::enable_shared_from_this<DeviceService> {
   std::chrono::steady_clock::duration refreshEvery_{};
   std::shared_ptr<DeviceHealthRecords> health_;
   std::unique_ptr<Registry> registry_;
-  std::shared_ptr<Metrics> metrics_;
+  std::shared_ptr<DeviceMetrics> metrics_;
   Device localPOS_;
 
   InterfaceAddressSource interfaceAddresses_;

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "core/clock.hpp"
-#include "core/metrics.hpp"
+#include "devices/device_metrics.hpp"
 
 namespace tavo {
 

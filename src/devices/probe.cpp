@@ -115,7 +115,7 @@ asio::awaitable<Device> probeBody(DeviceService& app, std::optional<Binding> bin
   r.checkedAt = started;
   r.online = false;
   r.error.clear();
-  Metrics& metrics = app.metrics();
+  DeviceMetrics& metrics = app.metrics();
   // The calls count for the device's health once what they told is known (the status call after
   // the identity check); only a device the registry holds has a record to count them in.
   DeviceHealthRecords& health = app.health();

@@ -57,7 +57,14 @@ std::shared_ptr<Front> Front::make(Parts parts, const Clock& clock) {
   f->accessLog_ = std::move(parts.accessLog);
   f->system_ = std::move(parts.system);
   f->hostNames_ = std::move(parts.hostNames);
-  f->metrics_ = parts.metrics ? std::move(parts.metrics) : std::make_shared<Metrics>(clock);
+  f->metrics_ = parts.metrics ? std::move(parts.metrics) : std::make_shared<FrontMetrics>();
+  if (parts.exposition) {
+    f->exposition_ = std::move(parts.exposition);
+  } else {
+    auto own = std::make_shared<metrics::Registry>();
+    own->add([counted = f->metrics_](metrics::Writer& w) { counted->writeAll(w); });
+    f->exposition_ = std::move(own);
+  }
   return f;
 }
 
@@ -245,7 +252,7 @@ boost::asio::awaitable<void> Front::getMetrics(http::Request& r, http::Response&
   }
   w.status = 200;
   w.headers.set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
-  w.body = metrics_->exposition();
+  w.body = exposition_->exposition();
   co_return;
 }
 

@@ -15,6 +15,7 @@
 #include "auth/sign_in.hpp"
 #include "core/clock.hpp"
 #include "core/metrics.hpp"
+#include "front/front_metrics.hpp"
 #include "devices/device_service.hpp"
 #include "front/refusal_log.hpp"
 #include "front/sessions.hpp"
@@ -53,10 +54,12 @@ class Front : public std::enable_shared_from_this<Front> {
     std::shared_ptr<QueryGateway> gateway;
     std::unique_ptr<http::AccessLog> accessLog;  // null: none
     SystemFacts system{};
-    std::shared_ptr<Metrics> metrics;  // null: counted for nobody
+    std::shared_ptr<FrontMetrics> metrics;  // null: counted for nobody
     // Names the console answers to besides IP literals and localhost, in lower case
     // (front::consoleHostNames).
     std::vector<std::string> hostNames{};
+    // What /metrics lists; null: the front's own families only.
+    std::shared_ptr<const metrics::Registry> exposition{};
   };
   static std::shared_ptr<Front> make(Parts parts, const Clock& clock);
 
@@ -107,7 +110,8 @@ class Front : public std::enable_shared_from_this<Front> {
   std::shared_ptr<EmployeeSignIn> signIn_;
   std::shared_ptr<QueryGateway> gateway_;
   std::unique_ptr<http::AccessLog> accessLog_;
-  std::shared_ptr<Metrics> metrics_;
+  std::shared_ptr<FrontMetrics> metrics_;
+  std::shared_ptr<const metrics::Registry> exposition_;
   front::Sessions sessions_;
   front::RefusalLog refusals_;
   SystemFacts system_;

@@ -64,7 +64,7 @@ Result<std::shared_ptr<ServiceRoot>> ServiceRoot::create(Config config, boost::a
     accessLog = std::move(*log);
   }
 
-  root->metrics_ = std::make_shared<Metrics>(clock);
+  root->metrics_ = std::make_shared<ServiceMetrics>(clock);
   root->client_ = std::make_shared<http::Client>(executor, config.requestTimeout);
   DeviceService::Settings devices;
   devices.interface = config.interface;
@@ -72,10 +72,10 @@ Result<std::shared_ptr<ServiceRoot>> ServiceRoot::create(Config config, boost::a
   devices.backgroundRefresh = deps.backgroundRefresh;
   devices.refreshEvery = deps.refreshEvery;
   devices.interfaceAddresses = deps.interfaceAddresses;
-  devices.metrics = root->metrics_;
+  devices.metrics = root->metrics_->devices;
   root->devices_ = DeviceService::make(root->state_, root->client_, clock, executor, std::move(devices));
-  root->authorization_ =
-      DeviceAuthorization::make(root->state_, root->client_, clock, root->metrics_, root->devices_->sharedHealth());
+  root->authorization_ = DeviceAuthorization::make(root->state_, root->client_, clock, root->metrics_->auth,
+                                                   root->devices_->sharedHealth());
   root->signIn_ = EmployeeSignIn::make(root->state_, root->client_, clock, config.gatewayURL, root->authorization_);
   // The store's device list needs an employee's POS token: load it as soon as one has signed in,
   // not at the next periodic refresh.
@@ -91,11 +91,12 @@ Result<std::shared_ptr<ServiceRoot>> ServiceRoot::create(Config config, boost::a
   const std::string computerName = boost::asio::ip::host_name(nameError);
   root->front_ = Front::make(
       Front::Parts{root->state_, root->devices_, root->signIn_, root->gateway_, std::move(accessLog), std::move(facts),
-                   root->metrics_, front::consoleHostNames(nameError ? "" : computerName, config.allowHosts)},
+                   root->metrics_->front, front::consoleHostNames(nameError ? "" : computerName, config.allowHosts),
+                   root->metrics_->registry},
       clock);
   // Read at each scrape; held weakly, the registry lives as long as the device service.
   std::weak_ptr<DeviceService> devicesForMetrics = root->devices_;
-  root->metrics_->setDeviceCounts([devicesForMetrics]() -> std::pair<std::size_t, std::size_t> {
+  root->metrics_->devices->setDeviceCounts([devicesForMetrics]() -> std::pair<std::size_t, std::size_t> {
     auto devices = devicesForMetrics.lock();
     if (!devices) return {0, 0};
     const auto list = devices->registry().list();

@@ -15,7 +15,7 @@
 #include "core/clock.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
-#include "core/metrics.hpp"
+#include "host/service_metrics.hpp"
 #include "devices/device.hpp"
 #include "devices/device_service.hpp"
 #include "devices/netaddr.hpp"
@@ -89,8 +89,7 @@ class ServiceRoot {
   EmployeeSignIn& signIn() { return *signIn_; }
   QueryGateway& gateway() { return *gateway_; }
   Front& front() { return *front_; }
-  Metrics& metrics() { return *metrics_; }
-  const std::shared_ptr<Metrics>& metricsSink() const { return metrics_; }
+  ServiceMetrics& metrics() { return *metrics_; }
 
  private:
   ServiceRoot() = default;
@@ -105,7 +104,7 @@ class ServiceRoot {
   std::shared_ptr<EmployeeSignIn> signIn_;
   std::shared_ptr<QueryGateway> gateway_;
   std::shared_ptr<Front> front_;
-  std::shared_ptr<Metrics> metrics_;
+  std::shared_ptr<ServiceMetrics> metrics_;
 };
 
 }  // namespace tavo

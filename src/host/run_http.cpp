@@ -153,7 +153,7 @@ asio::awaitable<Result<void>> runHTTP(std::shared_ptr<Context> ctx, std::string 
 
   http::ServerSettings settings;
   settings.workers = config.workers ? config.workers : deps.serverWorkers;
-  settings.metrics = application->metricsSink();
+  settings.metrics = application->metrics().connections;
   auto handler = [application](http::Request& r, http::Response& w) { return application->serveHTTP(r, w); };
   // Both listeners serve the same front: the same routes, gates, limits and answers.
   std::vector<std::shared_ptr<http::Server>> servers;

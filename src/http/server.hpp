@@ -12,7 +12,7 @@
 #include "http/message.hpp"
 #include "http/tls.hpp"
 
-#include "core/metrics.hpp"
+#include "http/connection_metrics.hpp"
 
 namespace tavo::http {
 
@@ -46,7 +46,7 @@ struct ServerSettings {
   std::size_t maxHandshakesPerAddress = 8;
   std::size_t maxHandshakes = 64;
   // Where the connections open are counted; null: nowhere.
-  std::shared_ptr<Metrics> metrics;
+  std::shared_ptr<ConnectionMetrics> metrics;
   // Set: every connection speaks TLS (the handshake falls under the head time-out of the first
   // request). A client that speaks plain HTTP instead is answered 400 in plain HTTP.
   std::shared_ptr<TLSContext> tls;

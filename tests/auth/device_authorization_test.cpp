@@ -2,13 +2,12 @@
 // post that the proxy and the records query make, against a scripted POS.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
 #include <atomic>
 
 #include "auth/device_authorization.hpp"
+#include "fakes/run.hpp"
 #include "fakes/scripted_peer.hpp"
 #include "fakes/service.hpp"
 #include "state/protect.hpp"
@@ -63,12 +62,8 @@ class SharedPost : public ::testing::Test {
     if (origin.empty()) origin = pos.origin();
     DeviceAuthorization::RefusedTest refused = [](const http::ClientResponse& a) { return a.status == 401; };
     PostSettings settings{4096, false};
-    auto f = asio::co_spawn(
-        ioc, authorization->post(kBinding, version, device, origin + "/v1/t1/q", "{}", settings, refused),
-        asio::use_future);
-    ioc.restart();
-    ioc.run();
-    return f.get();
+    return runToCompletion(
+        ioc, authorization->post(kBinding, version, device, origin + "/v1/t1/q", "{}", settings, refused));
   }
 
   TempDir dir;

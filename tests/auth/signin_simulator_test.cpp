@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "fakes/run.hpp"
 #include "fakes/service.hpp"
 #include "possim/simulator.hpp"
 
@@ -153,11 +154,7 @@ TEST_F(SignInSimulator, OneLoginServesConcurrentCallersAndRecordsQueries) {
     const std::string url = dev.origin() + "/v1/demo/retailorder/query";
     const std::string query = R"({"page":)" + std::to_string(n) + R"(,"pageSize":10,"sorters":[{"property":"id"}]})";
     const std::int64_t version = svc->root().state().snapshot().employeeVersion;
-    auto f = asio::co_spawn(ioc, svc->root().gateway().posRecordsQuery(binding(), version, url, query, dev, decode),
-                            asio::use_future);
-    ioc.restart();
-    ioc.run();
-    auto r = f.get();
+    auto r = runToCompletion(ioc, svc->root().gateway().posRecordsQuery(binding(), version, url, query, dev, decode));
     if (!r) return std::unexpected(r.error().error);
     return *ids;
   };

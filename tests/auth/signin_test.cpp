@@ -2,10 +2,8 @@
 // gateway: the form's rules, the limiter, the answers of the cloud and what is saved.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 #include <fstream>
 #include <functional>
@@ -13,6 +11,7 @@
 
 #include "auth/login.hpp"
 #include "core/log.hpp"
+#include "fakes/run.hpp"
 #include "fakes/scripted_peer.hpp"
 #include "fakes/service.hpp"
 #include "state/protect.hpp"
@@ -87,11 +86,8 @@ TEST_F(SignIn, SavesTheCredentialProtectedAndOpensANewSession) {
   d.ip = "127.0.0.1";
   d.port = 1;
   asio::io_context ioc;
-  auto f =
-      asio::co_spawn(ioc, svc.root().authorization().deviceAuthorization(*svc.root().state().snapshot().binding, "", d),
-                     asio::use_future);
-  ioc.run();
-  EXPECT_FALSE(f.get());
+  EXPECT_FALSE(runToCompletion(
+      ioc, svc.root().authorization().deviceAuthorization(*svc.root().state().snapshot().binding, "", d)));
   EXPECT_EQ(svc.root().authorization().tokens().size(), 1u);
 
   auto a = post(R"({"zone":" +86 ","phone":" 13900000000 ","password":"pässword 1"})");
@@ -465,11 +461,7 @@ TEST(CredentialRequest, UnreachableOrSlowPeers) {
   for (const std::string& url : {slow.origin() + "/x", "http://127.0.0.1:" + std::to_string(closed) + "/x"}) {
     SCOPED_TRACE(url);
     DataDecoder ignore = [](const bj::value&) -> Result<void> { return {}; };
-    auto f = asio::co_spawn(ioc, credentialRequest(client, systemClock(), url, binding, "{}", "dev-1", ignore),
-                            asio::use_future);
-    ioc.restart();
-    ioc.run();
-    auto r = f.get();
+    auto r = runToCompletion(ioc, credentialRequest(client, systemClock(), url, binding, "{}", "dev-1", ignore));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().status, 503);
     EXPECT_EQ(r.error().code, "EMPLOYEE_LOGIN_UNAVAILABLE");
@@ -480,11 +472,8 @@ TEST(CredentialRequest, UnreachableOrSlowPeers) {
   // An answer that breaks off after its head is an invalid answer, not a missing one.
   CutOffPeer cut;
   DataDecoder ignore = [](const bj::value&) -> Result<void> { return {}; };
-  auto f = asio::co_spawn(ioc, credentialRequest(client, systemClock(), cut.origin() + "/x", binding, "{}", "", ignore),
-                          asio::use_future);
-  ioc.restart();
-  ioc.run();
-  auto r = f.get();
+  auto r =
+      runToCompletion(ioc, credentialRequest(client, systemClock(), cut.origin() + "/x", binding, "{}", "", ignore));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "EMPLOYEE_LOGIN_INVALID_RESPONSE");
 }

@@ -3,17 +3,16 @@
 // device list.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
 #include <thread>
 
 #include "devices/device_service.hpp"
+#include "fakes/run.hpp"
 #include "fakes/scripted_peer.hpp"
 #include "fakes/service.hpp"
 #include "state/protect.hpp"
@@ -85,10 +84,7 @@ class DeviceServiceAlone : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> op) {
-    auto f = asio::co_spawn(ioc, std::move(op), asio::use_future);
-    ioc.restart();
-    ioc.run();
-    return f.get();
+    return runToCompletion(ioc, std::move(op));
   }
 
   TempDir dir;

@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -22,6 +23,7 @@ struct RawPeer::Shared {
   mutable std::mutex mu;
   Script script;
   int connections = 0;
+  int open = 0, maxOpen = 0;
   int written = 0;
   std::vector<std::string> paths;
 };
@@ -44,6 +46,13 @@ asio::awaitable<void> untilHungUp(beast::tcp_stream& stream) {
 }
 
 asio::awaitable<void> session(std::shared_ptr<RawPeer::Shared> shared, beast::tcp_stream stream) {
+  struct Open {
+    RawPeer::Shared& shared;
+    ~Open() {
+      std::lock_guard lock(shared.mu);
+      --shared.open;
+    }
+  } open{*shared};
   beast::flat_buffer buffer;
   for (int i = 0; i < kMaxRequestsPerConnection; ++i) {
     bhttp::request<bhttp::string_body> req;
@@ -91,25 +100,29 @@ asio::awaitable<void> session(std::shared_ptr<RawPeer::Shared> shared, beast::tc
 
 }  // namespace
 
-RawPeer::RawPeer(Script script) : shared_(std::make_shared<Shared>()) {
+RawPeer::RawPeer(Script script, int ports) : shared_(std::make_shared<Shared>()) {
   shared_->script = std::move(script);
-  auto acceptor = std::make_shared<tcp::acceptor>(io_, tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0}, false);
-  port_ = acceptor->local_endpoint().port();
-  asio::co_spawn(
-      io_,
-      [acceptor, shared = shared_]() -> asio::awaitable<void> {
-        for (int i = 0; i < kMaxConnections; ++i) {
-          auto [ec, socket] = co_await acceptor->async_accept(tuple);
-          if (ec) co_return;
-          {
-            std::lock_guard lock(shared->mu);
-            ++shared->connections;
+  for (int p = 0; p < ports; ++p) {
+    // Without SO_REUSEADDR: under Wine it lets two listeners be given the same free port.
+    auto acceptor = std::make_shared<tcp::acceptor>(io_, tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0}, false);
+    ports_.push_back(acceptor->local_endpoint().port());
+    asio::co_spawn(
+        io_,
+        [acceptor, shared = shared_]() -> asio::awaitable<void> {
+          for (int i = 0; i < kMaxConnections; ++i) {
+            auto [ec, socket] = co_await acceptor->async_accept(tuple);
+            if (ec) co_return;
+            {
+              std::lock_guard lock(shared->mu);
+              ++shared->connections;
+              shared->maxOpen = std::max(shared->maxOpen, ++shared->open);
+            }
+            asio::co_spawn(acceptor->get_executor(), session(shared, beast::tcp_stream(std::move(socket))),
+                           asio::detached);
           }
-          asio::co_spawn(acceptor->get_executor(), session(shared, beast::tcp_stream(std::move(socket))),
-                         asio::detached);
-        }
-      },
-      asio::detached);
+        },
+        asio::detached);
+  }
   thread_ = std::thread([this] { io_.run(); });
 }
 
@@ -118,7 +131,7 @@ RawPeer::~RawPeer() {
   thread_.join();
 }
 
-std::string RawPeer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string RawPeer::origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
 void RawPeer::setScript(Script script) {
   std::lock_guard lock(shared_->mu);
@@ -128,6 +141,11 @@ void RawPeer::setScript(Script script) {
 int RawPeer::connections() const {
   std::lock_guard lock(shared_->mu);
   return shared_->connections;
+}
+
+int RawPeer::maxOpen() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->maxOpen;
 }
 
 std::vector<std::string> RawPeer::paths() const {

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -26,22 +27,25 @@ class RawPeer {
     stall,  // nothing more is written, nothing read, until the caller hangs up or the peer stops
   };
   struct Reply {
-    std::vector<std::string> writes;   // written in order
-    std::chrono::milliseconds pause{}; // between two writes
+    std::vector<std::string> writes;    // written in order
+    std::chrono::milliseconds pause{};  // between two writes
     End end = End::keep;
   };
   using Script = std::function<Reply(const Request&)>;
 
-  explicit RawPeer(Script script);
+  // ports: how many listeners, each its own address 127.0.0.1:port, all on the one script.
+  explicit RawPeer(Script script, int ports = 1);
   ~RawPeer();
   RawPeer(const RawPeer&) = delete;
   RawPeer& operator=(const RawPeer&) = delete;
 
-  unsigned short port() const { return port_; }
-  std::string origin() const;  // "http://127.0.0.1:port"
+  unsigned short port(int i = 0) const { return ports_.at(static_cast<std::size_t>(i)); }
+  std::string origin() const;  // "http://127.0.0.1:port" of the first listener
   void setScript(Script script);
-  // Connections accepted, requests read, and replies whose every write has gone out.
+  // Connections accepted, the most open at one time, requests read, and replies whose every
+  // write has gone out.
   int connections() const;
+  int maxOpen() const;
   std::vector<std::string> paths() const;
   int repliesWritten() const;
 
@@ -56,7 +60,7 @@ class RawPeer {
   boost::asio::io_context io_;
   std::shared_ptr<Shared> shared_;
   std::thread thread_;
-  unsigned short port_ = 0;
+  std::vector<unsigned short> ports_;
 };
 
 }  // namespace tavo::testing

@@ -5,10 +5,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 
 #include "http/server.hpp"
 
@@ -24,7 +20,7 @@ std::string ScriptedPeer::Seen::header(std::string_view name) const {
 }
 
 ScriptedPeer::ScriptedPeer(Script script) : script_(std::move(script)) {
-  tcp::acceptor acceptor(ioc_, {asio::ip::make_address("127.0.0.1"), 0}, false);  // see FakePOS
+  tcp::acceptor acceptor(ioc_, {asio::ip::make_address("127.0.0.1"), 0}, false);  // see RawPeer
   port_ = acceptor.local_endpoint().port();
   http::ServerSettings settings;
   settings.workers = 1;
@@ -79,40 +75,12 @@ std::size_t ScriptedPeer::count(std::string_view path) const {
   return n;
 }
 
-CutOffPeer::CutOffPeer() {
-  auto acceptor = std::make_shared<tcp::acceptor>(ioc_, tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0}, false);
-  port_ = acceptor->local_endpoint().port();
-  asio::co_spawn(
-      ioc_,
-      [acceptor]() -> asio::awaitable<void> {
-        constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-        for (int i = 0; i < 1000; ++i) {
-          auto [ec, socket] = co_await acceptor->async_accept(tuple);
-          if (ec) co_return;
-          // The whole request is read first, so that closing does not reset the connection.
-          boost::beast::flat_buffer buf;
-          boost::beast::http::request<boost::beast::http::string_body> req;
-          auto [rec, rn] = co_await boost::beast::http::async_read(socket, buf, req, tuple);
-          if (rec) continue;
-          std::string answer =
-              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"success\":tr";
-          co_await asio::async_write(socket, asio::buffer(answer), tuple);
-          boost::system::error_code ignored;
-          socket.shutdown(tcp::socket::shutdown_send, ignored);
-          char drain[256];
-          co_await socket.async_read_some(asio::buffer(drain), tuple);
-          socket.close(ignored);
-        }
-      },
-      asio::detached);
-  thread_ = std::thread([this] { ioc_.run(); });
-}
-
-CutOffPeer::~CutOffPeer() {
-  ioc_.stop();
-  thread_.join();
-}
-
-std::string CutOffPeer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+CutOffPeer::CutOffPeer()
+    : RawPeer([](const RawPeer::Request&) {
+        return Reply{
+            {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"success\":tr"},
+            {},
+            End::fin};
+      }) {}
 
 }  // namespace tavo::testing

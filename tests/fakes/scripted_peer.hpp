@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/raw_peer.hpp"
 #include "http/message.hpp"
 
 namespace tavo::http {
@@ -54,16 +55,9 @@ class ScriptedPeer {
 
 // A peer whose answers break off: the head announces a longer body than is sent before the
 // connection is closed.
-class CutOffPeer {
+class CutOffPeer : public RawPeer {
  public:
   CutOffPeer();
-  ~CutOffPeer();
-  std::string origin() const;
-
- private:
-  boost::asio::io_context ioc_;
-  std::thread thread_;
-  unsigned short port_ = 0;
 };
 
 }  // namespace tavo::testing

@@ -4,12 +4,11 @@
 
 #include <algorithm>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
 #include "core/crypto.hpp"
+#include "fakes/run.hpp"
 #include "fakes/service.hpp"
 #include "front/front.hpp"
 #include "state/protect.hpp"
@@ -60,10 +59,7 @@ class FrontAlone : public ::testing::Test {
     r->remoteHost = "127.0.0.1";
     for (auto& [name, value] : headers) r->headers.set(name, value);
     auto w = std::make_shared<http::Response>();
-    auto f = asio::co_spawn(ioc, front->serveHTTP(*r, *w), asio::use_future);
-    ioc.restart();
-    ioc.run();
-    f.get();
+    runToCompletion(ioc, front->serveHTTP(*r, *w));
     return *w;
   }
 
@@ -71,7 +67,7 @@ class FrontAlone : public ::testing::Test {
 
   TempDir dir;
   ManualClock clock;
-  std::shared_ptr<Metrics> metrics = std::make_shared<Metrics>(clock);
+  std::shared_ptr<FrontMetrics> metrics = std::make_shared<FrontMetrics>();
   asio::io_context ioc;
   std::shared_ptr<StateStore> store;
   std::shared_ptr<Front> front;

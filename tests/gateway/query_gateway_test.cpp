@@ -2,11 +2,10 @@
 // around it): the store's device list it gives the device service, and how its failures read.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <atomic>
 
+#include "fakes/run.hpp"
 #include "fakes/scripted_peer.hpp"
 #include "fakes/service.hpp"
 #include "gateway/query_gateway.hpp"
@@ -52,10 +51,7 @@ class GatewayAlone : public ::testing::Test {
   }
 
   Result<std::vector<CatalogueRecord>> catalogue() {
-    auto f = asio::co_spawn(ioc, gateway->deviceCatalogue(kBinding, source), asio::use_future);
-    ioc.restart();
-    ioc.run();
-    return f.get();
+    return runToCompletion(ioc, gateway->deviceCatalogue(kBinding, source));
   }
 
   TempDir dir;

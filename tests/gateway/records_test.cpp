@@ -1,13 +1,12 @@
 // Records queries against a scripted POS: what counts as an answer, token replacement, limits.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 #include <atomic>
 
+#include "fakes/run.hpp"
 #include "fakes/scripted_peer.hpp"
 #include "fakes/service.hpp"
 
@@ -58,12 +57,8 @@ class Records : public ::testing::Test {
       return {};
     };
     Binding binding = *svc.root().state().snapshot().binding;
-    auto f = asio::co_spawn(
-        ioc, svc.root().gateway().posRecordsQuery(binding, version, url, R"({"page":0,"pageSize":10})", dev, decode),
-        asio::use_future);
-    ioc.restart();
-    ioc.run();
-    auto r = f.get();
+    auto r = runToCompletion(
+        ioc, svc.root().gateway().posRecordsQuery(binding, version, url, R"({"page":0,"pageSize":10})", dev, decode));
     if (!r) return {std::unexpected(r.error().error), *records, r.error().kind};
     return {Result<void>{}, *records, std::nullopt};
   }

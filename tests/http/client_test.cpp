@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "fakes/raw_peer.hpp"
+#include "fakes/run.hpp"
 #include "http/client.hpp"
 #include "http/server.hpp"
 
@@ -370,16 +371,7 @@ TEST(ClientAnswers, BytesAfterAnAnswerNeverBecomeTheNextAnswer) {
     asio::io_context io;
     Client client(io.get_executor(), std::chrono::seconds(5));
     auto call = [&](const std::string& path) {
-      auto f = asio::co_spawn(
-          io,
-          [&]() -> asio::awaitable<Result<ClientResponse>> {
-            OutgoingRequest q{"GET", peer.origin() + path, {}, {}};
-            co_return co_await client.send(std::move(q), 1024);
-          },
-          asio::use_future);
-      io.restart();
-      io.run();
-      return f.get();
+      return testing::runToCompletion(io, client.send(OutgoingRequest{"GET", peer.origin() + path, {}, {}}, 1024));
     };
     auto first = call("/first");
     ASSERT_TRUE(first) << first.error().text();

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <string>
+
+#include "fakes/run.hpp"
 
 namespace tavo::http {
 namespace {
@@ -272,9 +272,8 @@ Exchange exchange(std::string data, BodyStatus fault = BodyStatus::ok) {
   Response response;
   Login in;
   boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, decode(request, response, in), boost::asio::use_future);
-  io.run();
-  Exchange out{future.get(), response.close, source.limit_, in.username,
+  auto result = testing::runToCompletion(io, decode(request, response, in));
+  Exchange out{std::move(result), response.close, source.limit_, in.username,
                std::string(response.headers.get("Retry-After"))};
   EXPECT_TRUE(request.bodyRead());
   return out;
