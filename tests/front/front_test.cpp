@@ -199,8 +199,9 @@ TEST_F(Front, ConsoleFilesAreBuiltIn) {
   }
   const auto page = svc.get("/").body;
   for (const auto& [file, type] : files) {
-    if (file.ends_with(".js"))
+    if (file.ends_with(".js")) {
       EXPECT_NE(page.find("<script defer src=\"/assets/" + file + "\"></script>"), std::string::npos) << file;
+    }
   }
 }
 
