@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "core/ascii.hpp"
 #include "core/utf8.hpp"
 
 namespace tavo::json {
@@ -178,16 +179,7 @@ std::string failureEnvelope(const Error& e) {
 const bj::value* findMember(const bj::object& o, std::string_view name) {
   if (auto* v = o.if_contains(name)) return v;
   for (const auto& m : o) {
-    auto k = m.key();
-    if (k.size() != name.size()) continue;
-    bool eq = true;
-    for (std::size_t i = 0; i < k.size() && eq; ++i) {
-      auto a = static_cast<unsigned char>(k[i]), b = static_cast<unsigned char>(name[i]);
-      if (a >= 'A' && a <= 'Z') a += 32;
-      if (b >= 'A' && b <= 'Z') b += 32;
-      eq = a == b;
-    }
-    if (eq) return &m.value();
+    if (ascii::iequals(m.key(), name)) return &m.value();
   }
   return nullptr;
 }

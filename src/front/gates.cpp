@@ -3,23 +3,18 @@
 #include <algorithm>
 #include <boost/url/parse.hpp>
 
+#include "core/ascii.hpp"
 #include "core/crypto.hpp"
 
 namespace tavo::front {
 
-using http::iequals;
+using ascii::iequals;
 
 namespace {
 
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // A name as compared: lower case, without the one final dot of a fully qualified name.
 std::string comparable(std::string_view name) {
-  std::string out = lowerCase(name);
+  std::string out = ascii::lowerCase(name);
   if (out.size() > 1 && out.back() == '.') out.pop_back();
   return out;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/ascii.hpp"
 #include "core/crypto.hpp"
 #include "front/web_assets.hpp"
 
@@ -62,21 +63,16 @@ bool acceptsGzip(std::string_view list) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
   };
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  };
   std::optional<bool> gzip, any;
   while (!list.empty()) {
     auto comma = list.find(',');
     std::string_view item = list.substr(0, comma);
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     auto semi = item.find(';');
-    const std::string coding = lower(trim(item.substr(0, semi)));
+    const std::string coding = ascii::lowerCase(trim(item.substr(0, semi)));
     bool allowed = true;
     if (semi != std::string_view::npos) {
-      const std::string param = lower(trim(item.substr(semi + 1)));
+      const std::string param = ascii::lowerCase(trim(item.substr(semi + 1)));
       if (param.starts_with("q=")) {
         // q=0, q=0.0, q=0.000: refused.
         const std::string_view q = std::string_view(param).substr(2);

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/ascii.hpp"
+
 namespace tavo::gateway {
 
 namespace bj = boost::json;
@@ -37,16 +39,6 @@ struct Handler {
   char key[8]{};
   std::size_t keyLen = 0;
   bool keyTooLong = false;
-
-  static bool matches(std::string_view k, std::string_view name) {
-    if (k.size() != name.size()) return false;
-    for (std::size_t i = 0; i < k.size(); ++i) {
-      auto c = static_cast<unsigned char>(k[i]);
-      if (c >= 'A' && c <= 'Z') c += 32;
-      if (c != static_cast<unsigned char>(name[i])) return false;
-    }
-    return true;
-  }
 
   // A value at the top level of the object: what it is for the pending member.
   void value(std::optional<bool> b, std::optional<std::int64_t> n) {
@@ -109,8 +101,8 @@ struct Handler {
     append(s);
     std::string_view k(key, keyLen);
     pending = keyTooLong              ? Member::other
-              : matches(k, "success") ? Member::success
-              : matches(k, "code")    ? Member::code
+              : ascii::iequals(k, "success") ? Member::success
+              : ascii::iequals(k, "code")    ? Member::code
                                       : Member::other;
     pendingExact = k == "success" || k == "code";
     pendingKey = k;  // valid until the next key, which comes after this member's value

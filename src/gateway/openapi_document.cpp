@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "core/json.hpp"
 #include "gateway/catalog.hpp"
 #include "gateway/query.hpp"
@@ -199,9 +200,7 @@ std::optional<DocumentLanguage> acceptedLanguage(std::string_view header) {
       return s;
     };
     tag = trim(tag);
-    std::string primary(tag.substr(0, tag.find('-')));
-    std::transform(primary.begin(), primary.end(), primary.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string primary = ascii::lowerCase(tag.substr(0, tag.find('-')));
     std::optional<DocumentLanguage> lang;
     if (primary == "zh") lang = DocumentLanguage::chinese;
     if (primary == "en") lang = DocumentLanguage::english;
@@ -214,9 +213,7 @@ std::optional<DocumentLanguage> acceptedLanguage(std::string_view header) {
 }
 
 std::optional<DocumentLanguage> namedLanguage(std::string_view value) {
-  std::string primary(value.substr(0, value.find_first_of("-_")));
-  std::transform(primary.begin(), primary.end(), primary.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string primary = ascii::lowerCase(value.substr(0, value.find_first_of("-_")));
   if (primary == "zh") return DocumentLanguage::chinese;
   if (primary == "en") return DocumentLanguage::english;
   return std::nullopt;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "core/json.hpp"
 #include "gateway/catalog.hpp"
 #include "gateway/query.hpp"
@@ -153,7 +154,7 @@ std::string schemaBase(std::string_view id) {
       upper = true;
       continue;
     }
-    out.push_back(upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c);
+    out.push_back(upper ? ascii::upper(c) : c);
     upper = false;
   }
   return out;

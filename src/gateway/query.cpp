@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
 #include "gateway/catalog.hpp"
@@ -107,9 +108,9 @@ std::optional<Item> readItem(std::string_view text) {
   if (text[0] != '{' || !http::decodeBody(text, object) || !object) return std::nullopt;
   for (const auto& [key, value] : object->members) {
     std::string* field = nullptr;
-    if (http::iequals(key, "property"))
+    if (ascii::iequals(key, "property"))
       field = &item.property;
-    else if (http::iequals(key, "direction"))
+    else if (ascii::iequals(key, "direction"))
       field = &item.direction;
     else
       continue;

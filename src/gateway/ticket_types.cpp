@@ -3,6 +3,7 @@
 // through its generic form-document query.
 #include <boost/json.hpp>
 
+#include "core/ascii.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
 #include "peer/peer_raw.hpp"
@@ -77,8 +78,7 @@ std::string formQueryPath(std::string_view tenant, std::string_view form) {
 int ticketType(std::string_view memberCode, const std::vector<std::optional<std::string>>& cifTypes) {
   int type = memberCode == "444" ? 4 : 5;
   if (cifTypes.empty() || !cifTypes.front()) return type;
-  std::string id(utf8::trimSpace(*cifTypes.front()));
-  for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string id = ascii::lowerCase(utf8::trimSpace(*cifTypes.front()));
   if (id == "cif") return 1;
   if (id == "nif") return 2;
   if (id == "dni") return 3;

@@ -19,6 +19,7 @@
 #include <iostream>
 #include <thread>
 
+#include "core/ascii.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "core/os_text.hpp"
@@ -170,8 +171,7 @@ Result<std::vector<std::string>> parseAllowHosts(std::string_view text) {
     while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
     while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
     if (item.empty()) continue;
-    std::string name(item);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string name = ascii::lowerCase(item);
     if (name.size() > 1 && name.back() == '.') name.pop_back();
     auto address = boost::urls::parse_authority(name);
     const bool literal =

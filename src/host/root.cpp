@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 #include <algorithm>
 
+#include "core/ascii.hpp"
 #include "core/random.hpp"
 #include "front/gates.hpp"
 #include "state/instance_lock.hpp"
@@ -15,8 +16,7 @@ Result<void> checkGatewayOrigin(const std::string& text) {
   auto bad = [] { return unexpectedPlain("gateway must be an HTTP(S) origin"); };
   auto u = boost::urls::parse_uri(text);
   if (!u) return bad();
-  std::string scheme(u->scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = ascii::lowerCase(u->scheme());
   if (scheme != "http" && scheme != "https") return bad();
   if (!u->has_authority() || u->encoded_host().empty()) return bad();
   if (u->has_userinfo()) return bad();

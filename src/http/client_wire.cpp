@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "core/ascii.hpp"
+
 namespace tavo::http {
 
 namespace bhttp = boost::beast::http;
@@ -15,7 +17,7 @@ Result<Target> parseTargetFully(const std::string& url, std::size_t& originLengt
   if (!u) return unexpectedPlain("invalid URL " + url + ": " + u.error().message());
   Target t;
   std::string scheme(u->scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  scheme = ascii::lowerCase(scheme);
   if (scheme == "https")
     t.tls = true;
   else if (scheme != "http")

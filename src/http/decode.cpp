@@ -4,6 +4,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/ascii.hpp"
 #include "core/utf8.hpp"
 
 #include <charconv>
@@ -379,21 +380,20 @@ class Mapper {
   // Case-insensitive comparison of a member name with an ASCII field name. Besides the ASCII
   // letters, two other letters fold onto ASCII ones: U+017F (long s) and U+212A (Kelvin sign).
   static bool foldEquals(std::string_view name, std::string_view field) {
-    auto lower = [](unsigned char c) -> unsigned char { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
     std::size_t j = 0;
     for (std::size_t k = 0; k < name.size();) {
       const Rune r = decodeRune(name, k);
       k += r.size;
       unsigned char folded;
       if (r.valid && r.cp < 0x80)
-        folded = lower(static_cast<unsigned char>(r.cp));
+        folded = static_cast<unsigned char>(ascii::lower(static_cast<char>(r.cp)));
       else if (r.valid && r.cp == 0x017F)
         folded = 's';
       else if (r.valid && r.cp == 0x212A)
         folded = 'k';
       else
         return false;
-      if (j >= field.size() || lower(static_cast<unsigned char>(field[j])) != folded) return false;
+      if (j >= field.size() || static_cast<unsigned char>(ascii::lower(field[j])) != folded) return false;
       ++j;
     }
     return j == field.size();

@@ -4,16 +4,14 @@
 #include <algorithm>
 #include <array>
 
+#include "core/ascii.hpp"
+#include "http/token.hpp"
+
 namespace tavo::http {
 
 namespace {
 
 using Verdict = HeadCheck::Verdict;
-
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
 
 // A control character other than tab (and CR, which the line rules judge), or DEL.
 bool isForbiddenControl(unsigned char c) { return (c < 0x20 && c != '\t' && c != '\r') || c == 0x7f; }
@@ -68,17 +66,6 @@ std::string_view trimOWS(std::string_view s) {
   return s;
 }
 
-bool iequalsAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x + 32);
-    if (y >= 'A' && y <= 'Z') y = char(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 HeadCheck checkHead(std::string_view data) {
@@ -123,7 +110,7 @@ bool transferEncodingAccepted(const std::string_view* values, std::size_t count,
       const std::string_view item = trimOWS(v.substr(0, comma));
       // Empty list elements are allowed by the list syntax and carry nothing.
       if (!item.empty()) {
-        if (!iequalsAscii(item, "chunked")) return false;
+        if (!ascii::iequals(item, "chunked")) return false;
         ++codings;
       }
       if (comma == std::string_view::npos) break;

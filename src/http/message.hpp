@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/ascii.hpp"
+
 namespace tavo::http {
 
 // Header list in arrival order; names compare without regard to ASCII case.
@@ -30,7 +32,7 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> items_;
 };
 
-bool iequals(std::string_view a, std::string_view b);
+using ascii::iequals;
 
 // busy: the server holds as many bodies as it may; the request can be sent again shortly.
 enum class BodyStatus { ok, tooLarge, failed, busy };

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <string>
 
+#include "core/ascii.hpp"
 #include "http/message.hpp"
 
 namespace tavo::peer {
@@ -83,7 +84,7 @@ std::optional<std::string_view> rawMember(std::string_view t, std::string_view n
     const std::string_view value = t.substr(valueAt, i - valueAt);
     if (key == name)
       exact = value;
-    else if (http::iequals(key, name) && (!other || key == otherSpelling)) {
+    else if (ascii::iequals(key, name) && (!other || key == otherSpelling)) {
       other = value;
       otherSpelling = key;
     }

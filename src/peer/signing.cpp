@@ -5,24 +5,14 @@
 #include <memory>
 #include <new>
 
+#include "core/ascii.hpp"
 #include "core/crypto.hpp"
 #include "core/random.hpp"
+#include "http/token.hpp"
 
 namespace tavo {
 
 namespace {
-
-bool tokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool validMethod(std::string_view m) {
-  if (m.empty()) return false;
-  for (unsigned char c : m)
-    if (!tokenChar(c)) return false;
-  return true;
-}
 
 // Percent-encodes the bytes that may never appear raw in a URI, after the authority only, so
 // that "http://host/a b" is sent and signed as /a%20b, the same text on the wire and in the sign.
@@ -52,15 +42,11 @@ std::string escapeRawBytes(std::string_view url) {
 std::string md5hex(std::string_view text) { return crypto::hex(crypto::md5(text)); }
 
 std::string canonicalHeaderName(std::string_view name) {
-  for (unsigned char c : name)
-    if (!tokenChar(c)) return std::string(name);
+  if (!http::isToken(name)) return std::string(name);
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z')
-      c = static_cast<char>(c - 32);
-    else if (!upper && c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c + 32);
+    c = upper ? ascii::upper(c) : ascii::lower(c);
     upper = c == '-';
   }
   return out;
@@ -82,7 +68,7 @@ std::string requestSign(std::string_view escapedPath, std::string_view nonce, st
 
 Result<http::OutgoingRequest> signedRequest(std::string_view method, std::string_view url, std::string body,
                                             const Clock& clock) {
-  if (!validMethod(method)) return unexpectedPlain("build request: invalid method");
+  if (!http::isToken(method)) return unexpectedPlain("build request: invalid method");
   std::string target = escapeRawBytes(url);
   auto parsed = boost::urls::parse_uri(target);
   if (!parsed) return unexpectedPlain("build request: invalid URL: " + parsed.error().message());
