@@ -185,6 +185,8 @@ TEST(Proxy, ForwardedBodyAndDevicePath) {
   EXPECT_EQ(devicePath({"retailtransaction", false}, "t1"), "/v1/t1/retailTransaction/query");
   EXPECT_EQ(devicePath({"retailorder", true}, "t1"), "/v1/t1/retailorder/get");
   EXPECT_EQ(devicePath({"retailorder", false}, "a/b c?%"), "/v1/a%2Fb%20c%3F%25/retailorder/query");
+  EXPECT_EQ(devicePath({"retailorder", false}, "!'()*,;[]#$&+:=@-._~\x7f\xc3\xa4"),
+            "/v1/%21%27%28%29%2A%2C%3B%5B%5D%23$&+:=@-._~%7F%C3%A4/retailorder/query");
 }
 
 }  // namespace

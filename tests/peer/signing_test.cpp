@@ -133,6 +133,11 @@ TEST(SignedRequest, SignsThePercentEncodedPath) {
                 "/v1/t%20a/device/query"},
            Case{"http://[fd00::20]:7506/v1/%E4%B8%AD/q", "http://[fd00::20]:7506/v1/%E4%B8%AD/q", "/v1/%E4%B8%AD/q"},
            Case{"http://10.0.0.2:7506", "http://10.0.0.2:7506", ""},
+           // Every byte that may not stand raw in a URI is encoded, in upper-case hex, after the
+           // authority only; what may stand raw (the path's delimiters included) stays as it is.
+           Case{"http://10.0.0.2:7506/a\x01\x7f\"<>\\^`{|}\xc3\xa4!$&'()*+,;=:@-._~%41/q?k=v&w=x y#f",
+                "http://10.0.0.2:7506/a%01%7F%22%3C%3E%5C%5E%60%7B%7C%7D%C3%A4!$&'()*+,;=:@-._~%41/q?k=v&w=x%20y#f",
+                "/a%01%7F%22%3C%3E%5C%5E%60%7B%7C%7D%C3%A4!$&'()*+,;=:@-._~%41/q"},
        }) {
     SCOPED_TRACE(c.url);
     ManualClock clock;
