@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <charconv>
 #include <cstdint>
 #include <vector>
@@ -265,21 +267,9 @@ std::string forwardedBody(const http::RawObject& body) {
 }
 
 std::string escapePathSegment(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-                c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  // The unreserved characters and the few delimiters a device reads as part of a segment.
+  static constexpr auto kKeep = boost::urls::unreserved_chars + "$&+:=@";
+  return boost::urls::encode(text, kKeep);
 }
 
 std::string devicePath(const QueryRoute& route, std::string_view tenant) {

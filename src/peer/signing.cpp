@@ -1,5 +1,7 @@
 #include "peer/signing.hpp"
 
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/parse.hpp>
 #include <chrono>
 #include <memory>
@@ -21,20 +23,11 @@ std::string escapeRawBytes(std::string_view url) {
   if (sep == std::string_view::npos) return std::string(url);
   auto start = url.find_first_of("/?#", sep + 3);
   if (start == std::string_view::npos) return std::string(url);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out(url.substr(0, start));
-  for (unsigned char c : url.substr(start)) {
-    bool raw =
-        c > 0x20 && c < 0x7F && std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) == std::string_view::npos;
-    if (raw) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
+  // Printable ASCII but the few characters RFC 3986 never allows; '%' stays, so that what is
+  // already encoded is kept as written.
+  static constexpr boost::urls::grammar::lut_chars kRaw(
+      [](char c) { return c > 0x20 && c < 0x7F && std::string_view("\"<>\\^`{|}").find(c) == std::string_view::npos; });
+  return std::string(url.substr(0, start)) + boost::urls::encode(url.substr(start), kRaw);
 }
 
 }  // namespace
