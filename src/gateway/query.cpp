@@ -51,43 +51,6 @@ std::optional<bj::value> parseValue(std::string_view text) {
   return v;
 }
 
-// The items of an array's text (well-formed JSON), each as its own text, or nullopt when there are
-// more than `most`. Nothing is built from them: a list of half a million numbers is refused for
-// the cost of reading it once, and a large item costs its text, never a tree of its values.
-std::optional<std::vector<std::string_view>> arrayItems(std::string_view array, std::size_t most) {
-  std::vector<std::string_view> items;
-  std::size_t depth = 0, itemStart = 0;
-  bool inString = false;
-  auto endItem = [&](std::size_t end) {
-    std::string_view item = array.substr(itemStart, end - itemStart);
-    while (!item.empty() && isJSONSpace(item.front())) item.remove_prefix(1);
-    while (!item.empty() && isJSONSpace(item.back())) item.remove_suffix(1);
-    if (!item.empty()) items.push_back(item);
-    return items.size() <= most;
-  };
-  for (std::size_t i = 0; i < array.size(); ++i) {
-    const char c = array[i];
-    if (inString) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        inString = false;
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth == 1) itemStart = i + 1;
-    } else if (c == ']' || c == '}') {
-      if (--depth == 0 && !endItem(i)) return std::nullopt;
-    } else if (c == ',' && depth == 1) {
-      if (!endItem(i)) return std::nullopt;
-      itemStart = i + 1;
-    }
-  }
-  return items;
-}
-
 // The text of a JSON string value, or nullopt for any other value.
 std::optional<std::string> stringValue(std::string_view text) {
   if (text.empty() || text[0] != '"') return std::nullopt;
@@ -130,7 +93,7 @@ Result<void> checkList(const http::RawObject& body, std::string_view key) {
   if (!text) return {};
   const std::string shape = std::string(key) + " 必须是最多 100 项的数组";
   if (text->empty() || (*text)[0] != '[') return refuse(shape);
-  const auto items = arrayItems(*text, kMaxListItems);
+  const auto items = http::rawItems(*text, kMaxListItems);
   if (!items) return refuse(shape);
 
   if (key == "fetchParts") {
@@ -218,7 +181,7 @@ Result<void> validateRetailOrderGet(const http::RawObject& body) {
 bool asksAsDefault(const http::RawObject& body) {
   const std::string* text = body.find("filters");
   if (!text || text->empty() || (*text)[0] != '[') return false;
-  const auto items = arrayItems(*text, kMaxListItems);
+  const auto items = http::rawItems(*text, kMaxListItems);
   if (!items) return false;
   for (std::string_view v : *items) {
     auto item = readItem(v);

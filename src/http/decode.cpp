@@ -305,6 +305,23 @@ class Mapper {
     });
   }
 
+ // The items of the array at i, each as its text, added to out; false as soon as there are more
+  // than most.
+  bool items(std::size_t i, std::size_t most, std::vector<std::string_view>& out) const {
+    ++i;  // '['
+    skipSpace(i);
+    if (s_[i] == ']') return true;
+    for (;;) {
+      const std::size_t start = i;
+      i = skip(i);
+      if (out.size() == most) return false;
+      out.push_back(s_.substr(start, i - start));
+      skipSpace(i);
+      if (s_[i++] == ']') return true;
+      skipSpace(i);  // after ','
+    }
+  }
+
  private:
   // Walks the members of the object at i; each handler reads its value and moves past it.
   template <class Handler>
@@ -583,6 +600,12 @@ void RawObject::set(std::string_view name, std::string json) {
 
 Result<void> decodeBody(std::string_view body, const Record& target) {
   return decodeWith(body, [&](Mapper& m, std::size_t i) { return m.record(i, target); });
+}
+
+std::optional<std::vector<std::string_view>> rawItems(std::string_view array, std::size_t most) {
+  std::vector<std::string_view> out;
+  if (!Mapper(array).items(0, most, out)) return std::nullopt;
+  return out;
 }
 
 Result<void> decodeBody(std::string_view body, std::optional<RawObject>& target) {

@@ -83,6 +83,11 @@ struct RawObject {
 Result<void> decodeBody(std::string_view body, const Record& target);
 Result<void> decodeBody(std::string_view body, std::optional<RawObject>& target);
 
+// The items of an array's text as a RawObject holds it (decoded, starting at '['), each as its
+// exact text, or nullopt when there are more than `most`. Nothing is built from them: a long list
+// is refused for the cost of reading it once, and a large item costs its text, never a tree.
+std::optional<std::vector<std::string_view>> rawItems(std::string_view array, std::size_t most);
+
 // Reads the request's body (at most bodyLimit bytes) and decodes it. A body over the limit also
 // marks the response to close the connection. The error is a 400 INVALID_BODY that the caller
 // answers with fail.

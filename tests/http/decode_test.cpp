@@ -225,6 +225,16 @@ TEST(Decode, RawObjectKeepsTheCallersText) {
   EXPECT_EQ(body->find("ID"), nullptr);
 }
 
+// A raw array's items end where their values end, not at a comma or bracket inside a string or
+// a nested value; counting stops at the first item over the limit.
+TEST(Decode, RawItemsOfAnArray) {
+  const std::string_view array = R"([ "a,]\"" ,{"x":[1,2],"y":"}"}, -1.5e3 ,[[]],null ])";
+  const std::vector<std::string_view> want = {R"("a,]\"")", R"({"x":[1,2],"y":"}"})", "-1.5e3", "[[]]", "null"};
+  EXPECT_EQ(rawItems(array, 5), want);
+  EXPECT_EQ(rawItems(array, 4), std::nullopt);
+  EXPECT_EQ(rawItems("[ ]", 0), std::vector<std::string_view>{});
+}
+
 TEST(Decode, RawObjectOfNullEmptyAndNonObjects) {
   std::optional<RawObject> body;
   ASSERT_TRUE(decodeBody("null", body));
