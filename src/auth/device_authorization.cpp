@@ -5,7 +5,9 @@
 
 namespace tavo {
 
-Error tokenRefusedTwiceError() { return Error::api(502, "POS_AUTH_REJECTED", "POS 拒绝员工认证，请重新登录员工账号"); }
+Error tokenRefusedTwiceError() {
+  return Error::api(ErrorCode::posAuthRejected, "POS 拒绝员工认证，请重新登录员工账号");
+}
 
 std::shared_ptr<DeviceAuthorization> DeviceAuthorization::make(std::shared_ptr<StateStore> state,
                                                                std::shared_ptr<http::Client> client, const Clock& clock,

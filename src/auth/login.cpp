@@ -19,24 +19,24 @@ namespace tavo {
 namespace bj = boost::json;
 
 Error gatewayNotConfiguredError() {
-  return Error::api(503, "GATEWAY_NOT_CONFIGURED",
+  return Error::api(ErrorCode::gatewayNotConfigured,
                     "未配置云端网关地址，请使用 --gateway 或 TAVO_GATEWAY_URL 配置后重试");
 }
 Error loginUnavailableError() {
-  return Error::api(503, "EMPLOYEE_LOGIN_UNAVAILABLE", "无法连接员工登录服务，请检查网络或设备连接");
+  return Error::api(ErrorCode::employeeLoginUnavailable, "无法连接员工登录服务，请检查网络或设备连接");
 }
 Error loginInvalidResponseError() {
-  return Error::api(502, "EMPLOYEE_LOGIN_INVALID_RESPONSE", "员工登录服务返回无效响应");
+  return Error::api(ErrorCode::employeeLoginInvalidResponse, "员工登录服务返回无效响应");
 }
 Error loginRejectedError(std::string_view peerMessage) {
   return Error::api(401, std::string(kLoginRejectedCode), "员工登录失败：" + std::string(peerMessage));
 }
 bool isLoginRejected(const Error& e) { return e.code == kLoginRejectedCode; }
 Error contextMismatchError() {
-  return Error::api(403, "EMPLOYEE_CONTEXT_MISMATCH", "员工登录返回的租户、门店或身份不匹配");
+  return Error::api(ErrorCode::employeeContextMismatch, "员工登录返回的租户、门店或身份不匹配");
 }
 Error invalidPhoneCredentialsError() {
-  return Error::api(400, "INVALID_PHONE_CREDENTIALS", "请输入区号、手机号和密码");
+  return Error::api(ErrorCode::invalidPhoneCredentials, "请输入区号、手机号和密码");
 }
 
 bool validBearer(std::string_view text) {

@@ -14,16 +14,18 @@ namespace tavo {
 namespace bj = boost::json;
 using namespace std::chrono;
 
-Error employeeRequiredError() { return Error::api(503, "EMPLOYEE_REQUIRED", "请先使用员工账号登录管理页面"); }
+Error employeeRequiredError() { return Error::api(ErrorCode::employeeRequired, "请先使用员工账号登录管理页面"); }
 Error employeeChangedError() { return credentialsChangedError(CredentialChange::employee); }
 
 namespace {
 
-Error busyError() { return Error::api(503, "DEVICE_AUTH_BUSY", "设备认证繁忙，请稍后重试"); }
+Error busyError() { return Error::api(ErrorCode::deviceAuthBusy, "设备认证繁忙，请稍后重试"); }
 Error posRejectedError() {
-  return Error::api(502, "POS_AUTH_REJECTED", "POS 员工登录失败，请检查员工账号、密码及门店权限");
+  return Error::api(ErrorCode::posAuthRejected, "POS 员工登录失败，请检查员工账号、密码及门店权限");
 }
-Error posOtherEmployeeError() { return Error::api(403, "EMPLOYEE_CONTEXT_MISMATCH", "POS 员工身份与已登录员工不一致"); }
+Error posOtherEmployeeError() {
+  return Error::api(ErrorCode::employeeContextMismatch, "POS 员工身份与已登录员工不一致");
+}
 // What a caller whose own request went away (or ran out of time) gets.
 Error contextError() { return Error::plain("context canceled"); }
 

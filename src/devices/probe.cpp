@@ -56,9 +56,9 @@ const char* const kBadAddress = "设备地址不是有效的局域网地址";
 const char* const kIdentityMismatch = "POS 的租户、门店、设备身份或初始化状态不匹配";
 const char* const kNotReady = "POS 尚未就绪";
 
-Error posUnavailable() { return Error::api(503, "POS_UNAVAILABLE", "设备连接失败或超时"); }
-Error posNotReady() { return Error::api(502, "POS_NOT_READY", "设备未就绪或响应无效"); }
-Error posInvalid() { return Error::api(502, "POS_INVALID_RESPONSE", "设备响应格式错误"); }
+Error posUnavailable() { return Error::api(ErrorCode::posUnavailable, "设备连接失败或超时"); }
+Error posNotReady() { return Error::api(ErrorCode::posNotReady, "设备未就绪或响应无效"); }
+Error posInvalid() { return Error::api(ErrorCode::posInvalidResponse, "设备响应格式错误"); }
 
 // Why a call to the device's local service failed, for the metrics and the device's health.
 DeviceFailure callFailure(const Error& e) {
@@ -376,7 +376,7 @@ asio::awaitable<Result<void>> refreshBody(DeviceService& app, std::function<std:
   }
   if (lastFailure) co_return std::unexpected(*lastFailure);
   if (!sent || *sent) co_return Result<void>{};
-  co_return unexpectedApi(503, "DISCOVERY_UNAVAILABLE", "局域网发现不可用，请检查网卡和组播防火墙");
+  co_return unexpectedApi(ErrorCode::discoveryUnavailable, "局域网发现不可用，请检查网卡和组播防火墙");
 }
 
 }  // namespace

@@ -138,12 +138,12 @@ Result<Device> Registry::resolve(std::string_view code) const {
     if (d.code != code) continue;
     known = true;
     if (!d.online) continue;
-    if (found) return unexpectedApi(409, "DEVICE_CODE_CONFLICT", "显示编号对应多台在线设备，请检查 POS 编号");
+    if (found) return unexpectedApi(ErrorCode::deviceCodeConflict, "显示编号对应多台在线设备，请检查 POS 编号");
     found = std::move(d);
   }
   if (found) return *found;
-  if (known) return unexpectedApi(503, "DEVICE_OFFLINE", "设备离线，请刷新设备列表");
-  return unexpectedApi(404, "DEVICE_NOT_FOUND", "未发现该显示编号的 POS 设备");
+  if (known) return unexpectedApi(ErrorCode::deviceOffline, "设备离线，请刷新设备列表");
+  return unexpectedApi(ErrorCode::deviceNotFound, "未发现该显示编号的 POS 设备");
 }
 
 boost::json::array toJSON(const std::vector<Device>& devices) {

@@ -135,11 +135,11 @@ boost::asio::awaitable<void> Front::putBasicAuth(http::Request& r, http::Respons
   }
   std::string user(utf8::trimSpace(username));
   if (user.empty() || user.size() > 256 || user.find_first_of(":\r\n") != std::string::npos) {
-    fail(w, Error::api(400, "INVALID_BASIC_USERNAME", "Basic 用户名不能为空或包含冒号、换行"));
+    fail(w, Error::api(ErrorCode::invalidBasicUsername, "Basic 用户名不能为空或包含冒号、换行"));
     co_return;
   }
   if (utf8::countRunes(password) < 6 || password.size() > 256) {
-    fail(w, Error::api(400, "INVALID_PASSWORD", "密码需要 6 至 256 个字符"));
+    fail(w, Error::api(ErrorCode::invalidPassword, "密码需要 6 至 256 个字符"));
     co_return;
   }
   const std::int64_t seenVersion = s.employeeVersion;
@@ -183,7 +183,7 @@ boost::asio::awaitable<void> Front::postDevicesEcho(http::Request& r, http::Resp
   }
   auto stored = devices_->registry().get(key);
   if (!stored) {
-    fail(w, Error::api(404, "DEVICE_NOT_FOUND", "未找到设备"));
+    fail(w, Error::api(ErrorCode::deviceNotFound, "未找到设备"));
     co_return;
   }
   Device probed = co_await devices_->probe(s.binding, *stored);

@@ -35,14 +35,14 @@ RouteFamily routeFamily(std::string_view path) {
 }
 
 const Error& hostNotAllowedError() {
-  static const Error e = Error::api(421, "HOST_NOT_ALLOWED",
+  static const Error e = Error::api(ErrorCode::hostNotAllowed,
                                     "控制台不接受此主机名，请用本机 IP 地址或 localhost 访问，或以 -allow-host "
                                     "选项（环境变量 TAVO_ALLOW_HOST）添加此名称");
   return e;
 }
 
 const Error& notFoundError() {
-  static const Error e = Error::api(404, "NOT_FOUND", "接口不存在或请求方法不正确");
+  static const Error e = Error::api(ErrorCode::notFound, "接口不存在或请求方法不正确");
   return e;
 }
 
@@ -156,7 +156,7 @@ boost::asio::awaitable<void> Front::serveRequest(http::Request& r, http::Respons
     co_return;
   }
   if (front::crossSiteWrite(r)) {
-    fail(w, Error::api(403, "ORIGIN_DENIED", "不允许跨站请求"));
+    fail(w, Error::api(ErrorCode::originDenied, "不允许跨站请求"));
     co_return;
   }
 
@@ -196,7 +196,7 @@ boost::asio::awaitable<void> Front::serveRequest(http::Request& r, http::Respons
     co_return;
   }
   if (!sessions_.authenticated(r, snapshot.employee.has_value(), snapshot.employeeVersion)) {
-    fail(w, Error::api(401, "AUTH_REQUIRED", "请先使用员工账号登录"));
+    fail(w, Error::api(ErrorCode::authRequired, "请先使用员工账号登录"));
     co_return;
   }
   for (const auto& route : sessionRoutes()) {
@@ -216,7 +216,7 @@ boost::asio::awaitable<void> Front::basicGate(http::Request& r, http::Response& 
   if (auto admitted = sessions_.allowPassword(r, right); !admitted) {
     refusals_.refused("password limiter refused", r.remoteHost, r.rawPath);
     metrics_->limiterRefusal(LimiterKind::password);
-    fail(w, Error::api(429, "RATE_LIMITED", "密码尝试过于频繁，请一分钟后重试"));
+    fail(w, Error::api(ErrorCode::rateLimited, "密码尝试过于频繁，请一分钟后重试"));
     w.headers.set("Retry-After", std::to_string(admitted.retryAfter.count()));
     co_return;
   }
@@ -231,7 +231,7 @@ boost::asio::awaitable<void> Front::basicGate(http::Request& r, http::Response& 
   if (!right) {
     refusals_.refused("refused OpenAPI Basic credentials", r.remoteHost, r.rawPath);
     w.headers.set("WWW-Authenticate", "Basic realm=\"tavo-openapi\", charset=\"UTF-8\"");
-    fail(w, Error::api(401, "BASIC_REQUIRED", "OpenAPI 需要 Basic 认证"));
+    fail(w, Error::api(ErrorCode::basicRequired, "OpenAPI 需要 Basic 认证"));
     co_return;
   }
   if (r.path == "/metrics") {

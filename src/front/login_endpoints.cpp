@@ -63,7 +63,7 @@ boost::asio::awaitable<void> Front::postLogin(http::Request& r, http::Response& 
   if (auto admitted = sessions_.allow(r); !admitted) {
     refusals_.refused("sign-in limiter refused", r.remoteHost, r.rawPath);
     metrics_->limiterRefusal(LimiterKind::signIn);
-    fail(w, Error::api(429, "RATE_LIMITED", "登录尝试过于频繁"));
+    fail(w, Error::api(ErrorCode::rateLimited, "登录尝试过于频繁"));
     w.headers.set("Retry-After", std::to_string(admitted.retryAfter.count()));
     co_return;
   }

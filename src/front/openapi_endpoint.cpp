@@ -26,7 +26,7 @@ boost::asio::awaitable<void> Front::postQuery(http::Request& r, http::Response& 
   }
   std::string code(utf8::trimSpace(r.headers.get("x-device-code")));
   if (code.empty()) {
-    fail(w, Error::api(400, "DEVICE_CODE_REQUIRED", "请求头 x-device-code 不能为空"));
+    fail(w, Error::api(ErrorCode::deviceCodeRequired, "请求头 x-device-code 不能为空"));
     co_return;
   }
   std::optional<http::RawObject> body;
@@ -35,7 +35,7 @@ boost::asio::awaitable<void> Front::postQuery(http::Request& r, http::Response& 
     co_return;
   }
   if (!body) {
-    fail(w, Error::api(400, "INVALID_QUERY", "查询体必须是 JSON 对象"));
+    fail(w, Error::api(ErrorCode::invalidQuery, "查询体必须是 JSON 对象"));
     co_return;
   }
 

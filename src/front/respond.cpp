@@ -21,7 +21,7 @@ void jsonResponseRaw(http::Response& w, unsigned status, std::string_view dataJs
   w.body = json::successEnvelopeRaw(dataJson);
 }
 
-Error localStorageError() { return Error::api(500, "LOCAL_STORAGE_ERROR", "本地状态保存失败，请检查数据目录"); }
+Error localStorageError() { return Error::api(ErrorCode::localStorageError, "本地状态保存失败，请检查数据目录"); }
 
 void fail(http::Response& w, const Error& e) {
   // A plain failure is one nobody expected (a full disk, a broken file): the caller sees a storage

@@ -22,8 +22,8 @@ boost::asio::awaitable<Result<std::string>> QueryGateway::relay(Binding binding,
   if (!resolved) co_return std::unexpected(resolved.error());
   Device device = co_await devices_->probe(binding, std::move(*resolved));
   devices_->registry().put(device);
-  if (!device.online) co_return unexpectedApi(503, "DEVICE_OFFLINE", device.error);
-  if (device.code != code) co_return unexpectedApi(409, "DEVICE_CODE_CHANGED", "POS 显示编号已变化，请刷新后重试");
+  if (!device.online) co_return unexpectedApi(ErrorCode::deviceOffline, device.error);
+  if (device.code != code) co_return unexpectedApi(ErrorCode::deviceCodeChanged, "POS 显示编号已变化，请刷新后重试");
 
   std::string forwarded = gateway::forwardedBody(body);
   body = {};
@@ -42,31 +42,32 @@ boost::asio::awaitable<Result<std::string>> QueryGateway::relay(Binding binding,
                                             settings, std::move(refused));
   if (!sent) {
     if (sent.error().kind == PostFailureKind::unreachable)
-      co_return unexpectedApi(504, "POS_TIMEOUT", "POS 查询连接失败或超时");
+      co_return unexpectedApi(ErrorCode::posTimeout, "POS 查询连接失败或超时");
     co_return std::unexpected(sent.error().error);
   }
   http::ClientResponse answer = std::move(*sent);
   // A body that stalls until the call's time limit is an answer that did not come in time, as
   // when nothing comes at all; one the device cut off or ended early cannot be read.
-  if (answer.bodyBroken && answer.bodyTimedOut) co_return unexpectedApi(504, "POS_TIMEOUT", "POS 查询连接失败或超时");
+  if (answer.bodyBroken && answer.bodyTimedOut)
+    co_return unexpectedApi(ErrorCode::posTimeout, "POS 查询连接失败或超时");
   if (answer.bodyTooLarge || answer.bodyBroken)
-    co_return unexpectedApi(502, "POS_RESPONSE_TOO_LARGE", "POS 返回数据过大或读取失败，请缩小查询范围");
+    co_return unexpectedApi(ErrorCode::posResponseTooLarge, "POS 返回数据过大或读取失败，请缩小查询范围");
 
   if (!signal.wellFormed())
-    co_return unexpectedApi(502, "POS_INVALID_RESPONSE", "POS 未返回有效业务响应，请核对无路由接口是否可访问");
+    co_return unexpectedApi(ErrorCode::posInvalidResponse, "POS 未返回有效业务响应，请核对无路由接口是否可访问");
   if (answer.status < 200 || answer.status > 299)
-    co_return unexpectedApi(502, "POS_HTTP_ERROR", "POS 查询返回 HTTP 错误");
+    co_return unexpectedApi(ErrorCode::posHttpError, "POS 查询返回 HTTP 错误");
   if (changed()) co_return std::unexpected(employeeChangedError());
 
   if (route.detail && signal.success == true && signal.code == 0) {
     auto enrich = retailOrderTicketTypes(binding, employeeVersion, std::move(answer.body), device);
     auto enriched = co_await withDeadline(std::move(enrich), requestTimeout_);
     // The shared deadline ended the lookups while they waited for the device.
-    if (!enriched) co_return unexpectedApi(504, "POS_MEMBER_LOOKUP_FAILED", "POS 会员开票信息查询连接失败或超时");
+    if (!enriched) co_return unexpectedApi(ErrorCode::posMemberLookupFailed, 504, "POS 会员开票信息查询连接失败或超时");
     if (!*enriched) {
       const Error& e = enriched->error();
-      co_return std::unexpected(e.isApi() ? e
-                                          : Error::api(502, "POS_INVALID_RESPONSE", "POS 零售单查询返回无效记录格式"));
+      co_return std::unexpected(
+          e.isApi() ? e : Error::api(ErrorCode::posInvalidResponse, "POS 零售单查询返回无效记录格式"));
     }
     answer.body = std::move(**enriched);
   }

@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::string_view kPagingMessage = "page 从 0 开始，pageSize 为 1 至 1000，probePages 为 -1 至 100";
 
-Error invalidQuery(std::string message) { return Error::api(400, "INVALID_QUERY", std::move(message)); }
+Error invalidQuery(std::string message) { return Error::api(ErrorCode::invalidQuery, std::move(message)); }
 
 std::unexpected<Error> refuse(std::string message) { return std::unexpected(invalidQuery(std::move(message))); }
 
@@ -141,7 +141,7 @@ std::optional<QueryRoute> matchQueryPath(std::string_view method, std::string_vi
   return std::nullopt;
 }
 
-Error notWhitelistedError() { return Error::api(404, "NOT_FOUND", "只开放白名单中的只读查询接口"); }
+Error notWhitelistedError() { return Error::api(ErrorCode::notFound, "只开放白名单中的只读查询接口"); }
 
 Result<void> validateQuery(http::RawObject& body) {
   if (auto r = onlyKeys(body, {"page", "pageSize", "probePages", "filters", "sorters", "fetchParts"}); !r) return r;

@@ -16,10 +16,10 @@ namespace {
 
 // The callers' own failure messages speak of the member lookup, whichever caller it is.
 Error lookupUnreachableError() {
-  return Error::api(504, "POS_MEMBER_LOOKUP_FAILED", "POS 会员开票信息查询连接失败或超时");
+  return Error::api(ErrorCode::posMemberLookupFailed, 504, "POS 会员开票信息查询连接失败或超时");
 }
 Error lookupFailedError() {
-  return Error::api(502, "POS_MEMBER_LOOKUP_FAILED", "POS 会员开票信息查询失败或返回无效响应");
+  return Error::api(ErrorCode::posMemberLookupFailed, "POS 会员开票信息查询失败或返回无效响应");
 }
 
 // The records answer: `success` and `code` as given (absent or null: none), and `records`
@@ -126,7 +126,7 @@ boost::asio::awaitable<Result<std::vector<CatalogueRecord>>> QueryGateway::devic
   if (!loaded) {
     // The lookup's own failure speaks of the device list here.
     if (loaded.error().kind == RecordsFailureKind::lookup)
-      co_return unexpectedApi(loaded.error().error.status, "POS_DEVICE_LOOKUP_FAILED",
+      co_return unexpectedApi(ErrorCode::posDeviceLookupFailed, loaded.error().error.status,
                               "POS 设备列表查询失败，请检查设备及员工权限");
     co_return std::unexpected(loaded.error().error);
   }

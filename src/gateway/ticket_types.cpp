@@ -21,7 +21,7 @@ namespace gateway {
 
 namespace {
 
-Error lookupFailed(std::string message) { return Error::api(502, "POS_MEMBER_LOOKUP_FAILED", std::move(message)); }
+Error lookupFailed(std::string message) { return Error::api(ErrorCode::posMemberLookupFailed, std::move(message)); }
 
 // A nested record of a records answer: an object, or null for the zero record.
 Result<const bj::object*> recordOf(const bj::value& v) {

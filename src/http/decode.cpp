@@ -33,9 +33,9 @@ constexpr std::string_view msgTrailing = "请求只能包含一个 JSON 对象";
 // Deeper nesting than this is refused as a syntax error at the bracket that goes too deep.
 constexpr std::size_t maxDepth = 10000;
 
-Error invalid(std::string_view message) { return Error::api(400, "INVALID_BODY", std::string(message)); }
+Error invalid(std::string_view message) { return Error::api(ErrorCode::invalidBody, std::string(message)); }
 
-Error busyError() { return Error::api(503, "SERVER_BUSY", "服务繁忙，请稍后重试"); }
+Error busyError() { return Error::api(ErrorCode::serverBusy, "服务繁忙，请稍后重试"); }
 
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }

@@ -125,19 +125,19 @@ Result<void> readEmployee(const bj::object& o, EmployeeCredential& e) {
 }  // namespace
 
 Error notBoundError() {
-  return Error::api(503, "STORE_NOT_BOUND", "服务尚未绑定门店，请先在本机运行 tavo-openapi-bind 绑定门店");
+  return Error::api(ErrorCode::storeNotBound, "服务尚未绑定门店，请先在本机运行 tavo-openapi-bind 绑定门店");
 }
 
 Error credentialsChangedError(CredentialChange what) {
   switch (what) {
     case CredentialChange::employeeSettings:
-      return Error::api(409, "CREDENTIALS_CHANGED", "员工已变化，请重新登录");
+      return Error::api(ErrorCode::credentialsChanged, "员工已变化，请重新登录");
     case CredentialChange::binding:
-      return Error::api(409, "CREDENTIALS_CHANGED", "门店绑定已变化，请重新登录");
+      return Error::api(ErrorCode::credentialsChanged, "门店绑定已变化，请重新登录");
     case CredentialChange::employee:
       break;
   }
-  return Error::api(409, "CREDENTIALS_CHANGED", "员工已变化，请重试查询");
+  return Error::api(ErrorCode::credentialsChanged, "员工已变化，请重试查询");
 }
 
 bj::object employeeSummary(const EmployeeCredential& e) {
