@@ -27,9 +27,15 @@ namespace {
 
 // Why a POS account login failed: no answer, a refusal of the account, or an answer not understood.
 DeviceFailure loginFailure(const Error& e) {
-  if (!e.isApi() || e.status == 503 || e.status == 504) return DeviceFailure::unreachable;
-  if (e.status >= 400 && e.status < 500) return DeviceFailure::refused;
-  return DeviceFailure::invalidAnswer;
+  switch (e.kind()) {
+    case ErrorCode::employeeLoginRejected:
+    case ErrorCode::employeeContextMismatch:
+      return DeviceFailure::refused;
+    case ErrorCode::employeeLoginInvalidResponse:
+      return DeviceFailure::invalidAnswer;
+    default:
+      return DeviceFailure::unreachable;  // no answer: a plain failure or the login unavailable
+  }
 }
 
 // The POS account login at the device, counted.

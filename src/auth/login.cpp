@@ -29,9 +29,9 @@ Error loginInvalidResponseError() {
   return Error::api(ErrorCode::employeeLoginInvalidResponse, "员工登录服务返回无效响应");
 }
 Error loginRejectedError(std::string_view peerMessage) {
-  return Error::api(401, std::string(kLoginRejectedCode), "员工登录失败：" + std::string(peerMessage));
+  return Error::api(ErrorCode::employeeLoginRejected, "员工登录失败：" + std::string(peerMessage));
 }
-bool isLoginRejected(const Error& e) { return e.code == kLoginRejectedCode; }
+bool isLoginRejected(const Error& e) { return e.is(ErrorCode::employeeLoginRejected); }
 Error contextMismatchError() {
   return Error::api(ErrorCode::employeeContextMismatch, "员工登录返回的租户、门店或身份不匹配");
 }

@@ -20,8 +20,6 @@ namespace tavo {
 
 // Fixed values the peers expect.
 inline constexpr std::string_view kLoginAppId = "kavrit-pos";
-// The code of loginRejectedError.
-inline constexpr std::string_view kLoginRejectedCode = "EMPLOYEE_LOGIN_REJECTED";
 
 // The identity and token of a token refresh or a POS account login.
 struct EmployeeLoginResult {

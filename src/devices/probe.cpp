@@ -62,10 +62,16 @@ Error posInvalid() { return Error::api(ErrorCode::posInvalidResponse, "设备响
 
 // Why a call to the device's local service failed, for the metrics and the device's health.
 DeviceFailure callFailure(const Error& e) {
-  if (e.code == "POS_UNAVAILABLE") return DeviceFailure::unreachable;
-  if (e.code == "POS_NOT_READY") return DeviceFailure::notReady;
-  if (e.code == "POS_INVALID_RESPONSE") return DeviceFailure::invalidAnswer;
-  return DeviceFailure::badAddress;  // the request could not even be made
+  switch (e.kind()) {
+    case ErrorCode::posUnavailable:
+      return DeviceFailure::unreachable;
+    case ErrorCode::posNotReady:
+      return DeviceFailure::notReady;
+    case ErrorCode::posInvalidResponse:
+      return DeviceFailure::invalidAnswer;
+    default:
+      return DeviceFailure::badAddress;  // the request could not even be made
+  }
 }
 
 struct ManagerStatus {
