@@ -100,10 +100,10 @@ struct Handler {
     if (depth != 1) return true;
     append(s);
     std::string_view k(key, keyLen);
-    pending = keyTooLong              ? Member::other
+    pending = keyTooLong                     ? Member::other
               : ascii::iequals(k, "success") ? Member::success
               : ascii::iequals(k, "code")    ? Member::code
-                                      : Member::other;
+                                             : Member::other;
     pendingExact = k == "success" || k == "code";
     pendingKey = k;  // valid until the next key, which comes after this member's value
     keyLen = 0;

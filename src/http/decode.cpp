@@ -305,7 +305,7 @@ class Mapper {
     });
   }
 
- // The items of the array at i, each as its text, added to out; false as soon as there are more
+  // The items of the array at i, each as its text, added to out; false as soon as there are more
   // than most.
   bool items(std::size_t i, std::size_t most, std::vector<std::string_view>& out) const {
     ++i;  // '['
