@@ -1,5 +1,6 @@
 // The front on its own: built from the components and the manual clock, requests handed to
-// serveHTTP without a server, so that its time rules are checked by moving the clock.
+// serveHTTP without a server, so that its time rules are checked by moving the clock (and its
+// endpoints without starting the service).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -223,15 +224,15 @@ TEST_F(FrontAlone, MetricsShareThePasswordLimiter) {
   EXPECT_EQ(sample(w.body, "tavo_limiter_refusals_total{kind=\"password\"}"), 1);
 }
 
-// GET /api/interfaces over HTTP against the running service.
-TEST(InterfacesEndpoint, SessionGetsTheCatalogue) {
-  Service svc;
-  bindState(svc.root());
-  std::string cookie = signInEmployee(svc.root());
+TEST_F(FrontAlone, InterfacesSessionGetsTheCatalogue) {
+  http::Response login;
+  front->sessions().loginCookie(login, 1);
+  std::string cookie(login.headers.get("Set-Cookie"));
+  cookie = cookie.substr(0, cookie.find(';'));
 
-  auto a = svc.get("/api/interfaces", {{"Cookie", cookie}});
-  ASSERT_EQ(a.status, 200);
-  EXPECT_EQ(a.header("Content-Type"), "application/json; charset=utf-8");
+  auto a = serve("GET", "/api/interfaces", {{"Cookie", cookie}});
+  ASSERT_EQ(a.status, 200u);
+  EXPECT_EQ(a.headers.get("Content-Type"), "application/json; charset=utf-8");
   ASSERT_TRUE(a.body.ends_with("}\n"));
   auto v = boost::json::parse(a.body);
   EXPECT_EQ(v.at("code"), 0);
@@ -240,9 +241,9 @@ TEST(InterfacesEndpoint, SessionGetsTheCatalogue) {
   ASSERT_EQ(list.size(), 6u);
   EXPECT_EQ(list[3].at("id"), "retailorder-get");
 
-  EXPECT_EQ(svc.get("/api/interfaces").status, 401);  // no session
-  auto post = svc.call({"POST", "/api/interfaces", {{"Cookie", cookie}}, "{}"});
-  EXPECT_EQ(post.status, 404);
+  EXPECT_EQ(serve("GET", "/api/interfaces", {}).status, 401u);  // no session
+  auto post = serve("POST", "/api/interfaces", {{"Cookie", cookie}});
+  EXPECT_EQ(post.status, 404u);
   EXPECT_NE(post.body.find("\"NOT_FOUND\""), std::string::npos);
 }
 
