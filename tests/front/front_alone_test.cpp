@@ -53,8 +53,24 @@ class FrontAlone : public ::testing::Test {
     front = Front::make(Front::Parts{store, devices, signIn, gateway, nullptr, facts, metrics}, clock);
   }
 
-  http::Response serve(std::string method, std::string path, std::vector<std::pair<std::string, std::string>> headers) {
+  // A request body handed over whole, as the server would read it.
+  class TextBody final : public http::BodySource {
+   public:
+    explicit TextBody(std::string text) : text_(std::move(text)) {}
+    asio::awaitable<http::Body> read(std::size_t limit) override {
+      if (text_.size() > limit) co_return http::Body{http::BodyStatus::tooLarge, {}};
+      co_return http::Body{http::BodyStatus::ok, text_};
+    }
+
+   private:
+    std::string text_;
+  };
+
+  http::Response serve(std::string method, std::string path, std::vector<std::pair<std::string, std::string>> headers,
+                       std::optional<std::string> body = std::nullopt) {
     auto r = std::make_shared<http::Request>();
+    std::optional<TextBody> source;
+    if (body) r->bodySource = &source.emplace(*body);
     r->method = std::move(method);
     r->path = r->rawPath = r->target = std::move(path);
     r->remoteHost = "127.0.0.1";
@@ -247,37 +263,23 @@ TEST_F(FrontAlone, InterfacesSessionGetsTheCatalogue) {
   EXPECT_NE(post.body.find("\"NOT_FOUND\""), std::string::npos);
 }
 
-// The query proxy's refusals that come before any call to a device, over HTTP against the running
-// service: none of these requests may reach a device.
-using Headers = std::vector<std::pair<std::string, std::string>>;
+// The query proxy's refusals that come before any call to a device: none of these requests may
+// reach a device.
+std::string envelope(const std::string& code, const std::string& message) {
+  boost::json::object o;
+  o["code"] = code;
+  o["message"] = message;
+  o["success"] = false;
+  return boost::json::serialize(o) + "\n";
+}
 
-class ProxyRules : public ::testing::Test {
- protected:
-  void SetUp() override {
-    bindState(svc.root());
-    auto s = svc.root().state().snapshot();
-    auth = "Basic " + crypto::base64(s.basicUsername + ":" + s.password);
-  }
-
-  HttpAnswer query(std::string method, std::string path, std::string body, std::optional<std::string> code = "01") {
-    Headers h{{"Authorization", auth}, {"Content-Type", "application/json"}};
+TEST_F(FrontAlone, ProxyRefusalsInOrder) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  auto query = [&](std::string method, std::string path, std::string body, std::optional<std::string> code) {
+    Headers h{{"Authorization", basic("right-password")}, {"Content-Type", "application/json"}};
     if (code) h.emplace_back("x-device-code", *code);
-    return svc.call({std::move(method), std::move(path), std::move(h), std::move(body)});
-  }
-
-  static std::string envelope(const std::string& code, const std::string& message) {
-    boost::json::object o;
-    o["code"] = code;
-    o["message"] = message;
-    o["success"] = false;
-    return boost::json::serialize(o) + "\n";
-  }
-
-  Service svc;
-  std::string auth;
-};
-
-TEST_F(ProxyRules, RefusalsInOrder) {
+    return serve(std::move(method), std::move(path), std::move(h), std::move(body));
+  };
   const std::string whitelist = envelope("NOT_FOUND", "只开放白名单中的只读查询接口");
   const std::string noCode = envelope("DEVICE_CODE_REQUIRED", "请求头 x-device-code 不能为空");
   struct Case {
@@ -313,7 +315,7 @@ TEST_F(ProxyRules, RefusalsInOrder) {
     SCOPED_TRACE(c.name);
     auto a = query(c.method, c.path, c.body, c.code);
     EXPECT_EQ(a.status, c.status);
-    EXPECT_EQ(a.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(a.headers.get("Content-Type"), "application/json; charset=utf-8");
     if (!c.answer.empty()) {
       EXPECT_EQ(a.body, c.answer);
     } else {
