@@ -12,12 +12,15 @@
 #include "fakes/run.hpp"
 #include "fakes/service.hpp"
 #include "front/front.hpp"
+#include "gateway/openapi_document.hpp"
 #include "state/protect.hpp"
 
 namespace tavo::testing {
 namespace {
 
 namespace asio = boost::asio;
+namespace bj = boost::json;
+using gateway::DocumentLanguage;
 using namespace std::chrono_literals;
 
 class FrontAlone : public ::testing::Test {
@@ -322,6 +325,45 @@ TEST_F(FrontAlone, ProxyRefusalsInOrder) {
       EXPECT_NE(a.body.find("\"DEVICE_NOT_FOUND\""), std::string::npos) << a.body;
     }
   }
+}
+
+std::string basic(const std::string& user, const std::string& password) {
+  return "Basic " + crypto::base64(user + ":" + password);
+}
+
+TEST(OpenAPIDocument, ServedBehindTheBasicGate) {
+  Service svc;
+  ASSERT_TRUE(svc.running());
+  EXPECT_EQ(svc.get("/openapi/openapi.json").status, 503);  // unbound, like every query
+  bindState(svc.root());
+  const std::string password = svc.root().state().snapshot().password;
+
+  auto refused = svc.get("/openapi/openapi.json", {{"Authorization", basic("admin", "wrong")}});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_NE(refused.body.find("BASIC_REQUIRED"), std::string::npos);
+
+  auto a = svc.get("/openapi/openapi.json", {{"Authorization", basic("admin", password)}});
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(a.header("Cache-Control"), "no-store");
+  EXPECT_EQ(bj::parse(a.body), bj::value(gateway::openAPIDocument()));
+  EXPECT_TRUE(a.body.ends_with("}\n"));
+  // Without lang or Accept-Language: the Chinese document, as the Chinese request gets it.
+  EXPECT_EQ(a.body, gateway::openAPIDocumentText(DocumentLanguage::chinese));
+  EXPECT_EQ(a.header("Content-Language"), "zh-CN");
+  const std::pair<std::string, std::string> auth{"Authorization", basic("admin", password)};
+  EXPECT_EQ(svc.get("/openapi/openapi.json?lang=zh-CN", {auth}).body, a.body);
+  EXPECT_EQ(svc.get("/openapi/openapi.json", {auth, {"Accept-Language", "zh-CN,zh;q=0.9"}}).body, a.body);
+
+  const std::string english = gateway::openAPIDocumentText(DocumentLanguage::english);
+  auto byHeader = svc.get("/openapi/openapi.json", {auth, {"Accept-Language", "en-US,en;q=0.9"}});
+  EXPECT_EQ(byHeader.status, 200);
+  EXPECT_EQ(byHeader.body, english);
+  EXPECT_EQ(byHeader.header("Content-Language"), "en");
+  EXPECT_EQ(byHeader.header("Vary"), "Accept-Language");
+  EXPECT_EQ(svc.get("/openapi/openapi.json?lang=en", {auth, {"Accept-Language", "zh-CN"}}).body, english);
+  // The language changes nothing about the gate.
+  EXPECT_EQ(svc.get("/openapi/openapi.json?lang=en", {{"Authorization", basic("admin", "wrong")}}).status, 401);
 }
 
 }  // namespace
