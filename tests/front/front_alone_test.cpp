@@ -75,7 +75,10 @@ class FrontAlone : public ::testing::Test {
     std::optional<TextBody> source;
     if (body) r->bodySource = &source.emplace(*body);
     r->method = std::move(method);
-    r->path = r->rawPath = r->target = std::move(path);
+    r->target = path;
+    const auto question = path.find('?');
+    if (question != std::string::npos) r->rawQuery = path.substr(question + 1);
+    r->path = r->rawPath = path.substr(0, question);
     r->remoteHost = "127.0.0.1";
     for (auto& [name, value] : headers) r->headers.set(name, value);
     auto w = std::make_shared<http::Response>();
@@ -327,43 +330,46 @@ TEST_F(FrontAlone, ProxyRefusalsInOrder) {
   }
 }
 
-std::string basic(const std::string& user, const std::string& password) {
-  return "Basic " + crypto::base64(user + ":" + password);
-}
+TEST_F(FrontAlone, OpenAPIDocumentServedBehindTheBasicGate) {
+  const auto bind = [](std::optional<Binding> binding) {
+    return [binding](State& s) -> Result<void> {
+      s.binding = binding;
+      return {};
+    };
+  };
+  const std::optional<Binding> bound = store->snapshot().binding;
+  ASSERT_TRUE(store->update(bind(std::nullopt)));
+  EXPECT_EQ(serve("GET", "/openapi/openapi.json", {}).status, 503u);  // unbound, like every query
+  ASSERT_TRUE(store->update(bind(bound)));
+  const std::string password = store->snapshot().password;
 
-TEST(OpenAPIDocument, ServedBehindTheBasicGate) {
-  Service svc;
-  ASSERT_TRUE(svc.running());
-  EXPECT_EQ(svc.get("/openapi/openapi.json").status, 503);  // unbound, like every query
-  bindState(svc.root());
-  const std::string password = svc.root().state().snapshot().password;
-
-  auto refused = svc.get("/openapi/openapi.json", {{"Authorization", basic("admin", "wrong")}});
-  EXPECT_EQ(refused.status, 401);
+  auto refused = serve("GET", "/openapi/openapi.json", {{"Authorization", basic("wrong")}});
+  EXPECT_EQ(refused.status, 401u);
   EXPECT_NE(refused.body.find("BASIC_REQUIRED"), std::string::npos);
 
-  auto a = svc.get("/openapi/openapi.json", {{"Authorization", basic("admin", password)}});
-  ASSERT_EQ(a.status, 200);
-  EXPECT_EQ(a.header("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(a.header("Cache-Control"), "no-store");
+  auto a = serve("GET", "/openapi/openapi.json", {{"Authorization", basic(password)}});
+  ASSERT_EQ(a.status, 200u);
+  EXPECT_EQ(a.headers.get("Content-Type"), "application/json; charset=utf-8");
+  // The header block the server writes as it stands.
+  EXPECT_NE(a.fixedHeaders.find("Cache-Control: no-store\r\n"), std::string_view::npos) << a.fixedHeaders;
   EXPECT_EQ(bj::parse(a.body), bj::value(gateway::openAPIDocument()));
   EXPECT_TRUE(a.body.ends_with("}\n"));
   // Without lang or Accept-Language: the Chinese document, as the Chinese request gets it.
   EXPECT_EQ(a.body, gateway::openAPIDocumentText(DocumentLanguage::chinese));
-  EXPECT_EQ(a.header("Content-Language"), "zh-CN");
-  const std::pair<std::string, std::string> auth{"Authorization", basic("admin", password)};
-  EXPECT_EQ(svc.get("/openapi/openapi.json?lang=zh-CN", {auth}).body, a.body);
-  EXPECT_EQ(svc.get("/openapi/openapi.json", {auth, {"Accept-Language", "zh-CN,zh;q=0.9"}}).body, a.body);
+  EXPECT_EQ(a.headers.get("Content-Language"), "zh-CN");
+  const std::pair<std::string, std::string> auth{"Authorization", basic(password)};
+  EXPECT_EQ(serve("GET", "/openapi/openapi.json?lang=zh-CN", {auth}).body, a.body);
+  EXPECT_EQ(serve("GET", "/openapi/openapi.json", {auth, {"Accept-Language", "zh-CN,zh;q=0.9"}}).body, a.body);
 
   const std::string english = gateway::openAPIDocumentText(DocumentLanguage::english);
-  auto byHeader = svc.get("/openapi/openapi.json", {auth, {"Accept-Language", "en-US,en;q=0.9"}});
-  EXPECT_EQ(byHeader.status, 200);
+  auto byHeader = serve("GET", "/openapi/openapi.json", {auth, {"Accept-Language", "en-US,en;q=0.9"}});
+  EXPECT_EQ(byHeader.status, 200u);
   EXPECT_EQ(byHeader.body, english);
-  EXPECT_EQ(byHeader.header("Content-Language"), "en");
-  EXPECT_EQ(byHeader.header("Vary"), "Accept-Language");
-  EXPECT_EQ(svc.get("/openapi/openapi.json?lang=en", {auth, {"Accept-Language", "zh-CN"}}).body, english);
+  EXPECT_EQ(byHeader.headers.get("Content-Language"), "en");
+  EXPECT_EQ(byHeader.headers.get("Vary"), "Accept-Language");
+  EXPECT_EQ(serve("GET", "/openapi/openapi.json?lang=en", {auth, {"Accept-Language", "zh-CN"}}).body, english);
   // The language changes nothing about the gate.
-  EXPECT_EQ(svc.get("/openapi/openapi.json?lang=en", {{"Authorization", basic("admin", "wrong")}}).status, 401);
+  EXPECT_EQ(serve("GET", "/openapi/openapi.json?lang=en", {{"Authorization", basic("wrong")}}).status, 401u);
 }
 
 }  // namespace
