@@ -1,10 +1,9 @@
-// The API document: every catalogue entry with its fields and the validation bounds. Its validity as OpenAPI 3.1 is checked by tests/openapi (node).
+// The API document: every catalogue entry with its fields and the validation bounds. Its validity
+// as OpenAPI 3.1 is checked by tests/openapi (node).
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
-#include "core/crypto.hpp"
-#include "fakes/service.hpp"
 #include "gateway/catalog.hpp"
 #include "gateway/openapi_document.hpp"
 
