@@ -1,5 +1,6 @@
-// Probing, bounded parallel probes, code resolution and the device endpoints, against the
-// simulator and a fake POS with canned answers, all on loopback.
+// Probing, bounded parallel probes and code resolution on the device service alone, and the
+// device endpoints through the whole service, against the simulator and a fake POS with canned
+// answers, all on loopback.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,7 +11,9 @@
 #include <thread>
 
 #include "core/deadline.hpp"
+#include "devices/device_service.hpp"
 #include "fakes/fake_pos.hpp"
+#include "fakes/run.hpp"
 #include "fakes/scripted_peer.hpp"
 #include "fakes/service.hpp"
 #include "possim/simulator.hpp"
@@ -38,8 +41,41 @@ Device deviceAt(std::string ip, int port, std::string id = {}, std::string code 
   return d;
 }
 
-// The service (with a manual clock) and a simulated store on 127.0.0.2 to 127.0.0.4.
-class Probing : public ::testing::Test {
+// The device service alone: a state store (bound to the given store, if any), an HTTP client with
+// the service's call limit and a clock, on a context the test's thread runs.
+class DeviceRig {
+ public:
+  explicit DeviceRig(const Clock& clock = systemClock(), std::optional<Binding> binding = std::nullopt) {
+    store = testing::openTestStore(dir);
+    if (store && binding) {
+      auto bound = store->update([&](State& st) -> Result<void> {
+        st.binding = binding;
+        return {};
+      });
+      EXPECT_TRUE(bound);
+    }
+    client = std::make_shared<http::Client>(ioc.get_executor(), std::chrono::seconds(10));
+    DeviceService::Settings settings;
+    settings.localPOS = deviceAt("127.0.0.1", 1);  // where nothing answers
+    settings.backgroundRefresh = false;            // the tests count the devices' calls
+    settings.interface = "tavo-test-none";         // no multicast leaves the machine
+    devices = DeviceService::make(store, client, clock, ioc.get_executor(), settings);
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    return testing::runToCompletion(ioc, std::move(op));
+  }
+
+  testing::TempDir dir;
+  asio::io_context ioc;
+  std::shared_ptr<StateStore> store;
+  std::shared_ptr<http::Client> client;
+  std::shared_ptr<DeviceService> devices;
+};
+
+// A simulated store on 127.0.0.2 to 127.0.0.4, and a manual clock for whoever calls it.
+class SimulatedStore : public ::testing::Test {
  protected:
   void SetUp() override {
     auto s = possim::defaultScenario();
@@ -50,15 +86,9 @@ class Probing : public ::testing::Test {
     auto started = sim->start();
     ASSERT_TRUE(started) << started.error();
     simThread = std::thread([this] { simIo.run(); });
-    ASSERT_TRUE(svc.running());
-    auto bound = svc.root().state().update([](State& st) -> Result<void> {
-      st.binding = simBinding();
-      return {};
-    });
-    ASSERT_TRUE(bound);
   }
   void TearDown() override {
-    svc.stop();
+    if (!simThread.joinable()) return;
     asio::post(simIo, [this] { sim->stop(); });
     simThread.join();
   }
@@ -69,21 +99,47 @@ class Probing : public ::testing::Test {
     return deviceAt(origin.substr(0, colon), std::stoi(origin.substr(colon + 1)), sim->scenario().devices[i].deviceId);
   }
 
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    return asio::co_spawn(svc.io(), std::move(op), asio::use_future).get();
-  }
-  Device probe(Device d, std::optional<Binding> b = simBinding()) { return run(svc.root().devices().probe(b, d)); }
-
   ManualClock clock{std::chrono::system_clock::now()};  // signing timestamps are checked by the POS
-  // No background refresh: the tests count the devices' calls.
-  Service svc{Service::Options{.clock = &clock, .backgroundRefresh = false}};
   asio::io_context simIo;
   std::unique_ptr<possim::Simulator> sim;
   std::thread simThread;
 };
 
-TEST_F(Probing, OutcomesOfOneProbe) {
+// The device service alone, bound to the simulated store.
+class ProbingAlone : public SimulatedStore {
+ protected:
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    return rig.run(std::move(op));
+  }
+  Device probe(Device d, std::optional<Binding> b = simBinding()) { return run(rig.devices->probe(b, d)); }
+
+  DeviceRig rig{clock, simBinding()};
+};
+
+// The whole service (with the manual clock), bound to the simulated store: its device endpoints.
+class Probing : public SimulatedStore {
+ protected:
+  void SetUp() override {
+    SimulatedStore::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(svc.running());
+    auto bound = svc.root().state().update([](State& st) -> Result<void> {
+      st.binding = simBinding();
+      return {};
+    });
+    ASSERT_TRUE(bound);
+  }
+  void TearDown() override {
+    svc.stop();
+    SimulatedStore::TearDown();
+  }
+
+  // No background refresh: the tests count the devices' calls.
+  Service svc{Service::Options{.clock = &clock, .backgroundRefresh = false}};
+};
+
+TEST_F(ProbingAlone, OutcomesOfOneProbe) {
   Device d = simDevice(1);
   d.lastSeen = clock.now() - 1h;
   d.latencyMs = 987654321;  // far beyond any real probe, even a slow one under a sanitizer
@@ -141,8 +197,8 @@ TEST_F(Probing, OutcomesOfOneProbe) {
 
 TEST(ProbeAnswers, BrokenAnswersAreRecorded) {
   FakePOS pos;
-  Service svc;
-  ASSERT_TRUE(svc.running());
+  DeviceRig rig;
+  ASSERT_TRUE(rig.store);
   const std::string status = R"({"success":true,"code":0,"data":{"tenant":"demo","storeId":"1001","deviceId":"p1",)"
                              R"("deviceCode":"07","state":"enabled"}})";
   struct Case {
@@ -173,9 +229,7 @@ TEST(ProbeAnswers, BrokenAnswersAreRecorded) {
   for (const auto& c : cases) {
     pos.answer("/v1/manager/status", c.status);
     pos.answer("/v1/manager/echo", c.echo);
-    Device r = asio::co_spawn(svc.io(), svc.root().devices().probe(b, deviceAt("127.0.0.1", pos.port(), "p1")),
-                              asio::use_future)
-                   .get();
+    Device r = rig.run(rig.devices->probe(b, deviceAt("127.0.0.1", pos.port(), "p1")));
     EXPECT_EQ(r.error, c.error) << c.name;
     EXPECT_EQ(r.online, std::string(c.error).empty()) << c.name;
     if (std::string(c.name) == "echo with a trailing space") {
@@ -186,25 +240,23 @@ TEST(ProbeAnswers, BrokenAnswersAreRecorded) {
 
 TEST(ProbeAnswers, AnAnswerCutOffWhileReadIsNotReady) {
   testing::CutOffPeer peer;  // sends a head and part of the body, then closes
-  Service svc;
-  ASSERT_TRUE(svc.running());
+  DeviceRig rig;
+  ASSERT_TRUE(rig.store);
   auto port = std::stoi(peer.origin().substr(peer.origin().rfind(':') + 1));
-  Device r = asio::co_spawn(svc.io(), svc.root().devices().probe(simBinding(), deviceAt("127.0.0.1", port, "p1")),
-                            asio::use_future)
-                 .get();
+  Device r = rig.run(rig.devices->probe(simBinding(), deviceAt("127.0.0.1", port, "p1")));
   EXPECT_EQ(r.error, "设备未就绪或响应无效");
 }
 
 TEST(ProbeDevices, AtMostEightAtOnceEachCutOffAtItsDeadline) {
   FakePOS pos(10);
   pos.hang(true);
-  Service svc;
-  ASSERT_TRUE(svc.running());
+  DeviceRig rig;
+  ASSERT_TRUE(rig.store);
   std::vector<Device> devices;
   for (int i = 0; i < 10; ++i) devices.push_back(deviceAt("127.0.0.1", pos.port(i), "p" + std::to_string(i)));
-  asio::co_spawn(svc.io(), svc.root().devices().probeDevices(devices, simBinding()), asio::use_future).get();
+  rig.run(rig.devices->probeDevices(devices, simBinding()));
   EXPECT_EQ(pos.maxOpen(), 8);
-  auto listed = svc.root().devices().registry().list();
+  auto listed = rig.devices->registry().list();
   ASSERT_EQ(listed.size(), 10u);
   for (const auto& d : listed) EXPECT_EQ(d.error, kUnavailable) << d.key();
 }
@@ -212,16 +264,19 @@ TEST(ProbeDevices, AtMostEightAtOnceEachCutOffAtItsDeadline) {
 TEST(ProbeDevices, AnEndedContextLaunchesNoMoreAndWaitsForTheLaunched) {
   FakePOS pos(12);
   pos.hang(true);
-  Service svc;
-  ASSERT_TRUE(svc.running());
+  DeviceRig rig;
+  ASSERT_TRUE(rig.store);
   std::vector<Device> devices;
   for (int i = 0; i < 12; ++i) devices.push_back(deviceAt("127.0.0.1", pos.port(i), "p" + std::to_string(i)));
   // The caller goes away after half a second, while the first eight hang.
-  bool inTime = asio::co_spawn(svc.io(), withDeadline(svc.root().devices().probeDevices(devices, simBinding()), 500ms),
-                               asio::use_future)
-                    .get();
+  // The registry is read as the call returns, before the context has run out of work.
+  auto call = [](DeviceService& service,
+                 std::vector<Device> devices) -> asio::awaitable<std::pair<bool, std::vector<Device>>> {
+    bool inTime = co_await withDeadline(service.probeDevices(std::move(devices), simBinding()), 500ms);
+    co_return std::pair{inTime, service.registry().list()};
+  };
+  auto [inTime, listed] = rig.run(call(*rig.devices, devices));
   EXPECT_FALSE(inTime);
-  auto listed = svc.root().devices().registry().list();
   EXPECT_EQ(listed.size(), 8u) << "the launched probes have stored their results before the call returned";
   for (const auto& d : listed) EXPECT_EQ(d.error, kUnavailable) << d.key();
   EXPECT_EQ(pos.maxOpen(), 8);
@@ -229,24 +284,22 @@ TEST(ProbeDevices, AnEndedContextLaunchesNoMoreAndWaitsForTheLaunched) {
 
 TEST(ProbeDevices, AProbeUnderAnEndedContextMakesNoCall) {
   FakePOS pos;
-  Service svc;
-  ASSERT_TRUE(svc.running());
+  DeviceRig rig;
+  ASSERT_TRUE(rig.store);
   auto out = std::make_shared<Device>();
-  auto late = [](ServiceRoot& app, Device d, std::shared_ptr<Device> out) -> asio::awaitable<void> {
+  auto late = [](DeviceService& devices, Device d, std::shared_ptr<Device> out) -> asio::awaitable<void> {
     co_await asio::this_coro::throw_if_cancelled(false);
     asio::steady_timer t(co_await asio::this_coro::executor, 5s);
     boost::system::error_code ec;
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    *out = co_await app.devices().probe(simBinding(), d);
+    *out = co_await devices.probe(simBinding(), d);
   };
-  asio::co_spawn(svc.io(), withDeadline(late(svc.root(), deviceAt("127.0.0.1", pos.port(), "p1"), out), 10ms),
-                 asio::use_future)
-      .get();
+  rig.run(withDeadline(late(*rig.devices, deviceAt("127.0.0.1", pos.port(), "p1"), out), 10ms));
   EXPECT_EQ(out->error, kUnavailable);
   EXPECT_EQ(pos.requests(), 0);
 }
 
-TEST_F(Probing, ResolveReprobesTheCarriersOfTheCode) {
+TEST_F(ProbingAlone, ResolveReprobesTheCarriersOfTheCode) {
   // Two devices were seen with code 02; one of them has gone away since.
   Device gone = simDevice(2);
   gone.code = "02";
@@ -256,17 +309,17 @@ TEST_F(Probing, ResolveReprobesTheCarriersOfTheCode) {
   alive.code = "02";
   alive.online = true;
   alive.lastSeen = clock.now();
-  svc.root().devices().registry().put(gone);
-  svc.root().devices().registry().put(alive);
-  EXPECT_EQ(svc.root().devices().registry().resolve("02").error().code, "DEVICE_CODE_CONFLICT");
+  rig.devices->registry().put(gone);
+  rig.devices->registry().put(alive);
+  EXPECT_EQ(rig.devices->registry().resolve("02").error().code, "DEVICE_CODE_CONFLICT");
   sim->setOutage(2, possim::Outage::Refuse);
-  auto r = run(svc.root().devices().resolveAvailableDevice("02", simBinding()));
+  auto r = run(rig.devices->resolveAvailableDevice("02", simBinding()));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->key(), alive.key());
-  EXPECT_EQ(svc.root().devices().registry().get(gone.key())->error, kUnavailable);
+  EXPECT_EQ(rig.devices->registry().get(gone.key())->error, kUnavailable);
 
   sim->resetCounts();
-  auto unknown = run(svc.root().devices().resolveAvailableDevice("09", simBinding()));
+  auto unknown = run(rig.devices->resolveAvailableDevice("09", simBinding()));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().code, "DEVICE_NOT_FOUND");
   EXPECT_EQ(sim->requestCount("/v1/manager/status"), 0u);

@@ -1,5 +1,6 @@
 // The front on its own: built from the components and the manual clock, requests handed to
-// serveHTTP without a server, so that its time rules are checked by moving the clock.
+// serveHTTP without a server, so that its time rules are checked by moving the clock (and its
+// endpoints without starting the service).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,12 +12,15 @@
 #include "fakes/run.hpp"
 #include "fakes/service.hpp"
 #include "front/front.hpp"
+#include "gateway/openapi_document.hpp"
 #include "state/protect.hpp"
 
 namespace tavo::testing {
 namespace {
 
 namespace asio = boost::asio;
+namespace bj = boost::json;
+using gateway::DocumentLanguage;
 using namespace std::chrono_literals;
 
 class FrontAlone : public ::testing::Test {
@@ -52,10 +56,29 @@ class FrontAlone : public ::testing::Test {
     front = Front::make(Front::Parts{store, devices, signIn, gateway, nullptr, facts, metrics}, clock);
   }
 
-  http::Response serve(std::string method, std::string path, std::vector<std::pair<std::string, std::string>> headers) {
+  // A request body handed over whole, as the server would read it.
+  class TextBody final : public http::BodySource {
+   public:
+    explicit TextBody(std::string text) : text_(std::move(text)) {}
+    asio::awaitable<http::Body> read(std::size_t limit) override {
+      if (text_.size() > limit) co_return http::Body{http::BodyStatus::tooLarge, {}};
+      co_return http::Body{http::BodyStatus::ok, text_};
+    }
+
+   private:
+    std::string text_;
+  };
+
+  http::Response serve(std::string method, std::string path, std::vector<std::pair<std::string, std::string>> headers,
+                       std::optional<std::string> body = std::nullopt) {
     auto r = std::make_shared<http::Request>();
+    std::optional<TextBody> source;
+    if (body) r->bodySource = &source.emplace(*body);
     r->method = std::move(method);
-    r->path = r->rawPath = r->target = std::move(path);
+    r->target = path;
+    const auto question = path.find('?');
+    if (question != std::string::npos) r->rawQuery = path.substr(question + 1);
+    r->path = r->rawPath = path.substr(0, question);
     r->remoteHost = "127.0.0.1";
     for (auto& [name, value] : headers) r->headers.set(name, value);
     auto w = std::make_shared<http::Response>();
@@ -221,6 +244,132 @@ TEST_F(FrontAlone, MetricsShareThePasswordLimiter) {
   auto w = serve("GET", "/metrics", {{"Authorization", basic("right-password")}});
   ASSERT_EQ(w.status, 200u);
   EXPECT_EQ(sample(w.body, "tavo_limiter_refusals_total{kind=\"password\"}"), 1);
+}
+
+TEST_F(FrontAlone, InterfacesSessionGetsTheCatalogue) {
+  http::Response login;
+  front->sessions().loginCookie(login, 1);
+  std::string cookie(login.headers.get("Set-Cookie"));
+  cookie = cookie.substr(0, cookie.find(';'));
+
+  auto a = serve("GET", "/api/interfaces", {{"Cookie", cookie}});
+  ASSERT_EQ(a.status, 200u);
+  EXPECT_EQ(a.headers.get("Content-Type"), "application/json; charset=utf-8");
+  ASSERT_TRUE(a.body.ends_with("}\n"));
+  auto v = boost::json::parse(a.body);
+  EXPECT_EQ(v.at("code"), 0);
+  EXPECT_EQ(v.at("success"), true);
+  const auto& list = v.at("data").as_array();
+  ASSERT_EQ(list.size(), 6u);
+  EXPECT_EQ(list[3].at("id"), "retailorder-get");
+
+  EXPECT_EQ(serve("GET", "/api/interfaces", {}).status, 401u);  // no session
+  auto post = serve("POST", "/api/interfaces", {{"Cookie", cookie}});
+  EXPECT_EQ(post.status, 404u);
+  EXPECT_NE(post.body.find("\"NOT_FOUND\""), std::string::npos);
+}
+
+// The query proxy's refusals that come before any call to a device: none of these requests may
+// reach a device.
+std::string envelope(const std::string& code, const std::string& message) {
+  boost::json::object o;
+  o["code"] = code;
+  o["message"] = message;
+  o["success"] = false;
+  return boost::json::serialize(o) + "\n";
+}
+
+TEST_F(FrontAlone, ProxyRefusalsInOrder) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  auto query = [&](std::string method, std::string path, std::string body, std::optional<std::string> code) {
+    Headers h{{"Authorization", basic("right-password")}, {"Content-Type", "application/json"}};
+    if (code) h.emplace_back("x-device-code", *code);
+    return serve(std::move(method), std::move(path), std::move(h), std::move(body));
+  };
+  const std::string whitelist = envelope("NOT_FOUND", "只开放白名单中的只读查询接口");
+  const std::string noCode = envelope("DEVICE_CODE_REQUIRED", "请求头 x-device-code 不能为空");
+  struct Case {
+    const char* name;
+    std::string method, path, body;
+    std::optional<std::string> code;
+    unsigned status;
+    std::string answer;
+  } cases[] = {
+      {"GET before the header", "GET", "/openapi/v1/company/query", "{}", std::nullopt, 404, whitelist},
+      {"trailing slash", "POST", "/openapi/v1/company/query/", "{}", "01", 404, whitelist},
+      {"return with get", "POST", "/openapi/v1/retailreturn/get", "{}", "01", 404, whitelist},
+      {"unknown id", "POST", "/openapi/v1/orders/query", "{}", "01", 404, whitelist},
+      {"no device code, bad body", "POST", "/openapi/v1/company/query", "{", std::nullopt, 400, noCode},
+      {"blank device code", "POST", "/openapi/v1/company/query", "{}", " \t ", 400, noCode},
+      {"body null", "POST", "/openapi/v1/company/query", "null", "01", 400,
+       envelope("INVALID_QUERY", "查询体必须是 JSON 对象")},
+      {"body array", "POST", "/openapi/v1/company/query", "[]", "01", 400,
+       envelope("INVALID_BODY", "请求体必须是 JSON 对象，且字段类型必须符合接口参数说明")},
+      {"empty body", "POST", "/openapi/v1/company/query", "", "01", 400,
+       envelope("INVALID_BODY", "请求体为空，请在 Body 中选择 raw / JSON 并发送 JSON 对象")},
+      {"unknown key", "POST", "/openapi/v1/company/query", R"({"limit":5})", "01", 400,
+       envelope("INVALID_QUERY", "不支持的查询字段：limit")},
+      {"detail with paging", "POST", "/openapi/v1/retailorder/get", R"({"id":"o1","page":0})", "01", 400,
+       envelope("INVALID_QUERY", "不支持的查询字段：page")},
+      {"asDefault on key accounts", "POST", "/openapi/v1/keyaccount/query",
+       R"({"filters":[{"property":" asDefault:= ","value":true}]})", "01", 400,
+       envelope("INVALID_QUERY", "本地客户公司查询不支持 asDefault:=，该条件会触发中台查询和同步")},
+      {"unknown device", "POST", "/openapi/v1/keyaccount/query", R"({"filters":[{"property":"asDefault:=x"}]})", "404",
+       404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = query(c.method, c.path, c.body, c.code);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.headers.get("Content-Type"), "application/json; charset=utf-8");
+    if (!c.answer.empty()) {
+      EXPECT_EQ(a.body, c.answer);
+    } else {
+      EXPECT_NE(a.body.find("\"DEVICE_NOT_FOUND\""), std::string::npos) << a.body;
+    }
+  }
+}
+
+TEST_F(FrontAlone, OpenAPIDocumentServedBehindTheBasicGate) {
+  const auto bind = [](std::optional<Binding> binding) {
+    return [binding](State& s) -> Result<void> {
+      s.binding = binding;
+      return {};
+    };
+  };
+  const std::optional<Binding> bound = store->snapshot().binding;
+  ASSERT_TRUE(store->update(bind(std::nullopt)));
+  EXPECT_EQ(serve("GET", "/openapi/openapi.json", {}).status, 503u);  // unbound, like every query
+  ASSERT_TRUE(store->update(bind(bound)));
+  const std::string password = store->snapshot().password;
+
+  auto refused = serve("GET", "/openapi/openapi.json", {{"Authorization", basic("wrong")}});
+  EXPECT_EQ(refused.status, 401u);
+  EXPECT_NE(refused.body.find("BASIC_REQUIRED"), std::string::npos);
+
+  auto a = serve("GET", "/openapi/openapi.json", {{"Authorization", basic(password)}});
+  ASSERT_EQ(a.status, 200u);
+  EXPECT_EQ(a.headers.get("Content-Type"), "application/json; charset=utf-8");
+  // The header block the server writes as it stands.
+  EXPECT_NE(a.fixedHeaders.find("Cache-Control: no-store\r\n"), std::string_view::npos) << a.fixedHeaders;
+  EXPECT_EQ(bj::parse(a.body), bj::value(gateway::openAPIDocument()));
+  EXPECT_TRUE(a.body.ends_with("}\n"));
+  // Without lang or Accept-Language: the Chinese document, as the Chinese request gets it.
+  EXPECT_EQ(a.body, gateway::openAPIDocumentText(DocumentLanguage::chinese));
+  EXPECT_EQ(a.headers.get("Content-Language"), "zh-CN");
+  const std::pair<std::string, std::string> auth{"Authorization", basic(password)};
+  EXPECT_EQ(serve("GET", "/openapi/openapi.json?lang=zh-CN", {auth}).body, a.body);
+  EXPECT_EQ(serve("GET", "/openapi/openapi.json", {auth, {"Accept-Language", "zh-CN,zh;q=0.9"}}).body, a.body);
+
+  const std::string english = gateway::openAPIDocumentText(DocumentLanguage::english);
+  auto byHeader = serve("GET", "/openapi/openapi.json", {auth, {"Accept-Language", "en-US,en;q=0.9"}});
+  EXPECT_EQ(byHeader.status, 200u);
+  EXPECT_EQ(byHeader.body, english);
+  EXPECT_EQ(byHeader.headers.get("Content-Language"), "en");
+  EXPECT_EQ(byHeader.headers.get("Vary"), "Accept-Language");
+  EXPECT_EQ(serve("GET", "/openapi/openapi.json?lang=en", {auth, {"Accept-Language", "zh-CN"}}).body, english);
+  // The language changes nothing about the gate.
+  EXPECT_EQ(serve("GET", "/openapi/openapi.json?lang=en", {{"Authorization", basic("wrong")}}).status, 401u);
 }
 
 }  // namespace

@@ -1,11 +1,9 @@
-// The API document: every catalogue entry with its fields, the validation bounds, and the
-// endpoint behind the Basic gate. Its validity as OpenAPI 3.1 is checked by tests/openapi (node).
+// The API document: every catalogue entry with its fields and the validation bounds. Its validity
+// as OpenAPI 3.1 is checked by tests/openapi (node).
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
-#include "core/crypto.hpp"
-#include "fakes/service.hpp"
 #include "gateway/catalog.hpp"
 #include "gateway/openapi_document.hpp"
 
@@ -188,45 +186,6 @@ TEST(OpenAPIDocument, TypesTheAnswersFromTheCatalogue) {
   }
   EXPECT_EQ(bj::serialize(schemas.at("Filter").at("properties").at("property").at("x-operators").at("enum")),
             "[\":=\",\":>=\",\":<\"]");
-}
-
-std::string basic(const std::string& user, const std::string& password) {
-  return "Basic " + crypto::base64(user + ":" + password);
-}
-
-TEST(OpenAPIDocument, ServedBehindTheBasicGate) {
-  Service svc;
-  ASSERT_TRUE(svc.running());
-  EXPECT_EQ(svc.get("/openapi/openapi.json").status, 503);  // unbound, like every query
-  bindState(svc.root());
-  const std::string password = svc.root().state().snapshot().password;
-
-  auto refused = svc.get("/openapi/openapi.json", {{"Authorization", basic("admin", "wrong")}});
-  EXPECT_EQ(refused.status, 401);
-  EXPECT_NE(refused.body.find("BASIC_REQUIRED"), std::string::npos);
-
-  auto a = svc.get("/openapi/openapi.json", {{"Authorization", basic("admin", password)}});
-  ASSERT_EQ(a.status, 200);
-  EXPECT_EQ(a.header("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(a.header("Cache-Control"), "no-store");
-  EXPECT_EQ(bj::parse(a.body), bj::value(gateway::openAPIDocument()));
-  EXPECT_TRUE(a.body.ends_with("}\n"));
-  // Without lang or Accept-Language: the Chinese document, as the Chinese request gets it.
-  EXPECT_EQ(a.body, gateway::openAPIDocumentText(DocumentLanguage::chinese));
-  EXPECT_EQ(a.header("Content-Language"), "zh-CN");
-  const std::pair<std::string, std::string> auth{"Authorization", basic("admin", password)};
-  EXPECT_EQ(svc.get("/openapi/openapi.json?lang=zh-CN", {auth}).body, a.body);
-  EXPECT_EQ(svc.get("/openapi/openapi.json", {auth, {"Accept-Language", "zh-CN,zh;q=0.9"}}).body, a.body);
-
-  const std::string english = gateway::openAPIDocumentText(DocumentLanguage::english);
-  auto byHeader = svc.get("/openapi/openapi.json", {auth, {"Accept-Language", "en-US,en;q=0.9"}});
-  EXPECT_EQ(byHeader.status, 200);
-  EXPECT_EQ(byHeader.body, english);
-  EXPECT_EQ(byHeader.header("Content-Language"), "en");
-  EXPECT_EQ(byHeader.header("Vary"), "Accept-Language");
-  EXPECT_EQ(svc.get("/openapi/openapi.json?lang=en", {auth, {"Accept-Language", "zh-CN"}}).body, english);
-  // The language changes nothing about the gate.
-  EXPECT_EQ(svc.get("/openapi/openapi.json?lang=en", {{"Authorization", basic("admin", "wrong")}}).status, 401);
 }
 
 }  // namespace

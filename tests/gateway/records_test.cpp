@@ -1,4 +1,6 @@
-// Records queries against a scripted POS: what counts as an answer, token replacement, limits.
+// Records queries of the query gateway alone (a state store, a client, the device service and the
+// device authorization; no service around it) against a scripted POS: what counts as an answer,
+// token replacement, limits.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -6,9 +8,12 @@
 #include <boost/json.hpp>
 #include <atomic>
 
+#include "auth/device_authorization.hpp"
+#include "devices/device_service.hpp"
 #include "fakes/run.hpp"
 #include "fakes/scripted_peer.hpp"
 #include "fakes/service.hpp"
+#include "gateway/query_gateway.hpp"
 
 namespace tavo::testing {
 namespace {
@@ -28,11 +33,35 @@ std::string loginEnvelope(const std::string& token) {
 class Records : public ::testing::Test {
  protected:
   void SetUp() override {
-    bindState(svc.root());
-    signInEmployee(svc.root());
+    store = openTestStore(dir);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->update([](State& s) -> Result<void> {
+      s.binding = Binding{"t1", Store{"s1", "S001", "Store One"}, s.deviceSN, "remote-1"};
+      return {};
+    }));
+    signIn();
+    auto client = std::make_shared<http::Client>(ioc.get_executor(), kRequestTimeout);
+    DeviceService::Settings settings;
+    settings.localPOS = Device{};
+    settings.localPOS->ip = "127.0.0.1";
+    settings.localPOS->port = 1;  // where nothing answers
+    settings.backgroundRefresh = false;
+    settings.interface = "tavo-test-none";  // no multicast leaves the machine
+    auto devices = DeviceService::make(store, client, systemClock(), ioc.get_executor(), settings);
+    auto authorization = DeviceAuthorization::make(store, client, systemClock(), nullptr, devices->sharedHealth());
+    gateway = QueryGateway::make(store, devices, authorization, systemClock(), kRequestTimeout);
     dev.id = "pos-1";
     dev.ip = "127.0.0.1";
     dev.port = pos.port();
+  }
+
+  // Saves the test employee's credential, as a sign-in would.
+  void signIn() {
+    ASSERT_TRUE(store->update([](State& s) -> Result<void> {
+      s.employee = testEmployee();
+      s.employeeVersion += 1;
+      return {};
+    }));
   }
 
   // The POS: logins give Bearer t1, t2, ...; queries get the next scripted answer (the last one
@@ -50,21 +79,24 @@ class Records : public ::testing::Test {
   };
   Outcome query(std::string url = {}, std::int64_t version = -1) {
     if (url.empty()) url = pos.origin() + std::string(kQueryPath);
-    if (version < 0) version = svc.root().state().snapshot().employeeVersion;
+    if (version < 0) version = store->snapshot().employeeVersion;
     auto records = std::make_shared<std::size_t>(0);
     QueryGateway::RecordsDecoder decode = [records](const bj::array& a) -> Result<void> {
       *records = a.size();
       return {};
     };
-    Binding binding = *svc.root().state().snapshot().binding;
+    Binding binding = *store->snapshot().binding;
     auto r = runToCompletion(
-        ioc, svc.root().gateway().posRecordsQuery(binding, version, url, R"({"page":0,"pageSize":10})", dev, decode));
+        ioc, gateway->posRecordsQuery(binding, version, url, R"({"page":0,"pageSize":10})", dev, decode));
     if (!r) return {std::unexpected(r.error().error), *records, r.error().kind};
     return {Result<void>{}, *records, std::nullopt};
   }
 
-  asio::io_context ioc;  // before svc: the service's client may keep connections made on it
-  Service svc;
+  static constexpr std::chrono::seconds kRequestTimeout{10};  // the service's default
+  TempDir dir;
+  asio::io_context ioc;  // before the client: it may keep connections made on it
+  std::shared_ptr<StateStore> store;
+  std::shared_ptr<QueryGateway> gateway;
   std::vector<Answer> script;
   std::atomic<int> loginCount{0};
   std::atomic<std::size_t> queries{0};
@@ -192,8 +224,8 @@ TEST_F(Records, NoAnswerAndEmployeeChanges) {
   EXPECT_EQ(broken.kind, RecordsFailureKind::lookup);
 
   // Work that began under an earlier employee sends nothing.
-  const std::int64_t old = svc.root().state().snapshot().employeeVersion;
-  signInEmployee(svc.root());
+  const std::int64_t old = store->snapshot().employeeVersion;
+  signIn();
   queries = 0;
   auto changed = query({}, old);
   ASSERT_FALSE(changed.result);
@@ -203,7 +235,7 @@ TEST_F(Records, NoAnswerAndEmployeeChanges) {
   EXPECT_EQ(queries.load(), 0u);
 
   // No saved employee: the token's failure ends the query as it is.
-  ASSERT_TRUE(svc.root().state().update([](State& s) -> Result<void> {
+  ASSERT_TRUE(store->update([](State& s) -> Result<void> {
     s.employee.reset();
     return {};
   }));

@@ -2,6 +2,7 @@
 // the size rotation of the file.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <thread>
 
 #include <filesystem>
@@ -11,7 +12,9 @@
 #include "core/crypto.hpp"
 #include "fakes/service.hpp"
 #include "core/log.hpp"
+#include "host/root.hpp"
 #include "http/access_log.hpp"
+#include "state/protect.hpp"
 
 namespace tavo::testing {
 namespace {
@@ -143,12 +146,18 @@ TEST(AccessLog, ARotationThatCannotRenameKeepsEveryLine) {
 TEST(AccessLog, UnwritablePathFailsTheStart) {
   TempDir dir;
   std::ofstream(dir.file("plain-file")) << "x";
-  Service::Options options;
-  options.accessLog = dir.file("plain-file") + "/access.log";
-  Service svc(options);
-  EXPECT_FALSE(svc.running());
-  ASSERT_TRUE(svc.error());
-  EXPECT_NE(svc.error()->text().find("access log"), std::string::npos) << svc.error()->text();
+  // The service's components, built as at its start (no server, no task).
+  Config config;
+  config.statePath = dir.file("data/state.json");
+  config.interface = "tavo-test-none";
+  config.accessLog = dir.file("plain-file") + "/access.log";
+  ServiceDeps deps;
+  deps.protector = machineProtector(dir.file("key/machine.key"));
+  deps.backgroundRefresh = false;
+  boost::asio::io_context ioc;
+  auto root = ServiceRoot::create(config, ioc.get_executor(), deps);
+  ASSERT_FALSE(root);
+  EXPECT_NE(root.error().text().find("access log"), std::string::npos) << root.error().text();
 }
 
 TEST(AccessLog, OneLinePerRequestWithIdAndNoSecrets) {

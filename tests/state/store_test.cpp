@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "fakes/service.hpp"
+#include "host/root.hpp"
 #include "state/protect.hpp"
 #include "state/store.hpp"
 
@@ -49,6 +51,19 @@ class StateFile : public ::testing::Test {
     EXPECT_TRUE(s) << (s ? "" : s.error().text());
     return s ? *s : nullptr;
   }
+
+  // The service's components over the state file (its first start's defaults, its instance lock),
+  // with no server and no task started.
+  Result<std::shared_ptr<ServiceRoot>> openRoot() {
+    Config config;
+    config.statePath = path;
+    config.interface = "tavo-test-none";
+    ServiceDeps deps;
+    deps.protector = protector;
+    deps.backgroundRefresh = false;
+    return ServiceRoot::create(config, ioc.get_executor(), deps);
+  }
+  boost::asio::io_context ioc;  // where the components would run; never run here
 };
 
 TEST_F(StateFile, FirstStartWritesDeviceSNInPrivateFolder) {
@@ -214,36 +229,35 @@ TEST_F(StateFile, SnapshotsNeverSeeAHalfDoneUpdate) {
 
 TEST_F(StateFile, NewAddsBasicDefaultsAndKeepsExisting) {
   {
-    Service svc(Service::Options{path});
-    ASSERT_TRUE(svc.running());
-    State s = svc.root().state().snapshot();
+    auto root = openRoot();
+    ASSERT_TRUE(root) << root.error().text();
+    State s = (*root)->state().snapshot();
     EXPECT_EQ(s.basicUsername, "admin");
     EXPECT_EQ(s.password.size(), 24u);
     EXPECT_EQ(s.password.find_first_not_of("0123456789abcdef"), std::string::npos);
   }
   writeFile(path, R"({"deviceSN":"abc","password":"keep-me","basicUsername":""})");
   {
-    Service svc(Service::Options{path});
-    ASSERT_TRUE(svc.running());
-    EXPECT_EQ(svc.root().state().snapshot().password, "keep-me");
-    EXPECT_EQ(svc.root().state().snapshot().basicUsername, "admin");
+    auto root = openRoot();
+    ASSERT_TRUE(root) << root.error().text();
+    EXPECT_EQ((*root)->state().snapshot().password, "keep-me");
+    EXPECT_EQ((*root)->state().snapshot().basicUsername, "admin");
   }
   writeFile(path, R"({"deviceSN":"abc","basicUsername":"ops"})");
   {
-    Service svc(Service::Options{path});
-    ASSERT_TRUE(svc.running());
-    EXPECT_EQ(svc.root().state().snapshot().basicUsername, "ops");
-    EXPECT_EQ(svc.root().state().snapshot().password.size(), 24u);
+    auto root = openRoot();
+    ASSERT_TRUE(root) << root.error().text();
+    EXPECT_EQ((*root)->state().snapshot().basicUsername, "ops");
+    EXPECT_EQ((*root)->state().snapshot().password.size(), 24u);
   }
 }
 
 TEST_F(StateFile, OneServicePerStateFile) {
-  Service first(Service::Options{path});
-  ASSERT_TRUE(first.running());
-  Service second(Service::Options{path});
-  ASSERT_FALSE(second.running());
-  ASSERT_TRUE(second.error());
-  EXPECT_NE(second.error()->text().find("another tavo-openapi process"), std::string::npos);
+  auto first = openRoot();
+  ASSERT_TRUE(first) << first.error().text();
+  auto second = openRoot();
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().text().find("another tavo-openapi process"), std::string::npos);
 }
 
 }  // namespace
