@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -34,6 +35,8 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr int kMaxConnections = 10'000;
 constexpr int kMaxRequestsPerConnection = 1'000;
 constexpr auto kIdleLimit = std::chrono::seconds(30);
+constexpr std::uint32_t kHeadLimit = 64 << 10;
+constexpr std::uint64_t kBodyLimit = 64 << 20;
 
 // Waits until the caller hangs up (or the limit passes): reads and drops what it still sends.
 asio::awaitable<void> untilHungUp(beast::tcp_stream& stream) {
@@ -55,11 +58,15 @@ asio::awaitable<void> session(std::shared_ptr<RawPeer::Shared> shared, beast::tc
   } open{*shared};
   beast::flat_buffer buffer;
   for (int i = 0; i < kMaxRequestsPerConnection; ++i) {
-    bhttp::request<bhttp::string_body> req;
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kHeadLimit);
+    parser.body_limit(kBodyLimit);
     stream.expires_after(kIdleLimit);
-    auto [rec, rn] = co_await bhttp::async_read(stream, buffer, req, tuple);
+    auto [rec, rn] = co_await bhttp::async_read(stream, buffer, parser, tuple);
     if (rec) co_return;
-    RawPeer::Request seen{std::string(req.method_string()), std::string(req.target()), req.body()};
+    const auto& req = parser.get();
+    RawPeer::Request seen{std::string(req.method_string()), std::string(req.target()), req.body(), {}};
+    for (const auto& f : req) seen.headers.emplace_back(f.name_string(), f.value());
     RawPeer::Reply reply;
     {
       std::lock_guard lock(shared->mu);
@@ -67,8 +74,8 @@ asio::awaitable<void> session(std::shared_ptr<RawPeer::Shared> shared, beast::tc
       reply = shared->script(seen);
     }
     for (std::size_t w = 0; w < reply.writes.size(); ++w) {
-      if (w > 0 && reply.pause.count() > 0) {
-        asio::steady_timer t(stream.get_executor(), reply.pause);
+      if (auto wait = w == 0 ? reply.delay : reply.pause; wait.count() > 0) {
+        asio::steady_timer t(stream.get_executor(), wait);
         co_await t.async_wait(tuple);
       }
       stream.expires_after(kIdleLimit);

@@ -1,7 +1,8 @@
 #pragma once
 // A loopback peer that writes its HTTP answers by hand, for what no well-behaved server sends:
 // bytes after a complete answer, a body cut off by a reset or by the end of the stream, a body
-// that stalls. Requests are read whole (head and declared body) before the script is asked.
+// that stalls. Requests are read whole (head and declared body) before the script is asked. The
+// scripted peer and the POS fake answer through it.
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tavo::testing {
@@ -17,7 +19,8 @@ namespace tavo::testing {
 class RawPeer {
  public:
   struct Request {
-    std::string method, path, body;
+    std::string method, path, body;  // path: the request target as sent
+    std::vector<std::pair<std::string, std::string>> headers;
   };
   // What follows the reply's writes on the connection.
   enum class End {
@@ -30,6 +33,7 @@ class RawPeer {
     std::vector<std::string> writes;    // written in order
     std::chrono::milliseconds pause{};  // between two writes
     End end = End::keep;
+    std::chrono::milliseconds delay{};  // before the first write
   };
   using Script = std::function<Reply(const Request&)>;
 

@@ -1,17 +1,27 @@
 #include "fakes/scripted_peer.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
 
-#include "http/server.hpp"
+#include "http/message.hpp"
 
 namespace tavo::testing {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+namespace {
+
+// The path as the service's routes see it: the target without its query, percent-decoded.
+std::string pathOf(const std::string& target) {
+  if (target.starts_with('/') && target.find_first_of("%?#") == std::string::npos) return target;
+  auto url = boost::urls::parse_uri_reference(target);
+  return url ? std::string(url->path()) : target;
+}
+
+bool wantsClose(const RawPeer::Request& r) {
+  for (const auto& [k, v] : r.headers)
+    if (http::iequals(k, "Connection") && http::iequals(v, "close")) return true;
+  return false;
+}
+
+}  // namespace
 
 std::string ScriptedPeer::Seen::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
@@ -19,44 +29,26 @@ std::string ScriptedPeer::Seen::header(std::string_view name) const {
   return {};
 }
 
-ScriptedPeer::ScriptedPeer(Script script) : script_(std::move(script)) {
-  tcp::acceptor acceptor(ioc_, {asio::ip::make_address("127.0.0.1"), 0}, false);  // see RawPeer
-  port_ = acceptor.local_endpoint().port();
-  http::ServerSettings settings;
-  settings.workers = 1;
-  server_ = std::make_unique<http::Server>(
-      ioc_, std::move(acceptor),
-      [this](http::Request& r, http::Response& w) -> asio::awaitable<void> {
-        auto body = co_await r.readBody(64 << 20);
-        Seen s{r.method, r.path, body.data, r.headers.items()};
-        Answer a;
-        {
-          std::lock_guard lock(mu_);
-          seen_.push_back(s);
-          a = script_(s);
-        }
-        if (a.delay.count() > 0) {
-          asio::steady_timer t(co_await asio::this_coro::executor, a.delay);
-          co_await t.async_wait(asio::use_awaitable);
-        }
-        w.status = a.status;
-        w.headers.set("Content-Type", "application/json");
-        w.body = std::move(a.body);
-      },
-      settings);
-  asio::co_spawn(ioc_, server_->serve(), asio::detached);
-  thread_ = std::thread([this] { ioc_.run(); });
-}
+ScriptedPeer::ScriptedPeer(Script script)
+    : script_(std::move(script)), peer_([this](const RawPeer::Request& r) { return reply(r); }) {}
 
-ScriptedPeer::~ScriptedPeer() {
-  server_->closeAll();
-  ioc_.stop();
-  thread_.join();
-  server_.reset();
+ScriptedPeer::~ScriptedPeer() = default;
+
+RawPeer::Reply ScriptedPeer::reply(const RawPeer::Request& r) {
+  Seen s{r.method, pathOf(r.path), r.body, r.headers};
+  Answer a;
+  {
+    std::lock_guard lock(mu_);
+    seen_.push_back(s);
+    a = script_(s);
+  }
+  RawPeer::Reply out{{RawPeer::answer(a.status, a.body)}, {}, wantsClose(r) ? RawPeer::End::fin : RawPeer::End::keep};
+  out.delay = a.delay;
+  return out;
 }
 
 std::string ScriptedPeer::origin() const { return "http://" + key(); }
-std::string ScriptedPeer::key() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string ScriptedPeer::key() const { return "127.0.0.1:" + std::to_string(port()); }
 
 void ScriptedPeer::setScript(Script script) {
   std::lock_guard lock(mu_);

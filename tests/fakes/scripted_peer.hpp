@@ -1,21 +1,17 @@
 #pragma once
 // A loopback HTTP peer whose answers a test scripts request by request: for the answers that the
-// simulator would never give (wrong types, odd statuses, oversized bodies, slow answers).
-#include <boost/asio/io_context.hpp>
+// simulator would never give (wrong types, odd statuses, oversized bodies, slow answers). It reads
+// requests and frames its answers itself (Content-Length, kept alive unless the caller asks to
+// close), so a test of a client never meets the service's own server on the other end.
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fakes/raw_peer.hpp"
-#include "http/message.hpp"
-
-namespace tavo::http {
-class Server;
-}
 
 namespace tavo::testing {
 
@@ -38,19 +34,18 @@ class ScriptedPeer {
 
   std::string origin() const;  // "http://127.0.0.1:port"
   std::string key() const;     // "127.0.0.1:port"
-  unsigned short port() const { return port_; }
+  unsigned short port() const { return peer_.port(); }
   void setScript(Script script);
   std::vector<Seen> seen() const;
   std::size_t count(std::string_view path) const;
 
  private:
-  boost::asio::io_context ioc_;
-  std::unique_ptr<http::Server> server_;
-  std::thread thread_;
-  unsigned short port_ = 0;
+  RawPeer::Reply reply(const RawPeer::Request& r);
+
   mutable std::mutex mu_;
   Script script_;
   std::vector<Seen> seen_;
+  RawPeer peer_;  // last: its thread calls reply() until it is gone
 };
 
 // A peer whose answers break off: the head announces a longer body than is sent before the
