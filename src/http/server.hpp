@@ -43,8 +43,11 @@ struct ServerSettings {
   std::size_t maxConnections = 0;
   std::size_t connectionMemory = 128 * 1024 * 1024;
   // TLS handshakes in progress at once, from one address and in all; one over is closed at once.
-  std::size_t maxHandshakesPerAddress = 8;
-  std::size_t maxHandshakes = 64;
+  // An integrator's connection pool opens its connections all at once (16 and more), so the bound
+  // per address sits well above that; with the key exchange limited to X25519 and P-256 a
+  // handshake costs well under a millisecond of CPU.
+  std::size_t maxHandshakesPerAddress = 64;
+  std::size_t maxHandshakes = 256;
   // Where the connections open are counted; null: nowhere.
   std::shared_ptr<ConnectionMetrics> metrics;
   // Set: every connection speaks TLS (the handshake falls under the head time-out of the first
