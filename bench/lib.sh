@@ -87,6 +87,7 @@ bench_workers_loop() {
     rc=0
     # With pipefail the pipeline's status is the script's (tee itself does not fail here).
     (set -o pipefail; BENCH_WORKERS=$w "$script" "$@" 2>&1 | tee "$out/$w.out") || rc=$?
+    ((rc >= 128)) && { rm -rf -- "$out"; exit "$rc"; }
     if ((rc == 2)); then worst=2; elif ((rc == 1 && worst == 0)); then worst=1; fi
     echo
   done

@@ -181,18 +181,15 @@ echo "  cores $CORES; service worker loops $WORKERS; wrk -t$THREADS -c$CONNS -d$
 echo "  $(pin_note); $ROUNDS rounds, the sides alternating, medians compared"
 HTTPS_URL=https://127.0.0.1:7782/openapi/v1/retailorder/query
 run_wrk "$WARMUP" >/dev/null
-run_wrk "$WARMUP" "$TMP/post.lua" "$HTTPS_URL" >/dev/null
 run_direct "$WARMUP" 2 >/dev/null
-# Each round: the service over plain HTTP, the direct client on one and two threads, the service
-# over the HTTPS listener (the service's own self-signed certificate; wrk does not check it).
-all_plain=() all_one=() all_two=() all_https=()
+# Each round: the service, then the direct client on one and two threads.
+all_plain=() all_one=() all_two=()
 for ((r = 1; r <= ROUNDS; r++)); do
   p=$(run_wrk "$DURATION")
   d1=$(run_direct "$DURATION" 1)
   d2=$(run_direct "$DURATION" 2)
-  h=$(run_wrk "$DURATION" "$TMP/post.lua" "$HTTPS_URL")
-  ((ROUNDS > 1)) && echo "  round $r: service $p, direct 1 thread $d1, 2 threads $d2, service over HTTPS $h queries/s"
-  all_plain+=("$p") all_one+=("$d1") all_two+=("$d2") all_https+=("$h")
+  ((ROUNDS > 1)) && echo "  round $r: service $p, direct 1 thread $d1, 2 threads $d2 queries/s"
+  all_plain+=("$p") all_one+=("$d1") all_two+=("$d2")
 done
 service_rps=$(median "${all_plain[@]}")
 # The limit is the direct client's better rate, on one thread or on two.
@@ -227,8 +224,14 @@ printf '  %-44s %10s ms\n' "one query at a time, through the service" "$lat_serv
 printf '  %-44s %10s ms\n' "the five direct calls in a row" "$lat_direct"
 printf '  %-44s %10s   goal <= %s  %s\n' "ratio" "$lat_ratio" "$LATENCY_GOAL" "$(verdict "$lat_ok")"
 
-# The same queries over the HTTPS listener, measured in the rounds above, for the cost of TLS on
-# the query path.
+# The same queries over the HTTPS listener (the service's own self-signed certificate; wrk does
+# not check it), for the cost of TLS on the query path. Not interleaved with the plain rounds above:
+# right after an HTTPS run the plain rate was seen to fall to a third for some seconds (and the
+# HTTPS run's connects to fail in part), which would spoil the plain median.
+run_wrk "$WARMUP" "$TMP/post.lua" "$HTTPS_URL" >/dev/null
+all_https=()
+for ((r = 1; r <= ROUNDS; r++)); do all_https+=("$(run_wrk "$DURATION" "$TMP/post.lua" "$HTTPS_URL")"); done
+((ROUNDS > 1)) && echo "  service over HTTPS, rounds: ${all_https[*]} queries/s"
 https_rps=$(median "${all_https[@]}")
 https_ratio=$(awk -v h="$https_rps" -v p="$service_rps" 'BEGIN {printf "%.2f", (p > 0) ? h / p : 0}')
 printf '  %-44s %10s queries/s (%s of plain HTTP)\n' "service over HTTPS (wrk, kept-alive)" "$https_rps" \
