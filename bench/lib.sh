@@ -27,3 +27,75 @@ bench_scratch() {
   trap 'stop_pid "$SERVICE_PID"; rm -rf -- "$TMP"' EXIT
   trap 'exit 130' INT TERM
 }
+
+# bench_pin WORKERS: the cores of the server under test (the service, or nginx in its place) and
+# those of the load generator and the device, kept apart so that neither side's cost lands on the
+# other's cores. Sets SERVER_CPUS and CLIENT_CPUS (taskset lists) and the command prefixes
+# PIN_SERVER and PIN_CLIENT (arrays, empty when taskset is missing or the machine has too few
+# cores). Defaults: the server on cores 1..WORKERS, the clients on cores 3-6 (the same cores at
+# every worker count; core 0 left to the rest of the machine); BENCH_SERVER_CPUS and
+# BENCH_CLIENT_CPUS override them.
+bench_pin() {
+  local w=$1 n
+  n=$(nproc)
+  SERVER_CPUS=${BENCH_SERVER_CPUS:-} CLIENT_CPUS=${BENCH_CLIENT_CPUS:-}
+  if [ -z "$SERVER_CPUS" ] || [ -z "$CLIENT_CPUS" ]; then
+    SERVER_CPUS="" CLIENT_CPUS=""
+    if ((n >= 7 && w <= 2)); then
+      : "${SERVER_CPUS:=1-$w}" "${CLIENT_CPUS:=3-6}"
+    elif ((n >= w + 2)); then
+      : "${SERVER_CPUS:=0-$((w - 1))}" "${CLIENT_CPUS:=$w-$((n - 1))}"
+    fi
+  fi
+  PIN_SERVER=() PIN_CLIENT=()
+  if [ -n "$SERVER_CPUS" ] && [ -n "$CLIENT_CPUS" ] && command -v taskset >/dev/null; then
+    PIN_SERVER=(taskset -c "$SERVER_CPUS")
+    PIN_CLIENT=(taskset -c "$CLIENT_CPUS")
+  else
+    SERVER_CPUS="any" CLIENT_CPUS="any"
+  fi
+}
+
+# pin_note: one line naming the cores, for the benchmarks' headings.
+pin_note() {
+  if ((${#PIN_SERVER[@]})); then
+    echo "server under test on cores $SERVER_CPUS; load generator and device on cores $CLIENT_CPUS (taskset)"
+  else
+    echo "not pinned (too few cores or no taskset): server and clients share the machine"
+  fi
+}
+
+# median V...: the middle value (the mean of the two middle ones for an even count).
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {
+    if (NR == 0) { print 0; exit }
+    if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# bench_workers_loop SCRIPT ARGS...: with BENCH_WORKERS unset, runs SCRIPT once per worker count of
+# BENCH_WORKERS_LIST (default "1 2", the service's -workers and nginx's worker_processes equal),
+# prints each run and then the lines of each run's "Summary" section side by side, and exits with
+# the worst status (2 before 1). Returns at once when BENCH_WORKERS is set (one run, as before).
+bench_workers_loop() {
+  [ -z "${BENCH_WORKERS:-}" ] || return 0
+  local script=$1 w rc worst=0 out
+  shift
+  out=$(mktemp -d "${TMPDIR:-/tmp}/tavo-workers.XXXXXXXX")
+  for w in ${BENCH_WORKERS_LIST:-1 2}; do
+    [[ $w =~ ^[1-9][0-9]?$ ]] || { echo "BENCH_WORKERS_LIST: '$w' is not a worker count" >&2; rm -rf -- "$out"; exit 2; }
+    echo "===== $w worker(s) each ====="
+    rc=0
+    # With pipefail the pipeline's status is the script's (tee itself does not fail here).
+    (set -o pipefail; BENCH_WORKERS=$w "$script" "$@" 2>&1 | tee "$out/$w.out") || rc=$?
+    ((rc >= 128)) && { rm -rf -- "$out"; exit "$rc"; }
+    if ((rc == 2)); then worst=2; elif ((rc == 1 && worst == 0)); then worst=1; fi
+    echo
+  done
+  echo "===== Summary by worker count ====="
+  for w in ${BENCH_WORKERS_LIST:-1 2}; do
+    echo "$w worker(s) each:"
+    sed -n '/^Summary/,$p' "$out/$w.out" | sed 1d
+  done
+  rm -rf -- "$out"
+  exit "$worst"
+}

@@ -20,9 +20,13 @@
 #
 # Usage: bench/load_proxy.sh   (as root, after the normal build; nothing is built here)
 # Tunables: TAVO_BIN, BENCH_DURATION (seconds per run, default 10), BENCH_WARMUP (default 3),
-# BENCH_CONNECTIONS (default 16), BENCH_LARGE_ROUNDS (default 3), BENCH_WORKERS (the service's
-# worker loops and nginx's worker processes; default one per two cores), BENCH_STATUS (0 leaves
-# section 4 out).
+# BENCH_CONNECTIONS (default 16), BENCH_LARGE_ROUNDS (default 3), BENCH_ROUNDS (rounds of the
+# rate comparisons, the sides alternating, medians compared; default 3), BENCH_WORKERS (the
+# service's worker loops and nginx's worker processes; unset, the whole benchmark runs at 1 and then
+# at 2 workers each, see BENCH_WORKERS_LIST), BENCH_STATUS (0 leaves section 4 out),
+# BENCH_SERVER_CPUS and BENCH_CLIENT_CPUS (taskset core lists: the service, or nginx as the reverse
+# proxy, on the first; wrk, curl, the direct client, the simulator and the memory device on the
+# second; see bench_pin in bench/lib.sh).
 # Exit status: 0 every goal met, 1 a goal missed, 2 the benchmark could not run.
 set -euo pipefail
 
@@ -32,6 +36,9 @@ if [ "${TAVO_BENCH_NETNS:-}" != 1 ]; then
   exec env TAVO_BENCH_NETNS=1 unshare -n -- "$0" "$@"
 fi
 ip link set lo up
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
+bench_workers_loop "$0" "$@"
 
 BIN=${TAVO_BIN:-$ROOT/build/tavo-openapi}
 BIND=$ROOT/build/tavo-openapi-bind
@@ -41,6 +48,7 @@ DURATION=${BENCH_DURATION:-10}
 WARMUP=${BENCH_WARMUP:-3}
 CONNS=${BENCH_CONNECTIONS:-16}
 LARGE_ROUNDS=${BENCH_LARGE_ROUNDS:-3}
+ROUNDS=${BENCH_ROUNDS:-3}
 THREADS=2
 CORES=$(nproc)
 WORKERS=${BENCH_WORKERS:-$((CORES / 2 > 0 ? CORES / 2 : 1))}
@@ -55,7 +63,7 @@ die() {
   echo "load_proxy: $*" >&2
   exit 2
 }
-for v in DURATION WARMUP CONNS LARGE_ROUNDS WORKERS; do
+for v in DURATION WARMUP CONNS LARGE_ROUNDS ROUNDS WORKERS; do
   [[ ${!v} =~ ^[1-9][0-9]{0,3}$ ]] || die "$v must be a positive whole number, got '${!v}'"
 done
 for f in "$BIN" "$BIND" "$SIM" "$DIRECT"; do [ -x "$f" ] || die "$f not found; build first (scripts/build)"; done
@@ -64,8 +72,7 @@ NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 for tool in wrk curl python3 cmp; do command -v "$tool" >/dev/null || die "$tool is missing (scripts/setup)"; done
 
 TMP="" SIM_PID="" SERVICE_PID="" WRK_PID="" DEVICE_PID="" PROXY_PID=""
-# shellcheck source=bench/lib.sh
-source "$ROOT/bench/lib.sh"
+bench_pin "$WORKERS"
 cleanup() {
   local rc=$?
   trap - EXIT ERR
@@ -102,7 +109,7 @@ head, tail = b'{"success":true,"code":0,"data":{"records":[],"pad":"', b'"}}'
 with open(sys.argv[1], "wb") as f:
     f.write(head + b"x" * (int(sys.argv[2]) - len(head) - len(tail)) + tail)
 PY
-"$SIM" -quiet -config "$TMP/scenario.json" -canned "/v1/demo/retailreturn/query=$TMP/large.json" >"$TMP/sim.log" 2>&1 &
+"${PIN_CLIENT[@]}" "$SIM" -quiet -config "$TMP/scenario.json" -canned "/v1/demo/retailreturn/query=$TMP/large.json" >"$TMP/sim.log" 2>&1 &
 SIM_PID=$!
 
 mkdir -p "$TMP/data"
@@ -110,7 +117,7 @@ export TAVO_MACHINE_KEY=$TMP/machine.key
 "$BIND" -state "$TMP/data/state.json" -tenant demo -store-id 1001 -store-code S1001 -store-name Bench \
   -remote-device-id bench >/dev/null || die "binding the state failed"
 : >"$TMP/service.log"
-"$BIN" -listen 127.0.0.1:0 -https-listen 127.0.0.1:7782 -workers "$WORKERS" -state "$TMP/data/state.json" -gateway http://127.0.0.1:7580 \
+"${PIN_SERVER[@]}" "$BIN" -listen 127.0.0.1:0 -https-listen 127.0.0.1:7782 -workers "$WORKERS" -state "$TMP/data/state.json" -gateway http://127.0.0.1:7580 \
   -interface tavo-none \
   >"$TMP/service.log" 2>&1 &
 SERVICE_PID=$!
@@ -152,7 +159,7 @@ LUA
 # run_wrk SECONDS [SCRIPT URL]: requests per second; by default the service's query.
 run_wrk() {
   local script=${2:-$TMP/post.lua} url=${3:-$BASE/openapi/v1/retailorder/query}
-  timeout --signal=TERM --kill-after=5 $(($1 + 20)) wrk -t"$THREADS" -c"$CONNS" -d"$1s" --timeout 10s \
+  "${PIN_CLIENT[@]}" timeout --signal=TERM --kill-after=5 $(($1 + 20)) wrk -t"$THREADS" -c"$CONNS" -d"$1s" --timeout 10s \
     -s "$script" "$url" >"$TMP/wrk.out" 2>&1 &
   WRK_PID=$!
   wait "$WRK_PID" || { WRK_PID=""; cat "$TMP/wrk.out" >&2; die "wrk failed"; }
@@ -163,7 +170,7 @@ run_wrk() {
   awk '/^Requests\/sec:/ {print $2}' "$TMP/wrk.out"
 }
 run_direct() {  # seconds threads
-  timeout --signal=TERM --kill-after=5 $(($1 + 20)) "$DIRECT" http://127.0.0.1:7506 demo 1001 pos-0001 \
+  "${PIN_CLIENT[@]}" timeout --signal=TERM --kill-after=5 $(($1 + 20)) "$DIRECT" http://127.0.0.1:7506 demo 1001 pos-0001 \
     +86-13800000001 'Passw0rd!' "$CONNS" "$1" "$BODY" "$2" >"$TMP/direct.out" 2>&1 ||
     { cat "$TMP/direct.out" >&2; die "the direct client failed"; }
   awk '{for (i = 1; i < NF; i++) if ($i == "queries/s") print $(i + 1)}' "$TMP/direct.out"
@@ -171,12 +178,23 @@ run_direct() {  # seconds threads
 
 echo "Query proxy over loopback (private network namespace), one simulated device"
 echo "  cores $CORES; service worker loops $WORKERS; wrk -t$THREADS -c$CONNS -d${DURATION}s; direct client $CONNS connections, 1 and 2 threads"
+echo "  $(pin_note); $ROUNDS rounds, the sides alternating, medians compared"
+HTTPS_URL=https://127.0.0.1:7782/openapi/v1/retailorder/query
 run_wrk "$WARMUP" >/dev/null
 run_direct "$WARMUP" 2 >/dev/null
-service_rps=$(run_wrk "$DURATION")
+# Each round: the service, then the direct client on one and two threads.
+all_plain=() all_one=() all_two=()
+for ((r = 1; r <= ROUNDS; r++)); do
+  p=$(run_wrk "$DURATION")
+  d1=$(run_direct "$DURATION" 1)
+  d2=$(run_direct "$DURATION" 2)
+  ((ROUNDS > 1)) && echo "  round $r: service $p, direct 1 thread $d1, 2 threads $d2 queries/s"
+  all_plain+=("$p") all_one+=("$d1") all_two+=("$d2")
+done
+service_rps=$(median "${all_plain[@]}")
 # The limit is the direct client's better rate, on one thread or on two.
-direct_one=$(run_direct "$DURATION" 1)
-direct_two=$(run_direct "$DURATION" 2)
+direct_one=$(median "${all_one[@]}")
+direct_two=$(median "${all_two[@]}")
 direct_qps=$(awk -v a="$direct_one" -v b="$direct_two" 'BEGIN {print (a > b) ? a : b}')
 ratio=$(awk -v s="$service_rps" -v d="$direct_qps" 'BEGIN {printf "%.2f", (d > 0) ? s / d : 0}')
 ratio_ok=$(awk -v r="$ratio" -v g="$RATIO_GOAL" 'BEGIN {print (r >= g) ? 1 : 0}')
@@ -191,8 +209,13 @@ printf '  %-44s %10s   goal >= %s (aim 0.9)  %s\n' "ratio service/limit" "$ratio
 # At most 5 s: the simulator closes a connection after 100,000 requests, which one client alone
 # would reach in about ten.
 LAT_SECONDS=$((DURATION > 5 ? 5 : DURATION))
-one_service=$(CONNS=1 THREADS=1 run_wrk "$LAT_SECONDS")
-one_direct=$(CONNS=1 run_direct "$LAT_SECONDS" 1)
+all_lat_s=() all_lat_d=()
+for ((r = 1; r <= ROUNDS; r++)); do
+  all_lat_s+=("$(CONNS=1 THREADS=1 run_wrk "$LAT_SECONDS")")
+  all_lat_d+=("$(CONNS=1 run_direct "$LAT_SECONDS" 1)")
+done
+one_service=$(median "${all_lat_s[@]}")
+one_direct=$(median "${all_lat_d[@]}")
 lat_service=$(awk -v q="$one_service" 'BEGIN {printf "%.3f", (q > 0) ? 1000 / q : 0}')
 lat_direct=$(awk -v q="$one_direct" 'BEGIN {printf "%.3f", (q > 0) ? 1000 / q : 0}')
 lat_ratio=$(awk -v s="$lat_service" -v d="$lat_direct" 'BEGIN {printf "%.2f", (d > 0) ? s / d : 0}')
@@ -202,8 +225,14 @@ printf '  %-44s %10s ms\n' "the five direct calls in a row" "$lat_direct"
 printf '  %-44s %10s   goal <= %s  %s\n' "ratio" "$lat_ratio" "$LATENCY_GOAL" "$(verdict "$lat_ok")"
 
 # The same queries over the HTTPS listener (the service's own self-signed certificate; wrk does
-# not check it), for the cost of TLS on the query path.
-https_rps=$(run_wrk "$DURATION" "$TMP/post.lua" "https://127.0.0.1:7782/openapi/v1/retailorder/query")
+# not check it), for the cost of TLS on the query path. Not interleaved with the plain rounds above:
+# right after an HTTPS run the plain rate was seen to fall to a third for some seconds (and the
+# HTTPS run's connects to fail in part), which would spoil the plain median.
+run_wrk "$WARMUP" "$TMP/post.lua" "$HTTPS_URL" >/dev/null
+all_https=()
+for ((r = 1; r <= ROUNDS; r++)); do all_https+=("$(run_wrk "$DURATION" "$TMP/post.lua" "$HTTPS_URL")"); done
+((ROUNDS > 1)) && echo "  service over HTTPS, rounds: ${all_https[*]} queries/s"
+https_rps=$(median "${all_https[@]}")
 https_ratio=$(awk -v h="$https_rps" -v p="$service_rps" 'BEGIN {printf "%.2f", (p > 0) ? h / p : 0}')
 printf '  %-44s %10s queries/s (%s of plain HTTP)\n' "service over HTTPS (wrk, kept-alive)" "$https_rps" \
   "$https_ratio"
@@ -220,10 +249,10 @@ large_round() {
   start=$(date +%s%N)
   for ((q = 0; q < CONCURRENT; q++)); do
     if [ "$kind" = relay ]; then
-      curl -s --max-time 60 -H "Authorization: $AUTH" -H 'x-device-code: 01' -H 'Content-Type: application/json' \
+      "${PIN_CLIENT[@]}" curl -s --max-time 60 -H "Authorization: $AUTH" -H 'x-device-code: 01' -H 'Content-Type: application/json' \
         -d '{}' -o "$TMP/large.$q" "$BASE/openapi/v1/retailreturn/query" &
     else
-      curl -s --max-time 60 -H 'Content-Type: application/json' -d '{}' -o "$TMP/large.$q" \
+      "${PIN_CLIENT[@]}" curl -s --max-time 60 -H 'Content-Type: application/json' -d '{}' -o "$TMP/large.$q" \
         http://127.0.0.1:7506/v1/demo/retailreturn/query &
     fi
     pids+=($!)
@@ -334,9 +363,9 @@ http {
   }
 }
 NGINX
-"$NGINX" -p "$TMP" -c "$TMP/device.conf" -e "$TMP/device.err" >"$TMP/device.log" 2>&1 &
+"${PIN_CLIENT[@]}" "$NGINX" -p "$TMP" -c "$TMP/device.conf" -e "$TMP/device.err" >"$TMP/device.log" 2>&1 &
 DEVICE_PID=$!
-"$NGINX" -p "$TMP" -c "$TMP/proxy.conf" -e "$TMP/proxy.err" >"$TMP/proxy.log" 2>&1 &
+"${PIN_SERVER[@]}" "$NGINX" -p "$TMP" -c "$TMP/proxy.conf" -e "$TMP/proxy.err" >"$TMP/proxy.log" 2>&1 &
 PROXY_PID=$!
 ready=0
 for ((i = 0; i < 100; i++)); do
@@ -385,8 +414,15 @@ echo
 echo "Device calls relayed, the device answering from memory (nginx, 1 worker), $WORKERS worker(s) each"
 run_wrk "$WARMUP" >/dev/null
 run_wrk_calls "$WARMUP" >/dev/null
-memory_service_qps=$(run_wrk "$DURATION")
-nginx_calls=$(run_wrk_calls "$DURATION")
+all_mem=() all_calls=()
+for ((r = 1; r <= ROUNDS; r++)); do
+  q=$(run_wrk "$DURATION")
+  c=$(run_wrk_calls "$DURATION")
+  ((ROUNDS > 1)) && echo "  round $r: service $q queries/s, nginx $c calls/s"
+  all_mem+=("$q") all_calls+=("$c")
+done
+memory_service_qps=$(median "${all_mem[@]}")
+nginx_calls=$(median "${all_calls[@]}")
 memory_service_calls=$(awk -v q="$memory_service_qps" 'BEGIN {printf "%.0f", q * 5}')
 nginx_ratio=$(awk -v s="$memory_service_calls" -v n="$nginx_calls" 'BEGIN {printf "%.2f", (n > 0) ? s / n : 0}')
 nginx_ok=$(awk -v r="$nginx_ratio" -v g="$NGINX_RATIO_GOAL" 'BEGIN {print (r >= g) ? 1 : 0}')
@@ -417,20 +453,22 @@ if [ "${BENCH_STATUS:-1}" != 0 ]; then
 fi
 
 echo
-echo "Summary ($CORES cores, $WORKERS worker(s))"
-printf '  %-52s %6s   goal >= %s  %s\n' "device calls relayed / nginx reverse proxy" "$nginx_ratio" "$NGINX_RATIO_GOAL" \
-  "$(verdict "$nginx_ok")"
-printf '  %-52s %6s   goal <= %s  %s\n' "8 x 16 MiB relayed / fetched straight" "$large_ratio" "$LARGE_GOAL" \
-  "$(verdict "$large_ok")"
+echo "Summary ($CORES cores, $WORKERS worker(s) each; $(pin_note))"
+printf '  %-52s %6s   (%s x 5 vs %s calls/s) goal >= %s  %s\n' "device calls relayed / nginx reverse proxy" \
+  "$nginx_ratio" "$memory_service_qps" "$nginx_calls" "$NGINX_RATIO_GOAL" "$(verdict "$nginx_ok")"
+printf '  %-52s %6s   (%s vs %s ms) goal <= %s  %s\n' "8 x 16 MiB relayed / fetched straight" "$large_ratio" \
+  "$best_ms" "$direct_large_ms" "$LARGE_GOAL" "$(verdict "$large_ok")"
+printf '  %-52s %6s   (%s vs %s queries/s) goal >= 0.8\n' "queries over HTTPS / over plain HTTP" "$https_ratio" \
+  "$https_rps" "$service_rps"
 if [ "$status_ratio" = - ]; then
   printf '  %-52s %6s   goal >= 1.0  not run (BENCH_STATUS=0)\n' "GET /api/status / nginx" "-"
 else
   printf '  %-52s %6s   goal >= 1.0  %s\n' "GET /api/status / nginx" "$status_ratio" "$(verdict "$status_ok")"
 fi
-printf '  %-52s %6s   goal >= %s  %s\n' "queries / five direct calls (simulator)" "$ratio" "$RATIO_GOAL" \
-  "$(verdict "$ratio_ok")"
-printf '  %-52s %6s   goal <= %s  %s\n' "one query's time / five direct calls in a row" "$lat_ratio" "$LATENCY_GOAL" \
-  "$(verdict "$lat_ok")"
+printf '  %-52s %6s   (%s vs %s queries/s) goal >= %s  %s\n' "queries / five direct calls (simulator)" "$ratio" \
+  "$service_rps" "$direct_qps" "$RATIO_GOAL" "$(verdict "$ratio_ok")"
+printf '  %-52s %6s   (%s vs %s ms) goal <= %s  %s\n' "one query's time / five direct calls in a row" "$lat_ratio" \
+  "$lat_service" "$lat_direct" "$LATENCY_GOAL" "$(verdict "$lat_ok")"
 if [ "$ratio_ok" = 1 ] && [ "$mem_ok" = 1 ] && [ "$nginx_ok" = 1 ] && [ "$large_ok" = 1 ] && [ "$status_ok" = 1 ] &&
   [ "$lat_ok" = 1 ]; then
   exit 0

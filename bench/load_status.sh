@@ -4,18 +4,23 @@
 #
 # Usage: bench/load_status.sh            (after the normal build; nothing is built here)
 # Tunables (environment): TAVO_BIN (default build/tavo-openapi), BENCH_WORKERS (worker loops of
-# the service and nginx workers, default one per core up to 8), BENCH_DURATION (seconds per
-# measured run, default 10), BENCH_WARMUP (seconds per warm-up run, default 3), BENCH_ROUNDS
-# (measured rounds per server, alternating, best one kept; default 1), BENCH_CONNECTIONS (default
-# 64), BENCH_LOAD_CONNECTIONS (default 256).
+# the service and nginx workers; unset, the benchmark runs at 1 and then at 2 workers each, see
+# BENCH_WORKERS_LIST), BENCH_DURATION (seconds per measured run, default 10), BENCH_WARMUP (seconds
+# per warm-up run, default 3), BENCH_ROUNDS (measured rounds per server, alternating, medians
+# compared; default 3), BENCH_CONNECTIONS (default 64), BENCH_LOAD_CONNECTIONS (default 256),
+# BENCH_SERVER_CPUS and BENCH_CLIENT_CPUS (taskset core lists of the server under test and of wrk;
+# see bench_pin in bench/lib.sh).
 # Exit status: 0 every goal met, 1 a goal missed, 2 the benchmark could not run.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BIN=${TAVO_BIN:-$ROOT/build/tavo-openapi}
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
+bench_workers_loop "$0" "$@"
 DURATION=${BENCH_DURATION:-10}
 WARMUP=${BENCH_WARMUP:-3}
-ROUNDS=${BENCH_ROUNDS:-1}
+ROUNDS=${BENCH_ROUNDS:-3}
 CONNS=${BENCH_CONNECTIONS:-64}
 LOAD_CONNS=${BENCH_LOAD_CONNECTIONS:-256}
 THREADS=2
@@ -142,7 +147,7 @@ run_wrk() {
   shift 3
   local before after
   before=$(cpu_ticks "$@")
-  timeout --signal=TERM --kill-after=5 $((secs + 20)) \
+  "${PIN_CLIENT[@]}" timeout --signal=TERM --kill-after=5 $((secs + 20)) \
     wrk -t"$THREADS" -c"$conns" -d"${secs}s" --timeout 5s "$url" >"$TMP/wrk.out" 2>&1 &
   WRK_PID=$!
   wait "$WRK_PID" || { WRK_PID=""; cat "$TMP/wrk.out" >&2; die "wrk failed against $url"; }
@@ -169,10 +174,11 @@ CORES=$(nproc)
 WORKERS=${BENCH_WORKERS:-$CORES}
 ((WORKERS > 8)) && [ -z "${BENCH_WORKERS:-}" ] && WORKERS=8
 ((WORKERS < 1)) && WORKERS=1
+bench_pin "$WORKERS"
 
 # The log exists before the background start, which opens it asynchronously.
 : >"$TMP/service.log"
-TAVO_MACHINE_KEY="$TMP/machine.key" "$BIN" -listen 127.0.0.1:0 -state "$TMP/data/state.json" \
+TAVO_MACHINE_KEY="$TMP/machine.key" "${PIN_SERVER[@]}" "$BIN" -listen 127.0.0.1:0 -state "$TMP/data/state.json" \
   -interface tavo-none -workers "$WORKERS" >"$TMP/service.log" 2>&1 &
 SERVICE_PID=$!
 SERVICE_PORT=""
@@ -244,7 +250,7 @@ NGINX_PORT=$(free_port)
 
 "$NGINX" -t -q -p "$NP" -e "$NP/error.log" -c "$NP/nginx.conf" 2>"$NP/test.log" ||
   { cat "$NP/test.log" "$NP/error.log" >&2 2>/dev/null; die "nginx refused its configuration"; }
-"$NGINX" -p "$NP" -e "$NP/error.log" -c "$NP/nginx.conf" >"$NP/stdout.log" 2>&1 &
+"${PIN_SERVER[@]}" "$NGINX" -p "$NP" -e "$NP/error.log" -c "$NP/nginx.conf" >"$NP/stdout.log" 2>&1 &
 NGINX_PID=$!
 NGINX_URL="http://127.0.0.1:$NGINX_PORT/api/status"
 ok=""
@@ -270,7 +276,8 @@ status_line=$(head -n1 "$TMP/nginx.head" | tr -d '\r')
 [[ $status_line == "HTTP/1.1 200"* ]] || die "nginx answered '$status_line'"
 
 # ---------------------------------------------------------------------------------------------
-echo "GET /api/status over loopback: wrk -t$THREADS -c$CONNS -d${DURATION}s (warm-up ${WARMUP}s, best of $ROUNDS)"
+echo "GET /api/status over loopback: wrk -t$THREADS -c$CONNS -d${DURATION}s (warm-up ${WARMUP}s, $ROUNDS rounds alternating, medians)"
+echo "  $(pin_note)"
 echo "  cores $CORES; service process threads $SERVICE_THREADS (workers: $WORKERS); nginx worker_processes $WORKERS"
 echo "  answer body $(wc -c <"$TMP/service.body") bytes, identical in both (checked with cmp, headers compared)"
 
@@ -278,26 +285,29 @@ NGINX_WORKER_PIDS=$(pgrep -P "$NGINX_PID" | tr '\n' ' ')
 run_wrk "$SERVICE_URL" "$CONNS" "$WARMUP" "$SERVICE_PID"
 run_wrk "$NGINX_URL" "$CONNS" "$WARMUP" $NGINX_WORKER_PIDS
 
-best_service=0
-best_nginx=0
-cpu_service="? ?"
-cpu_nginx="? ?"
+# Rounds alternate the two sides, so that a slow spell of the machine falls on both; the medians
+# (rate, and CPU per request) are compared.
+all_s=() all_n=() all_su=() all_sk=() all_nu=() all_nk=()
 for ((r = 1; r <= ROUNDS; r++)); do
   run_wrk "$SERVICE_URL" "$CONNS" "$DURATION" "$SERVICE_PID"
   s=$RPS cs=$CPU_US
   run_wrk "$NGINX_URL" "$CONNS" "$DURATION" $NGINX_WORKER_PIDS
   n=$RPS cn=$CPU_US
   ((ROUNDS > 1)) && echo "  round $r: service $s req/s, nginx $n req/s"
-  if awk -v a="$best_service" -v b="$s" 'BEGIN {exit !(b > a)}'; then best_service=$s cpu_service=$cs; fi
-  if awk -v a="$best_nginx" -v b="$n" 'BEGIN {exit !(b > a)}'; then best_nginx=$n cpu_nginx=$cn; fi
+  all_s+=("$s") all_n+=("$n")
+  all_su+=("${cs% *}") all_sk+=("${cs#* }") all_nu+=("${cn% *}") all_nk+=("${cn#* }")
 done
+best_service=$(median "${all_s[@]}")
+best_nginx=$(median "${all_n[@]}")
+cpu_service="$(median "${all_su[@]}") $(median "${all_sk[@]}")"
+cpu_nginx="$(median "${all_nu[@]}") $(median "${all_nk[@]}")"
 
 # nginx is no longer needed; stopping it leaves the machine to the service for the memory run.
 stop_pid "$NGINX_PID"
 NGINX_PID=""
 
 # Memory under load: sample VmRSS every 100 ms while wrk holds $LOAD_CONNS connections.
-timeout --signal=TERM --kill-after=5 $((DURATION + 20)) \
+"${PIN_CLIENT[@]}" timeout --signal=TERM --kill-after=5 $((DURATION + 20)) \
   wrk -t"$THREADS" -c"$LOAD_CONNS" -d"${DURATION}s" --timeout 5s "$SERVICE_URL" >"$TMP/wrk.out" 2>&1 &
 WRK_PID=$!
 PEAK_RSS=0
@@ -327,6 +337,11 @@ printf '  %-34s %12s        goal < 16 MB     %s\n' "service RSS idle" "$(mb "$ID
 printf '  %-34s %12s        goal < 32 MB     %s\n' "service RSS peak, $LOAD_CONNS connections" "$(mb "$PEAK_RSS")" "$(verdict "$load_ok")"
 printf '  %-34s %12s req/s\n' "service at $LOAD_CONNS connections" "${LOAD_RPS:-?}"
 printf '  %-34s %12s\n' "service RSS 1 s after that load" "$(mb "$AFTER_RSS")"
+
+echo
+echo "Summary ($WORKERS worker(s) each; $(pin_note))"
+printf '  %-52s %6s   (%s vs %s req/s, medians)  goal >= %s  %s\n' "GET /api/status, service / nginx" "$ratio" \
+  "$best_service" "$best_nginx" "$RATIO_GOAL" "$(verdict "$ratio_ok")"
 
 if [ "$ratio_ok" = 1 ] && [ "$idle_ok" = 1 ] && [ "$load_ok" = 1 ]; then exit 0; fi
 exit 1
