@@ -202,16 +202,19 @@ asio::awaitable<bool> Server::Impl::awaitRequest(ServerConnection& conn, beast::
     conn.expiresAfter(settings.idleTimeout);
     conn.keptIdleSince = steady::now().time_since_epoch().count();
   }
-  // An idle connection keeps no buffer of its own: a plain one waits until the socket has
-  // something to read (TLS may hold decrypted bytes already, and is read at once). Windows
-  // keeps the read it has always made (a wait there is a read of nothing, untried under Wine).
+  // An idle connection keeps no buffer of its own: it waits until the socket has something to
+  // read, unless TLS holds bytes already (then it is read at once). A plain connection on Windows
+  // keeps the read it has always made (TLS waits there anyway).
   buf.shrink_to_fit();
-#if !defined(_WIN32)
-  if (!conn.stream.secure()) {
+#if defined(_WIN32)
+  const bool wait = conn.stream.secure() && !conn.stream.buffered();
+#else
+  const bool wait = !conn.stream.buffered();
+#endif
+  if (wait) {
     auto [waitError] = co_await conn.stream.socket.async_wait(tcp::socket::wait_read, tuple);
     if (waitError) co_return false;
   }
-#endif
   auto [ec, n] = co_await conn.stream.async_read_some(buf.prepare(4096), tuple);
   if (ec) co_return false;
   buf.commit(n);
