@@ -310,13 +310,20 @@ class KeptWorkerLoops : public asio::execution_context::service {
 }  // namespace
 #endif
 
-Server::Server(asio::io_context& ioc, tcp::acceptor acceptor, Handler handler, ServerSettings settings)
-    : workers_(std::make_shared<WorkerPool>(settings.workers ? settings.workers : defaultWorkers())),
+Server::Server(asio::io_context& ioc, tcp::acceptor acceptor, Handler handler, ServerSettings settings,
+               std::shared_ptr<WorkerPool> workers)
+    : workers_(workers ? std::move(workers)
+                       : std::make_shared<WorkerPool>(settings.workers ? settings.workers : defaultWorkers())),
       impl_(std::make_shared<Impl>(ioc, std::move(acceptor), std::move(handler), settings)) {}
 
 Server::~Server() {
   asio::io_context& ioc = impl_->ioc;
   impl_.reset();
+  if (workers_.use_count() > 1) {
+    // Another server still serves on these loops; it stops them.
+    workers_.reset();
+    return;
+  }
   workers_->stop();
 #if defined(_WIN32)
   // The worker loops must outlive the accept that may still hold one of their sockets: one that
