@@ -40,6 +40,9 @@ namespace {
 
 // Unread bodies up to this size are drained so that the connection can be reused.
 constexpr std::size_t kDrainLimit = 256 * 1024;
+// About what a connection frees when it closes, towards trimming the heaps.
+constexpr std::size_t kClosedPlainBytes = 8 * 1024;
+constexpr std::size_t kClosedTLSBytes = 24 * 1024;
 
 std::string_view bufferText(const beast::flat_buffer& b) {
   return {static_cast<const char*>(b.data().data()), b.size()};
@@ -107,6 +110,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     const std::string& address;
     ~ConnectionGone() {
       loop.conns.erase(at);
+      // What a connection held is freed now, in pieces between what others still hold: after many
+      // have closed, the heaps are worth trimming.
+      self->untrimmedBytes += c->stream.secure() ? kClosedTLSBytes : kClosedPlainBytes;
       if (!c->closed) c->close();
       if (self->settings.metrics) self->settings.metrics->connectionClosed();
       self->admission->leave(c, address);
