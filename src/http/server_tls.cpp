@@ -47,7 +47,7 @@ asio::awaitable<bool> TLSStart::start(ServerConnection& conn, boost::beast::flat
   } done{this, remoteHost};
   conn.stream.tls = TLSStream::make(conn.stream.socket, tls_->native());
   if (!conn.stream.tls) {
-    failed(remoteHost, "out of memory");
+    failed(remoteHost, "cannot set up TLS for the connection");
     co_return false;
   }
   auto [handshakeError, used] = co_await conn.stream.tls->async_handshake(buf.data(), tuple);
