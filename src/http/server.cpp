@@ -40,6 +40,9 @@ namespace {
 
 // Unread bodies up to this size are drained so that the connection can be reused.
 constexpr std::size_t kDrainLimit = 256 * 1024;
+// About what a connection frees when it closes, towards trimming the heaps.
+constexpr std::size_t kClosedPlainBytes = 8 * 1024;
+constexpr std::size_t kClosedTLSBytes = 24 * 1024;
 
 std::string_view bufferText(const beast::flat_buffer& b) {
   return {static_cast<const char*>(b.data().data()), b.size()};
@@ -107,6 +110,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     const std::string& address;
     ~ConnectionGone() {
       loop.conns.erase(at);
+      // What a connection held is freed now, in pieces between what others still hold: after many
+      // have closed, the heaps are worth trimming.
+      self->untrimmedBytes += c->stream.secure() ? kClosedTLSBytes : kClosedPlainBytes;
       if (!c->closed) c->close();
       if (self->settings.metrics) self->settings.metrics->connectionClosed();
       self->admission->leave(c, address);
@@ -202,16 +208,19 @@ asio::awaitable<bool> Server::Impl::awaitRequest(ServerConnection& conn, beast::
     conn.expiresAfter(settings.idleTimeout);
     conn.keptIdleSince = steady::now().time_since_epoch().count();
   }
-  // An idle connection keeps no buffer of its own: a plain one waits until the socket has
-  // something to read (TLS may hold decrypted bytes already, and is read at once). Windows
-  // keeps the read it has always made (a wait there is a read of nothing, untried under Wine).
+  // An idle connection keeps no buffer of its own: it waits until the socket has something to
+  // read, unless TLS holds bytes already (then it is read at once). A plain connection on Windows
+  // keeps the read it has always made (TLS waits there anyway).
   buf.shrink_to_fit();
-#if !defined(_WIN32)
-  if (!conn.stream.secure()) {
+#if defined(_WIN32)
+  const bool wait = conn.stream.secure() && !conn.stream.buffered();
+#else
+  const bool wait = !conn.stream.buffered();
+#endif
+  if (wait) {
     auto [waitError] = co_await conn.stream.socket.async_wait(tcp::socket::wait_read, tuple);
     if (waitError) co_return false;
   }
-#endif
   auto [ec, n] = co_await conn.stream.async_read_some(buf.prepare(4096), tuple);
   if (ec) co_return false;
   buf.commit(n);
@@ -307,13 +316,20 @@ class KeptWorkerLoops : public asio::execution_context::service {
 }  // namespace
 #endif
 
-Server::Server(asio::io_context& ioc, tcp::acceptor acceptor, Handler handler, ServerSettings settings)
-    : workers_(std::make_shared<WorkerPool>(settings.workers ? settings.workers : defaultWorkers())),
+Server::Server(asio::io_context& ioc, tcp::acceptor acceptor, Handler handler, ServerSettings settings,
+               std::shared_ptr<WorkerPool> workers)
+    : workers_(workers ? std::move(workers)
+                       : std::make_shared<WorkerPool>(settings.workers ? settings.workers : defaultWorkers())),
       impl_(std::make_shared<Impl>(ioc, std::move(acceptor), std::move(handler), settings)) {}
 
 Server::~Server() {
   asio::io_context& ioc = impl_->ioc;
   impl_.reset();
+  if (workers_.use_count() > 1) {
+    // Another server still serves on these loops; it stops them.
+    workers_.reset();
+    return;
+  }
   workers_->stop();
 #if defined(_WIN32)
   // The worker loops must outlive the accept that may still hold one of their sockets: one that
