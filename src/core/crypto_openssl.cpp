@@ -4,7 +4,9 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/md5.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <sys/random.h>
 
 #include <atomic>
@@ -56,6 +58,25 @@ std::string sha256(std::string_view data) {
   static const EVP_MD* const md = fetched("SHA256", EVP_sha256());
   return digest(md, data);
 }
+
+// The digests a request's sign is made of are of a few dozen bytes each, where the EVP layer's
+// set-up and clean-up per use cost about as much as the hashing: these go to the algorithms
+// directly (deprecated in OpenSSL 3, still built into every libcrypto 3).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void md5(std::string_view data, unsigned char (&out)[16]) {
+  MD5_CTX c;
+  MD5_Init(&c);
+  MD5_Update(&c, data.data(), data.size());
+  MD5_Final(out, &c);
+}
+void sha256(std::string_view data, unsigned char (&out)[32]) {
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  SHA256_Update(&c, data.data(), data.size());
+  SHA256_Final(out, &c);
+}
+#pragma GCC diagnostic pop
 
 std::string encode64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
