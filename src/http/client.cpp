@@ -332,7 +332,10 @@ asio::awaitable<Result<ClientResponse>> Client::send(OutgoingRequest request, st
       if (x.ec == beast::error::timeout) co_return unexpectedPlain(request.method + " " + request.url + ": timed out");
       co_return unexpectedPlain(request.method + " " + request.url + ": " + x.ec.message());
     }
-    if (x.keepAlive && !x.tooLarge && !conn->strayBytes()) {
+    // Bytes after the answer that came with it are in the buffer; any still in the socket are found
+    // when the connection is taken again, as are bytes sent while it lay idle (one system call per
+    // call, not two).
+    if (x.keepAlive && !x.tooLarge && conn->buffer.size() == 0) {
       conn->tcpStream().expires_never();
       if (conn->buffer.capacity() > kSmallBody) conn->buffer.shrink_to_fit();  // no large buffer lies idle
       impl->putIdle(loop, target->poolKey, std::move(conn));

@@ -108,10 +108,11 @@ Result<http::OutgoingRequest> signedRequest(std::string_view method, std::string
   const std::string timestamp = std::to_string(ms);
   const std::string sign = requestSign(path, nonce, timestamp);
 
-  req.headers.set("Content-Type", "application/json");
-  req.headers.set("Nonce", nonce);
-  req.headers.set("Timestamp", timestamp);
-  req.headers.set("Sign", sign);
+  // A new request has no fields yet: each is added, not looked for first.
+  req.headers.add("Content-Type", "application/json");
+  req.headers.add("Nonce", nonce);
+  req.headers.add("Timestamp", timestamp);
+  req.headers.add("Sign", sign);
   return req;
 }
 
