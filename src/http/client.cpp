@@ -4,6 +4,7 @@
 #include "http/client_winhttp.hpp"  // https on Windows, which has no OpenSSL
 #else
 #include <openssl/ssl.h>
+#include <sys/mman.h>
 #endif
 
 #include <boost/asio/as_tuple.hpp>
@@ -52,6 +53,7 @@ constexpr std::size_t kMaxAnswerHead = 64 * 1024;
 constexpr std::size_t kSmallBody = 8 * 1024;
 constexpr std::size_t kBodyReadSize = 64 * 1024;
 constexpr std::size_t kHeadReadSize = 4 * 1024;
+constexpr std::size_t kLargeBody = 4 * 1024 * 1024;
 
 std::atomic<std::uint64_t> nextClientId{1};
 
@@ -159,6 +161,18 @@ struct Exchange {
   ClientResponse response;
 };
 
+// A body of megabytes is read into fresh pages, each one faulted in on its first write: in 2 MiB
+// pages rather than 4 KiB ones that is a few faults a body instead of thousands (Linux, where
+// transparent huge pages are used for memory that asks for them).
+void adviseHugePages([[maybe_unused]] char* data, [[maybe_unused]] std::size_t size) {
+#if defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
 std::string_view bytesOf(const beast::flat_buffer& buf) {
   return {static_cast<const char*>(buf.data().data()), buf.size()};
 }
@@ -220,6 +234,7 @@ asio::awaitable<Exchange> exchange(Stream& s, beast::flat_buffer& buf, const Wir
       // Left as it is until read into (g++ 12's library hands the operation the new capacity, not
       // the size asked for, so the size is returned as asked).
       body.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+      if (size >= kLargeBody) adviseHugePages(body.data(), size);
       const std::size_t early = std::min(size, buf.size());
       asio::buffer_copy(asio::buffer(body.data(), early), buf.data());
       buf.consume(early);
