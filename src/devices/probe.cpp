@@ -32,8 +32,8 @@ struct ProbeWork {
   static StateStore& state(DeviceService& s) { return *s.state_; }
   static asio::awaitable<Result<void>> posData(DeviceService& s, std::string path,
                                                std::span<const std::string_view> members, DataDecoder decode,
-                                               Device d) {
-    return s.posData(std::move(path), members, std::move(decode), std::move(d));
+                                               std::string origin) {
+    return s.posData(std::move(path), members, std::move(decode), std::move(origin));
   }
   static asio::awaitable<Device> discoverLocalPOS(DeviceService& s, Binding binding, Device local) {
     return s.discoverLocalPOS(std::move(binding), std::move(local));
@@ -100,8 +100,8 @@ bool validPort(int port) { return port >= 1 && port <= 65535; }
 
 asio::awaitable<Result<void>> posDataBody(http::Client& client, const Clock& clock, std::string path,
                                           std::span<const std::string_view> members, DataDecoder decode,
-                                          Device device) {
-  auto req = posRequest("GET", device.origin() + path, "", {}, clock);
+                                          std::string origin) {
+  auto req = posRequest("GET", origin + path, "", {}, clock);
   if (!req) co_return std::unexpected(req.error());
   // A call made for a caller that has gone away would only delay the caller's end.
   if (co_await cancelled()) co_return std::unexpected(posUnavailable());
@@ -140,7 +140,8 @@ asio::awaitable<Device> probeBody(DeviceService& app, std::optional<Binding> bin
   ManagerStatus status;
   DataDecoder readStatus = [&status](const EnvelopeData& v) { return decodeStatus(v, status); };
   auto callStarted = std::chrono::steady_clock::now();
-  auto s = co_await ProbeWork::posData(app, "/v1/manager/status", kStatusMembers, readStatus, d);
+  const std::string origin = d.origin();
+  auto s = co_await ProbeWork::posData(app, "/v1/manager/status", kStatusMembers, readStatus, origin);
   auto took = std::chrono::steady_clock::now() - callStarted;
   if (!s) {
     failed(callFailure(s.error()), s.error().text());
@@ -161,7 +162,7 @@ asio::awaitable<Device> probeBody(DeviceService& app, std::optional<Binding> bin
   std::string echo;
   DataDecoder readEcho = [&echo](const EnvelopeData& v) { return decodeText(v, echo); };
   callStarted = std::chrono::steady_clock::now();
-  auto e = co_await ProbeWork::posData(app, "/v1/manager/echo", {}, readEcho, d);
+  auto e = co_await ProbeWork::posData(app, "/v1/manager/echo", {}, readEcho, origin);
   took = std::chrono::steady_clock::now() - callStarted;
   if (!e) {
     failed(callFailure(e.error()), e.error().text());
@@ -280,7 +281,7 @@ asio::awaitable<void> localPOSBody(DeviceService& app, Binding binding, Device l
     if (v.members[0]) deviceId = *v.members[0];
     return {};
   };
-  if (auto s = co_await ProbeWork::posData(app, "/v1/manager/status", kIdMember, readId, local); !s || deviceId.empty())
+  if (auto s = co_await ProbeWork::posData(app, "/v1/manager/status", kIdMember, readId, local.origin()); !s || deviceId.empty())
     co_return;
   local.id = deviceId;
   Device r = co_await app.probe(binding, local);
@@ -291,12 +292,12 @@ asio::awaitable<void> localPOSBody(DeviceService& app, Binding binding, Device l
 }  // namespace
 
 asio::awaitable<Result<void>> DeviceService::posData(std::string path, std::span<const std::string_view> members,
-                                                     DataDecoder decode, Device device) {
+                                                     DataDecoder decode, std::string origin) {
   const DeviceCallKind kind = path.ends_with("/echo") ? DeviceCallKind::echo : DeviceCallKind::status;
   const auto started = std::chrono::steady_clock::now();
   auto result =
       co_await finishingOnCancel(
-      posDataBody(*client_, *clock_, std::move(path), members, std::move(decode), std::move(device)));
+      posDataBody(*client_, *clock_, std::move(path), members, std::move(decode), std::move(origin)));
   metrics_->deviceCall(kind, result ? DeviceFailure::none : callFailure(result.error()),
                        std::chrono::steady_clock::now() - started);
   co_return result;
