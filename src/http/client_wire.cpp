@@ -177,6 +177,10 @@ std::expected<AnswerHead, error_code> parseAnswerHead(std::string_view head, boo
     if (!fieldValueChar(c)) return fail(herr::bad_reason);
   a.response.status = status;
 
+  // One field a line at most (a folded one spans two): room for all of them at once.
+  std::size_t lines = 0;
+  for (auto i = head.find("\r\n", eol + 2); i != std::string_view::npos; i = head.find("\r\n", i + 2)) ++lines;
+  a.response.headers.reserve(lines);
   bool chunked = false, hasLength = false, close = false, keepAliveToken = false;
   std::uint64_t length = 0;
   std::size_t at = eol + 2;

@@ -108,7 +108,9 @@ Result<http::OutgoingRequest> signedRequest(std::string_view method, std::string
   const std::string timestamp = std::to_string(ms);
   const std::string sign = requestSign(path, nonce, timestamp);
 
-  // A new request has no fields yet: each is added, not looked for first.
+  // A new request has no fields yet: each is added, not looked for first (with room for the
+  // caller's few).
+  req.headers.reserve(8);
   req.headers.add("Content-Type", "application/json");
   req.headers.add("Nonce", nonce);
   req.headers.add("Timestamp", timestamp);
