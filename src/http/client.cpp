@@ -163,13 +163,21 @@ struct Exchange {
 
 // A body of megabytes is read into fresh pages, each one faulted in on its first write: in 2 MiB
 // pages rather than 4 KiB ones that is a few faults a body instead of thousands (Linux, where
-// transparent huge pages are used for memory that asks for them).
-void adviseHugePages([[maybe_unused]] char* data, [[maybe_unused]] std::size_t size) {
+// transparent huge pages are used for memory that asks for them), and what huge pages do not cover
+// is put in place by one call rather than fault by fault. Advice only: where the system refuses it,
+// the pages come as before.
+void prepareLargeBody([[maybe_unused]] char* data, [[maybe_unused]] std::size_t size) {
 #if defined(MADV_HUGEPAGE)
   constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
   const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+#if defined(MADV_POPULATE_WRITE)
+  constexpr std::uintptr_t kPage = 4096;
+  const auto first = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+  const auto last = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kPage - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
 #endif
 }
 
@@ -234,7 +242,7 @@ asio::awaitable<Exchange> exchange(Stream& s, beast::flat_buffer& buf, const Wir
       // Left as it is until read into (g++ 12's library hands the operation the new capacity, not
       // the size asked for, so the size is returned as asked).
       body.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
-      if (size >= kLargeBody) adviseHugePages(body.data(), size);
+      if (size >= kLargeBody) prepareLargeBody(body.data(), size);
       const std::size_t early = std::min(size, buf.size());
       asio::buffer_copy(asio::buffer(body.data(), early), buf.data());
       buf.consume(early);
