@@ -7,7 +7,7 @@
 #    limit, a client (tavo_proxy_direct) that makes the same five signed kept-alive calls a query
 #    costs the device (status and echo of the re-probe, status and echo of the probe, the query)
 #    itself, on one thread and on two (the better rate counts). Reported as a ratio. Goal >= 0.8
-#    (aim 0.9). Then one query at a time against the five calls in a row (goal: at most 1.2 x the
+#    (aim 0.9). Then one query at a time against the five calls in a row (goal: at most 1.1 x the
 #    time), and the queries over the HTTPS listener.
 # 2. Large answers: 8 queries at once, each relayed a 16 MiB answer, against the same 8 fetched
 #    straight from the device; the time and the service's peak resident memory. Goals: at most 2 x
@@ -54,7 +54,7 @@ CORES=$(nproc)
 WORKERS=${BENCH_WORKERS:-$((CORES / 2 > 0 ? CORES / 2 : 1))}
 RATIO_GOAL=0.8
 NGINX_RATIO_GOAL=0.8
-LATENCY_GOAL=1.2
+LATENCY_GOAL=1.1
 LARGE_GOAL=2.0
 LARGE=16777216
 CONCURRENT=8
@@ -458,6 +458,8 @@ printf '  %-52s %6s   (%s x 5 vs %s calls/s) goal >= %s  %s\n' "device calls rel
   "$nginx_ratio" "$memory_service_qps" "$nginx_calls" "$NGINX_RATIO_GOAL" "$(verdict "$nginx_ok")"
 printf '  %-52s %6s   (%s vs %s ms) goal <= %s  %s\n' "8 x 16 MiB relayed / fetched straight" "$large_ratio" \
   "$best_ms" "$direct_large_ms" "$LARGE_GOAL" "$(verdict "$large_ok")"
+printf '  %-52s %6s   (peak - idle over %s queries; 1.2 x 16 MiB: %s) %s\n' "memory per large relay" \
+  "$per_query" "$CONCURRENT" "$(awk 'BEGIN {printf "%.1f MB", 1.2 * 16}')" "$(verdict "$mem_ok")"
 printf '  %-52s %6s   (%s vs %s queries/s) goal >= 0.8\n' "queries over HTTPS / over plain HTTP" "$https_ratio" \
   "$https_rps" "$service_rps"
 if [ "$status_ratio" = - ]; then

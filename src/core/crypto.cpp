@@ -45,6 +45,8 @@ std::string hex(std::string_view bytes) {
 
 std::string md5(std::string_view data) { return backend::md5(data); }
 std::string sha256(std::string_view data) { return backend::sha256(data); }
+void md5(std::string_view data, unsigned char (&out)[16]) { backend::md5(data, out); }
+void sha256(std::string_view data, unsigned char (&out)[32]) { backend::sha256(data, out); }
 std::string base64(std::string_view bytes) { return backend::encode64(bytes); }
 std::optional<std::string> unbase64(std::string_view text) { return decode64(text); }
 

@@ -11,6 +11,9 @@ std::string hex(std::string_view bytes);                     // lower case, two 
 void appendHex(std::string& out, std::string_view bytes);    // hex(bytes) added to out
 std::string md5(std::string_view data);                      // 16 raw bytes
 std::string sha256(std::string_view data);                   // 32 raw bytes
+// The same digests into the caller's bytes: a device call signs with four of them.
+void md5(std::string_view data, unsigned char (&out)[16]);
+void sha256(std::string_view data, unsigned char (&out)[32]);
 std::string base64(std::string_view bytes);                  // standard alphabet, padded
 std::optional<std::string> unbase64(std::string_view text);  // standard alphabet, padded; nullopt if malformed
 std::string base64url(std::string_view bytes);               // URL-safe alphabet, padded

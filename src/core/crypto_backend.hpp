@@ -10,6 +10,8 @@ namespace tavo::crypto::backend {
 
 std::string md5(std::string_view data);
 std::string sha256(std::string_view data);
+void md5(std::string_view data, unsigned char (&out)[16]);
+void sha256(std::string_view data, unsigned char (&out)[32]);
 // Standard alphabet, padded.
 std::string encode64(std::string_view bytes);
 // text is already checked to be standard, padded Base64 (by crypto.cpp).

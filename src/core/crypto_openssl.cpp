@@ -4,7 +4,9 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/md5.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <sys/random.h>
 
 #include <atomic>
@@ -19,42 +21,36 @@
 
 namespace tavo::crypto::backend {
 
-namespace {
-
-// EVP_md5() and its kind make OpenSSL 3 look the algorithm up among its providers on every use (a
-// lock and a search), which cost more than hashing a request's few bytes: every device call signs
-// with four digests. Each algorithm is fetched once, and each thread keeps one digest context.
-const EVP_MD* fetched(const char* name, const EVP_MD* fallback) {
-  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
-  return md != nullptr ? md : fallback;  // kept for the life of the process
+// The digests the service makes are of a few dozen bytes each (a request's sign, a credential's
+// check), where the EVP layer's set-up and clean-up per use cost about as much as the hashing:
+// they go to the algorithms directly (deprecated in OpenSSL 3, still built into every libcrypto 3).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void md5(std::string_view data, unsigned char (&out)[16]) {
+  MD5_CTX c;
+  MD5_Init(&c);
+  MD5_Update(&c, data.data(), data.size());
+  MD5_Final(out, &c);
+  OPENSSL_cleanse(&c, sizeof c);
 }
-
-struct DigestContext {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~DigestContext() { EVP_MD_CTX_free(ctx); }
-};
-
-std::string digest(const EVP_MD* md, std::string_view data) {
-  thread_local DigestContext local;
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (local.ctx == nullptr || EVP_DigestInit_ex2(local.ctx, md, nullptr) != 1 ||
-      EVP_DigestUpdate(local.ctx, data.data(), data.size()) != 1 || EVP_DigestFinal_ex(local.ctx, out, &len) != 1) {
-    len = 0;
-    if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) throw std::bad_alloc();
-  }
-  return std::string(reinterpret_cast<char*>(out), len);
+void sha256(std::string_view data, unsigned char (&out)[32]) {
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  SHA256_Update(&c, data.data(), data.size());
+  SHA256_Final(out, &c);
+  OPENSSL_cleanse(&c, sizeof c);
 }
-
-}  // namespace
+#pragma GCC diagnostic pop
 
 std::string md5(std::string_view data) {
-  static const EVP_MD* const md = fetched("MD5", EVP_md5());
-  return digest(md, data);
+  unsigned char d[16];
+  md5(data, d);
+  return std::string(reinterpret_cast<const char*>(d), sizeof d);
 }
 std::string sha256(std::string_view data) {
-  static const EVP_MD* const md = fetched("SHA256", EVP_sha256());
-  return digest(md, data);
+  unsigned char d[32];
+  sha256(data, d);
+  return std::string(reinterpret_cast<const char*>(d), sizeof d);
 }
 
 std::string encode64(std::string_view bytes) {

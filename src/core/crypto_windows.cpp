@@ -38,7 +38,7 @@ class Algorithm {
   BCRYPT_ALG_HANDLE handle_ = nullptr;
 };
 
-std::string digest(LPCWSTR id, std::size_t size, std::string_view data) {
+void digestInto(LPCWSTR id, std::string_view data, unsigned char* out, std::size_t size) {
   // Providers are thread-safe and costly to open: one per algorithm for the process's life.
   static Algorithm md5Alg(BCRYPT_MD5_ALGORITHM), sha256Alg(BCRYPT_SHA256_ALGORITHM);
   const Algorithm& alg = id == BCRYPT_MD5_ALGORITHM ? md5Alg : sha256Alg;
@@ -51,10 +51,13 @@ std::string digest(LPCWSTR id, std::size_t size, std::string_view data) {
                            0)))
       fatal("BCryptHashData");
   }
-  std::string out(size, '\0');
-  if (!ok(BCryptFinishHash(h, reinterpret_cast<PUCHAR>(out.data()), static_cast<ULONG>(out.size()), 0)))
-    fatal("BCryptFinishHash");
+  if (!ok(BCryptFinishHash(h, out, static_cast<ULONG>(size), 0))) fatal("BCryptFinishHash");
   BCryptDestroyHash(h);
+}
+
+std::string digest(LPCWSTR id, std::size_t size, std::string_view data) {
+  std::string out(size, '\0');
+  digestInto(id, data, reinterpret_cast<unsigned char*>(out.data()), size);
   return out;
 }
 
@@ -62,6 +65,8 @@ std::string digest(LPCWSTR id, std::size_t size, std::string_view data) {
 
 std::string md5(std::string_view data) { return digest(BCRYPT_MD5_ALGORITHM, 16, data); }
 std::string sha256(std::string_view data) { return digest(BCRYPT_SHA256_ALGORITHM, 32, data); }
+void md5(std::string_view data, unsigned char (&out)[16]) { digestInto(BCRYPT_MD5_ALGORITHM, data, out, 16); }
+void sha256(std::string_view data, unsigned char (&out)[32]) { digestInto(BCRYPT_SHA256_ALGORITHM, data, out, 32); }
 
 std::string encode64(std::string_view bytes) {
   if (bytes.empty()) return {};

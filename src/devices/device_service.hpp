@@ -10,7 +10,9 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -26,6 +28,8 @@
 #include "state/store.hpp"
 
 namespace tavo {
+
+struct EnvelopeData;
 
 // Where the store's device list comes from: a records query at one of the store's POS devices,
 // which the query gateway makes on the employee's behalf.
@@ -117,9 +121,11 @@ class DeviceService : public std::enable_shared_from_this<DeviceService> {
   friend struct ProbeWork;
   friend struct DiscoveryWork;
 
-  // One GET to the device's local service; the answer's `data` goes to decode.
-  using DataDecoder = std::function<Result<void>(const boost::json::value& data)>;
-  boost::asio::awaitable<Result<void>> posData(std::string path, DataDecoder decode, Device device);
+  // One GET of path to the device at origin (its "http://host:port"); the answer's `data`, with
+  // the text members named in members (static names), goes to decode.
+  using DataDecoder = std::function<Result<void>(const EnvelopeData& data)>;
+  boost::asio::awaitable<Result<void>> posData(std::string path, std::span<const std::string_view> members,
+                                               DataDecoder decode, std::string origin);
   // The POS service on this computer, probed (and stored when online); not online when absent.
   boost::asio::awaitable<Device> discoverLocalPOS(Binding binding, Device local);
   // Loads the store's POS list from the source device and probes every listed device.

@@ -8,7 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json.hpp>
 #include <algorithm>
 #include <mutex>
 
@@ -23,7 +22,6 @@
 namespace tavo {
 
 namespace asio = boost::asio;
-namespace bj = boost::json;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
@@ -32,8 +30,10 @@ struct ProbeWork {
   using DataDecoder = DeviceService::DataDecoder;
   static const Clock& clock(const DeviceService& s) { return *s.clock_; }
   static StateStore& state(DeviceService& s) { return *s.state_; }
-  static asio::awaitable<Result<void>> posData(DeviceService& s, std::string path, DataDecoder decode, Device d) {
-    return s.posData(std::move(path), std::move(decode), std::move(d));
+  static asio::awaitable<Result<void>> posData(DeviceService& s, std::string path,
+                                               std::span<const std::string_view> members, DataDecoder decode,
+                                               std::string origin) {
+    return s.posData(std::move(path), members, std::move(decode), std::move(origin));
   }
   static asio::awaitable<Device> discoverLocalPOS(DeviceService& s, Binding binding, Device local) {
     return s.discoverLocalPOS(std::move(binding), std::move(local));
@@ -77,30 +77,31 @@ DeviceFailure callFailure(const Error& e) {
 struct ManagerStatus {
   std::string tenant, storeId, deviceId, deviceCode, state;
 };
+constexpr std::string_view kStatusMembers[] = {"tenant", "storeId", "deviceId", "deviceCode", "state"};
 
-Result<void> decodeStatus(const bj::value& data, ManagerStatus& out) {
-  if (data.is_null()) return {};
-  if (!data.is_object()) return unexpectedPlain("status: not a JSON object");
-  const bj::object& o = data.get_object();
-  for (auto r : {peer::readText(o, "tenant", out.tenant), peer::readText(o, "storeId", out.storeId),
-                 peer::readText(o, "deviceId", out.deviceId), peer::readText(o, "deviceCode", out.deviceCode),
-                 peer::readText(o, "state", out.state)})
-    if (!r) return r;
+Result<void> decodeStatus(const EnvelopeData& data, ManagerStatus& out) {
+  if (data.data == EnvelopeData::Kind::null) return {};
+  if (data.data != EnvelopeData::Kind::object) return unexpectedPlain("status: not a JSON object");
+  if (data.memberWrongType) return unexpectedPlain("status: a member is not a text");
+  std::string* fields[] = {&out.tenant, &out.storeId, &out.deviceId, &out.deviceCode, &out.state};
+  for (std::size_t i = 0; i < std::size(fields); ++i)
+    if (data.members[i]) *fields[i] = *data.members[i];
   return {};
 }
 
-Result<void> decodeText(const bj::value& data, std::string& out) {
-  if (data.is_null()) return {};
-  if (!data.is_string()) return unexpectedPlain("echo: not a text");
-  out = std::string(data.get_string());
+Result<void> decodeText(const EnvelopeData& data, std::string& out) {
+  if (data.data == EnvelopeData::Kind::null) return {};
+  if (data.data != EnvelopeData::Kind::text) return unexpectedPlain("echo: not a text");
+  out = data.text;
   return {};
 }
 
 bool validPort(int port) { return port >= 1 && port <= 65535; }
 
 asio::awaitable<Result<void>> posDataBody(http::Client& client, const Clock& clock, std::string path,
-                                          DataDecoder decode, Device device) {
-  auto req = posRequest("GET", device.origin() + path, "", {}, clock);
+                                          std::span<const std::string_view> members, DataDecoder decode,
+                                          std::string origin) {
+  auto req = posRequest("GET", origin + path, "", {}, clock);
   if (!req) co_return std::unexpected(req.error());
   // A call made for a caller that has gone away would only delay the caller's end.
   if (co_await cancelled()) co_return std::unexpected(posUnavailable());
@@ -108,10 +109,10 @@ asio::awaitable<Result<void>> posDataBody(http::Client& client, const Clock& clo
   auto answer = co_await posSend(client, std::move(*req), kPosEnvelopeLimit, true);
   if (!answer) co_return std::unexpected(posUnavailable());
   if (answer->status != 200 || answer->bodyTooLarge || answer->bodyBroken) co_return std::unexpected(posNotReady());
-  auto env = readEnvelope(answer->body, EnvelopeExtent::firstValue);
-  if (!env || env->success != true || env->code.value_or(0) != 0 || !env->data)
+  auto env = readEnvelopeData(answer->body, EnvelopeExtent::firstValue, members);
+  if (!env || env->success != true || env->code.value_or(0) != 0 || env->data == EnvelopeData::Kind::absent)
     co_return std::unexpected(posNotReady());
-  if (!decode(*env->data)) co_return std::unexpected(posInvalid());
+  if (!decode(*env)) co_return std::unexpected(posInvalid());
   co_return Result<void>{};
 }
 
@@ -137,9 +138,10 @@ asio::awaitable<Device> probeBody(DeviceService& app, std::optional<Binding> bin
   }
 
   ManagerStatus status;
-  DataDecoder readStatus = [&status](const bj::value& v) { return decodeStatus(v, status); };
+  DataDecoder readStatus = [&status](const EnvelopeData& v) { return decodeStatus(v, status); };
   auto callStarted = std::chrono::steady_clock::now();
-  auto s = co_await ProbeWork::posData(app, "/v1/manager/status", readStatus, d);
+  const std::string origin = d.origin();
+  auto s = co_await ProbeWork::posData(app, "/v1/manager/status", kStatusMembers, readStatus, origin);
   auto took = std::chrono::steady_clock::now() - callStarted;
   if (!s) {
     failed(callFailure(s.error()), s.error().text());
@@ -158,9 +160,9 @@ asio::awaitable<Device> probeBody(DeviceService& app, std::optional<Binding> bin
   r.code = status.deviceCode;
 
   std::string echo;
-  DataDecoder readEcho = [&echo](const bj::value& v) { return decodeText(v, echo); };
+  DataDecoder readEcho = [&echo](const EnvelopeData& v) { return decodeText(v, echo); };
   callStarted = std::chrono::steady_clock::now();
-  auto e = co_await ProbeWork::posData(app, "/v1/manager/echo", readEcho, d);
+  auto e = co_await ProbeWork::posData(app, "/v1/manager/echo", {}, readEcho, origin);
   took = std::chrono::steady_clock::now() - callStarted;
   if (!e) {
     failed(callFailure(e.error()), e.error().text());
@@ -271,12 +273,16 @@ asio::awaitable<Result<Device>> resolveBody(DeviceService& app, std::string code
 
 asio::awaitable<void> localPOSBody(DeviceService& app, Binding binding, Device local, std::shared_ptr<Device> out) {
   std::string deviceId;
-  DataDecoder readId = [&deviceId](const bj::value& v) -> Result<void> {
-    if (v.is_null()) return {};
-    if (!v.is_object()) return unexpectedPlain("status: not a JSON object");
-    return peer::readText(v.get_object(), "deviceId", deviceId);
+  static constexpr std::string_view kIdMember[] = {"deviceId"};
+  DataDecoder readId = [&deviceId](const EnvelopeData& v) -> Result<void> {
+    if (v.data == EnvelopeData::Kind::null) return {};
+    if (v.data != EnvelopeData::Kind::object) return unexpectedPlain("status: not a JSON object");
+    if (v.memberWrongType) return unexpectedPlain("status: deviceId is not a text");
+    if (v.members[0]) deviceId = *v.members[0];
+    return {};
   };
-  if (auto s = co_await ProbeWork::posData(app, "/v1/manager/status", readId, local); !s || deviceId.empty()) co_return;
+  if (auto s = co_await ProbeWork::posData(app, "/v1/manager/status", kIdMember, readId, local.origin()); !s || deviceId.empty())
+    co_return;
   local.id = deviceId;
   Device r = co_await app.probe(binding, local);
   if (r.online) app.registry().put(r);
@@ -285,11 +291,13 @@ asio::awaitable<void> localPOSBody(DeviceService& app, Binding binding, Device l
 
 }  // namespace
 
-asio::awaitable<Result<void>> DeviceService::posData(std::string path, DataDecoder decode, Device device) {
+asio::awaitable<Result<void>> DeviceService::posData(std::string path, std::span<const std::string_view> members,
+                                                     DataDecoder decode, std::string origin) {
   const DeviceCallKind kind = path.ends_with("/echo") ? DeviceCallKind::echo : DeviceCallKind::status;
   const auto started = std::chrono::steady_clock::now();
   auto result =
-      co_await finishingOnCancel(posDataBody(*client_, *clock_, std::move(path), std::move(decode), std::move(device)));
+      co_await finishingOnCancel(
+      posDataBody(*client_, *clock_, std::move(path), members, std::move(decode), std::move(origin)));
   metrics_->deviceCall(kind, result ? DeviceFailure::none : callFailure(result.error()),
                        std::chrono::steady_clock::now() - started);
   co_return result;

@@ -4,6 +4,7 @@
 #include "http/client_winhttp.hpp"  // https on Windows, which has no OpenSSL
 #else
 #include <openssl/ssl.h>
+#include <sys/mman.h>
 #endif
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,7 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/error.hpp>
 #if !defined(_WIN32)
 #include <boost/beast/ssl.hpp>
 #endif
@@ -48,9 +49,11 @@ namespace {
 
 constexpr std::size_t kMaxIdlePerHost = 8;
 constexpr auto kMaxIdleAge = std::chrono::seconds(90);
-constexpr std::uint32_t kMaxAnswerHead = 64 * 1024;
+constexpr std::size_t kMaxAnswerHead = 64 * 1024;
 constexpr std::size_t kSmallBody = 8 * 1024;
 constexpr std::size_t kBodyReadSize = 64 * 1024;
+constexpr std::size_t kHeadReadSize = 4 * 1024;
+constexpr std::size_t kLargeBody = 4 * 1024 * 1024;
 
 std::atomic<std::uint64_t> nextClientId{1};
 
@@ -158,6 +161,33 @@ struct Exchange {
   ClientResponse response;
 };
 
+// A body of megabytes is read into fresh pages, each one faulted in on its first write: in 2 MiB
+// pages rather than 4 KiB ones that is a few faults a body instead of thousands (Linux, where
+// transparent huge pages are used for memory that asks for them), and what huge pages do not cover
+// is put in place by one call rather than fault by fault. Advice only: where the system refuses it,
+// the pages come as before.
+void prepareLargeBody([[maybe_unused]] char* data, [[maybe_unused]] std::size_t size) {
+#if defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+#if defined(MADV_POPULATE_WRITE)
+  constexpr std::uintptr_t kPage = 4096;
+  const auto first = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+  const auto last = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kPage - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#endif
+}
+
+std::string_view bytesOf(const beast::flat_buffer& buf) {
+  return {static_cast<const char*>(buf.data().data()), buf.size()};
+}
+
+// The answer is read by hand: its head from the connection's buffer, a body of declared length
+// straight into one string of that size, a chunked one or one that ends with the connection
+// through the buffer.
 template <class Stream>
 asio::awaitable<Exchange> exchange(Stream& s, beast::flat_buffer& buf, const WireRequest& req, std::size_t maxBody) {
   Exchange x;
@@ -167,67 +197,103 @@ asio::awaitable<Exchange> exchange(Stream& s, beast::flat_buffer& buf, const Wir
     x.ec = wec;
     co_return x;
   }
-  bhttp::response_parser<AppendStringBody> p;
-  p.header_limit(kMaxAnswerHead);
-  p.body_limit(maxBody);
-  if (req.isHead) p.skip(true);
-  auto [hec, hn] = co_await bhttp::async_read_header(s, buf, p, tuple);
-  if (hec == bhttp::error::body_limit) {  // a declared length over the limit is refused with the head
-    x.response = answerHead(p.get());
-    x.gotAnswer = x.tooLarge = x.response.bodyTooLarge = true;
-    co_return x;
-  }
-  if (hec) {
-    x.ec = hec;
-    x.gotAnswer = hn > 0 || buf.size() > 0;
-    co_return x;
-  }
-  x.gotAnswer = x.headRead = true;
-  const auto length = p.content_length();
-  if (!p.is_done() && length) {
-    // A body of declared length goes straight into one string of that size: the bytes that came
-    // with the head first, then the socket's, read into place without a pass through the parser
-    // or a copy out of its buffer.
-    const auto& res = p.get();
-    x.response = answerHead(res);
-    const auto size = static_cast<std::size_t>(*length);  // within maxBody, checked with the head
-    std::string body;
-    // Left as it is until read into (g++ 12's library hands the operation the new capacity, not
-    // the size asked for, so the size is returned as asked).
-    body.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
-    const std::size_t early = std::min(size, buf.size());
-    asio::buffer_copy(asio::buffer(body.data(), early), buf.data());
-    buf.consume(early);
-    if (early < size) {
-      auto [rec, rn] =
-          co_await asio::async_read(s, asio::buffer(body.data() + early, size - early), AllThatIsLeft(), tuple);
-      if (rec) {
-        x.ec = rec;
-        co_return x;
-      }
+  std::size_t headEnd = 0, searched = 0;
+  while ((headEnd = answerHeadEnd(bytesOf(buf), searched)) == 0) {
+    searched = buf.size();
+    if (buf.size() >= kMaxAnswerHead) {
+      x.ec = bhttp::error::header_limit;
+      x.gotAnswer = true;
+      co_return x;
     }
-    x.response.body = std::move(body);
-    x.keepAlive = res.keep_alive();
+    // Room for a small answer whole, head and body, in one read.
+    const std::size_t room = std::max(buf.capacity() - buf.size(), kHeadReadSize);
+    auto [rec, rn] = co_await s.async_read_some(buf.prepare(std::min(room, kMaxAnswerHead - buf.size())), tuple);
+    buf.commit(rn);
+    if (rec) {
+      x.ec = rec != asio::error::eof ? rec
+             : buf.size() == 0       ? boost::system::error_code(bhttp::error::end_of_stream)
+                                     : boost::system::error_code(bhttp::error::partial_message);
+      x.gotAnswer = buf.size() > 0;
+      co_return x;
+    }
+  }
+  auto head = parseAnswerHead(bytesOf(buf).substr(0, headEnd), req.isHead);
+  x.gotAnswer = true;
+  if (!head) {
+    x.ec = head.error();
     co_return x;
   }
-  // Beast reads as much as the buffer has room for, and at least 512 bytes: a buffer left at the
-  // size of the head would take a body without a declared length in pieces of 512 bytes, one
-  // system call and one pass through the parser each.
-  if (!length && !p.is_done() && buf.capacity() < kBodyReadSize) buf.reserve(kBodyReadSize);
-  auto [rec, rn] = co_await bhttp::async_read(s, buf, p, tuple);
-  const auto& res = p.get();
-  x.response = answerHead(res);
-  if (rec == bhttp::error::body_limit) {
-    x.tooLarge = true;
-    x.response.bodyTooLarge = true;
+  buf.consume(headEnd);
+  x.response = std::move(head->response);
+  if (head->framing == AnswerFraming::length && head->length > maxBody) {
+    // A declared length over the limit is refused with the head.
+    x.tooLarge = x.response.bodyTooLarge = true;
     co_return x;
   }
-  if (rec) {
-    x.ec = rec;
-    co_return x;
+  x.headRead = true;
+  x.keepAlive = head->keepAlive;
+  switch (head->framing) {
+    case AnswerFraming::none:
+      co_return x;
+    case AnswerFraming::length: {
+      // The bytes that came with the head first, then the socket's, read into place.
+      const auto size = static_cast<std::size_t>(head->length);
+      std::string body;
+      // Left as it is until read into (g++ 12's library hands the operation the new capacity, not
+      // the size asked for, so the size is returned as asked).
+      body.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+      if (size >= kLargeBody) prepareLargeBody(body.data(), size);
+      const std::size_t early = std::min(size, buf.size());
+      asio::buffer_copy(asio::buffer(body.data(), early), buf.data());
+      buf.consume(early);
+      if (early < size) {
+        auto [rec, rn] =
+            co_await asio::async_read(s, asio::buffer(body.data() + early, size - early), AllThatIsLeft(), tuple);
+        if (rec) {
+          x.ec = rec == asio::error::eof ? boost::system::error_code(bhttp::error::partial_message) : rec;
+          co_return x;
+        }
+      }
+      x.response.body = std::move(body);
+      co_return x;
+    }
+    case AnswerFraming::chunked:
+    case AnswerFraming::untilClose:
+      break;
   }
-  x.response.body = std::move(p.get().body());
-  x.keepAlive = res.keep_alive() && !p.need_eof();
+  const bool chunked = head->framing == AnswerFraming::chunked;
+  ChunkedBody chunks(maxBody);
+  std::string body;
+  for (;;) {
+    boost::system::error_code fec;
+    if (chunked) {
+      buf.consume(chunks.feed(bytesOf(buf), body, fec));
+    } else {
+      if (buf.size() > maxBody - std::min(maxBody, body.size()))
+        fec = bhttp::error::body_limit;
+      else
+        body.append(bytesOf(buf));
+      buf.consume(buf.size());
+    }
+    if (fec == bhttp::error::body_limit) {
+      x.tooLarge = x.response.bodyTooLarge = true;
+      co_return x;
+    }
+    if (fec) {
+      x.ec = fec;
+      co_return x;
+    }
+    if (chunked && chunks.done()) break;
+    // A body without a declared length is read in large pieces, not at the size of the head.
+    auto [rec, rn] = co_await s.async_read_some(buf.prepare(kBodyReadSize), tuple);
+    buf.commit(rn);
+    if (rec == asio::error::eof && !chunked && rn == 0) break;
+    if (rec && rn == 0) {
+      x.ec = rec == asio::error::eof ? boost::system::error_code(bhttp::error::partial_message) : rec;
+      co_return x;
+    }
+  }
+  x.response.body = std::move(body);
   co_return x;
 }
 
@@ -289,7 +355,10 @@ asio::awaitable<Result<ClientResponse>> Client::send(OutgoingRequest request, st
       if (x.ec == beast::error::timeout) co_return unexpectedPlain(request.method + " " + request.url + ": timed out");
       co_return unexpectedPlain(request.method + " " + request.url + ": " + x.ec.message());
     }
-    if (x.keepAlive && !x.tooLarge && !conn->strayBytes()) {
+    // Bytes after the answer that came with it are in the buffer; any still in the socket are found
+    // when the connection is taken again, as are bytes sent while it lay idle (one system call per
+    // call, not two).
+    if (x.keepAlive && !x.tooLarge && conn->buffer.size() == 0) {
       conn->tcpStream().expires_never();
       if (conn->buffer.capacity() > kSmallBody) conn->buffer.shrink_to_fit();  // no large buffer lies idle
       impl->putIdle(loop, target->poolKey, std::move(conn));

@@ -29,7 +29,7 @@ std::size_t PooledConnection::pendingBytes() const {
 
 std::unique_ptr<PooledConnection> IdlePool::take(std::uint64_t client, const std::string& key) {
   std::lock_guard lock(mu_);
-  auto it = idle_.find({client, key});
+  auto it = idle_.find(std::pair<std::uint64_t, std::string_view>(client, key));
   if (it == idle_.end() || it->second.empty()) return nullptr;
   auto c = std::move(it->second.back());
   it->second.pop_back();
@@ -38,7 +38,9 @@ std::unique_ptr<PooledConnection> IdlePool::take(std::uint64_t client, const std
 
 void IdlePool::put(std::uint64_t client, const std::string& key, std::unique_ptr<PooledConnection> c) {
   std::lock_guard lock(mu_);
-  idle_[{client, key}].push_back(std::move(c));
+  auto it = idle_.find(std::pair<std::uint64_t, std::string_view>(client, key));
+  if (it == idle_.end()) it = idle_.emplace(std::pair(client, key), std::deque<std::unique_ptr<PooledConnection>>()).first;
+  it->second.push_back(std::move(c));
 }
 
 void IdlePool::shutdown() {

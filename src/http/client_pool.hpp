@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -84,8 +85,17 @@ class IdlePool : public boost::asio::execution_context::service {
  private:
   void shutdown() override;
 
+  // Looked up by a client's id and a host's key without copying the key.
+  struct KeyLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      if (a.first != b.first) return a.first < b.first;
+      return std::string_view(a.second) < std::string_view(b.second);
+    }
+  };
   std::mutex mu_;
-  std::map<std::pair<std::uint64_t, std::string>, std::deque<std::unique_ptr<PooledConnection>>> idle_;
+  std::map<std::pair<std::uint64_t, std::string>, std::deque<std::unique_ptr<PooledConnection>>, KeyLess> idle_;
 };
 
 }  // namespace tavo::http

@@ -1,10 +1,10 @@
 #pragma once
 // The client's side of the wire, without sockets: where a URL points, the bytes of a request, and
-// the sink an answer's body is read into.
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/optional.hpp>
+// an answer's head and chunked body read from bytes.
+#include <boost/system/error_code.hpp>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -46,46 +46,46 @@ struct WireRequest {
 Result<WireRequest> serializeRequest(std::string_view method, const Target& t, const Headers& headers,
                                      std::string body, std::string_view borrowed);
 
-// An answer with the status and fields of this head, in the order they came, and no body yet.
-ClientResponse answerHead(const boost::beast::http::response_header<>& head);
+// How an answer's body is framed, as its head says.
+enum class AnswerFraming {
+  none,        // no body: the answer to HEAD, 1xx, 204, 304
+  length,      // Content-Length
+  chunked,     // Transfer-Encoding ending in chunked
+  untilClose,  // neither: the body ends when the peer closes
+};
 
-// A string body that a declared length reserves at once and that grows by appending what arrives.
-// Beast's string_body resizes before it copies, which zero-fills every byte of the answer once
-// more before overwriting it.
-struct AppendStringBody {
-  using value_type = std::string;
+struct AnswerHead {
+  ClientResponse response;  // status and fields, in the order they came; no body yet
+  AnswerFraming framing = AnswerFraming::none;
+  std::uint64_t length = 0;  // with AnswerFraming::length
+  bool keepAlive = false;    // the connection may carry another request after this answer
+};
 
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+// Where the head in bytes ends: just past its blank line, or 0 while it is incomplete. from: how
+// many bytes were already searched without finding it.
+std::size_t answerHeadEnd(std::string_view bytes, std::size_t from = 0);
 
-    void init(const boost::optional<std::uint64_t>& length, boost::beast::error_code& ec) {
-      ec = {};
-      if (!length) return;
-      if (*length > body_.max_size()) {
-        ec = boost::beast::http::error::buffer_overflow;
-        return;
-      }
-      body_.reserve(static_cast<std::size_t>(*length));
-    }
+// Reads a whole head (status line, fields, blank line). Refuses what HTTP/1.1 does not allow in
+// a head: a bad status line, a field that is not a name and a value, a Content-Length that is not
+// one whole number (equal repeats allowed), Content-Length beside Transfer-Encoding, a repeated
+// chunked Transfer-Encoding. headRequest: the answer to HEAD, which has no body.
+std::expected<AnswerHead, boost::system::error_code> parseAnswerHead(std::string_view head, bool headRequest);
 
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
-      ec = {};
-      std::size_t n = 0;
-      for (const auto b : boost::beast::buffers_range_ref(buffers)) {
-        body_.append(static_cast<const char*>(b.data()), b.size());
-        n += b.size();
-      }
-      return n;
-    }
+// A chunked body, decoded as its bytes arrive.
+class ChunkedBody {
+ public:
+  explicit ChunkedBody(std::size_t maxBody) : maxBody_(maxBody) {}
+  // Decodes what it can of bytes into body and returns how many bytes it used; the rest waits
+  // for more to come. Fails (ec) on a broken chunk, or with body_limit once the data would
+  // exceed maxBody.
+  std::size_t feed(std::string_view bytes, std::string& body, boost::system::error_code& ec);
+  bool done() const { return state_ == State::done; }
 
-    void finish(boost::beast::error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
+ private:
+  enum class State { size, data, dataEnd, trailer, done };
+  State state_ = State::size;
+  std::uint64_t left_ = 0;
+  std::size_t maxBody_;
 };
 
 }  // namespace tavo::http

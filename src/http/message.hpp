@@ -26,6 +26,8 @@ class Headers {
   // Adds another value (Set-Cookie and the like).
   void add(std::string_view name, std::string_view value);
   void erase(std::string_view name);
+  // Room for n fields in all, for a caller that knows how many it adds.
+  void reserve(std::size_t n) { items_.reserve(n); }
   const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
 
  private:

@@ -11,9 +11,11 @@ Result<http::OutgoingRequest> posRequest(std::string_view method, std::string_vi
                                          const PosHeaders& headers, const Clock& clock) {
   auto req = signedRequest(method, url, std::move(body), clock);
   if (!req) return req;
-  if (!headers.tenant.empty()) req->headers.set(canonicalHeaderName("tenant"), headers.tenant);
-  if (!headers.deviceId.empty()) req->headers.set(canonicalHeaderName("deviceId"), headers.deviceId);
-  if (!headers.authorization.empty()) req->headers.set(canonicalHeaderName("Authorization"), headers.authorization);
+  // None of these is among the signed request's own fields; the names are canonicalHeaderName's
+  // of "tenant", "deviceId" and "Authorization".
+  if (!headers.tenant.empty()) req->headers.add("Tenant", headers.tenant);
+  if (!headers.deviceId.empty()) req->headers.add("Deviceid", headers.deviceId);
+  if (!headers.authorization.empty()) req->headers.add("Authorization", headers.authorization);
   return req;
 }
 

@@ -5,9 +5,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -63,6 +65,28 @@ enum class EnvelopeExtent {
 // known member has the wrong type: `success` not a boolean, `code` not an integer (a quoted
 // code included), `message` not a text.
 Result<PosEnvelope> readEnvelope(std::string_view body, EnvelopeExtent extent = EnvelopeExtent::wholeBody);
+
+// What a probe reads of an answer: the envelope's members checked exactly as readEnvelope checks
+// them, and of `data` only its kind, its text, or the text members the caller names, all without
+// building the document. The same members are chosen as readEnvelope and peer::readText choose
+// them (exact spelling first, else the first spelling in another case; of a repeated name, its
+// last value).
+struct EnvelopeData {
+  static constexpr std::size_t kMaxMembers = 6;
+  enum class Kind { absent, null, object, text, other };
+
+  std::optional<bool> success;
+  std::optional<std::int64_t> code;
+  Kind data = Kind::absent;
+  std::string text;  // data is a text
+  // Of a data object, per name asked for: its text, or nullopt when absent or null.
+  std::array<std::optional<std::string>, kMaxMembers> members;
+  bool memberWrongType = false;  // a named member of a data object is neither a text nor null
+};
+
+// Fails where readEnvelope fails; names beyond kMaxMembers are not read.
+Result<EnvelopeData> readEnvelopeData(std::string_view body, EnvelopeExtent extent,
+                                      std::span<const std::string_view> names = {});
 
 // `success` and `code` read member by member, never failing: a member that is missing, null or
 // of another type is simply not there, and a body that is not a JSON object has neither.

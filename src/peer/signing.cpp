@@ -27,7 +27,31 @@ std::string escapeRawBytes(std::string_view url) {
   // already encoded is kept as written.
   static constexpr boost::urls::grammar::lut_chars kRaw(
       [](char c) { return c > 0x20 && c < 0x7F && std::string_view("\"<>\\^`{|}").find(c) == std::string_view::npos; });
-  return std::string(url.substr(0, start)) + boost::urls::encode(url.substr(start), kRaw);
+  const std::string_view rest = url.substr(start);
+  if (boost::urls::grammar::find_if_not(rest.data(), rest.data() + rest.size(), kRaw) == rest.data() + rest.size())
+    return std::string(url);  // nothing to encode, as almost always
+  return std::string(url.substr(0, start)) + boost::urls::encode(rest, kRaw);
+}
+
+// A nonce: "v1_" and the hex of 32 random bytes. The bytes come from the system's random source
+// a kilobyte at a time, not in one system call per request; a nonce is sent in the clear anyway.
+std::string makeNonce() {
+  struct Pool {
+    std::string bytes;
+    std::size_t used = 0;
+  };
+  thread_local Pool pool;
+  constexpr std::size_t kTake = 32, kRefill = 1024;
+  if (pool.used + kTake > pool.bytes.size()) {
+    pool.bytes = randomBytes(kRefill);
+    pool.used = 0;
+  }
+  std::string nonce;
+  nonce.reserve(3 + 2 * kTake);
+  nonce.append("v1_");
+  crypto::appendHex(nonce, std::string_view(pool.bytes).substr(pool.used, kTake));
+  pool.used += kTake;
+  return nonce;
 }
 
 }  // namespace
@@ -47,16 +71,23 @@ std::string canonicalHeaderName(std::string_view name) {
 
 std::string signingText(std::string_view escapedPath, std::string_view nonce, std::string_view timestamp) {
   // The hex of the path's digest, the first 16 hex digits of the nonce's, the hex of the time's.
+  auto bytes = [](const unsigned char* d, std::size_t n) { return std::string_view(reinterpret_cast<const char*>(d), n); };
   std::string text;
   text.reserve(80);
-  crypto::appendHex(text, crypto::md5(escapedPath));
-  crypto::appendHex(text, std::string_view(crypto::md5(nonce)).substr(0, 8));
-  crypto::appendHex(text, crypto::md5(timestamp));
+  unsigned char d[16];
+  crypto::md5(escapedPath, d);
+  crypto::appendHex(text, bytes(d, 16));
+  crypto::md5(nonce, d);
+  crypto::appendHex(text, bytes(d, 8));
+  crypto::md5(timestamp, d);
+  crypto::appendHex(text, bytes(d, 16));
   return text;
 }
 
 std::string requestSign(std::string_view escapedPath, std::string_view nonce, std::string_view timestamp) {
-  return crypto::hex(crypto::sha256(signingText(escapedPath, nonce, timestamp)));
+  unsigned char d[32];
+  crypto::sha256(signingText(escapedPath, nonce, timestamp), d);
+  return crypto::hex(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
 }
 
 Result<http::OutgoingRequest> signedRequest(std::string_view method, std::string_view url, std::string body,
@@ -72,15 +103,18 @@ Result<http::OutgoingRequest> signedRequest(std::string_view method, std::string
   req.url = std::move(target);
   req.body = std::move(body);
 
-  const std::string nonce = "v1_" + randomID();
+  const std::string nonce = makeNonce();
   const auto ms = std::chrono::floor<std::chrono::milliseconds>(clock.now()).time_since_epoch().count();
   const std::string timestamp = std::to_string(ms);
   const std::string sign = requestSign(path, nonce, timestamp);
 
-  req.headers.set("Content-Type", "application/json");
-  req.headers.set("Nonce", nonce);
-  req.headers.set("Timestamp", timestamp);
-  req.headers.set("Sign", sign);
+  // A new request has no fields yet: each is added, not looked for first (with room for the
+  // caller's few).
+  req.headers.reserve(8);
+  req.headers.add("Content-Type", "application/json");
+  req.headers.add("Nonce", nonce);
+  req.headers.add("Timestamp", timestamp);
+  req.headers.add("Sign", sign);
   return req;
 }
 

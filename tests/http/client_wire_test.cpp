@@ -1,8 +1,10 @@
 // The client's wire without sockets: where URLs point, the bytes a request goes out as, and
-// answers read into the body sink as they arrive in pieces.
+// answers read as they arrive in pieces.
 #include <gtest/gtest.h>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -114,35 +116,71 @@ TEST(ClientWire, RequestsRefused) {
   }
 }
 
-// What the parser makes of an answer given in these pieces: the answer, or the parser's error.
+// What the reader makes of an answer given in these pieces, fed as the client feeds them: the
+// head once it is whole, then the body as its framing says. The answer, or the reader's error.
 struct Fed {
-  boost::beast::error_code ec;
+  boost::system::error_code ec;
   ClientResponse response;
+  bool keepAlive = false;
 };
 
-Fed feed(const std::vector<std::string>& pieces, std::size_t maxBody, bool closeAfter) {
-  bhttp::response_parser<AppendStringBody> p;
-  p.eager(true);
-  p.body_limit(maxBody);
+Fed feed(const std::vector<std::string>& pieces, std::size_t maxBody, bool closeAfter, bool headRequest = false) {
   Fed out;
-  std::string pending;
+  std::string pending, body;
+  std::optional<AnswerHead> head;
+  ChunkedBody chunks(maxBody);
+  bool done = false;
   for (const auto& piece : pieces) {
     pending += piece;
-    while (!pending.empty() && !p.is_done()) {
-      const auto n = p.put(boost::asio::buffer(pending), out.ec);
-      pending.erase(0, n);
-      if (out.ec == bhttp::error::need_more) {
-        out.ec = {};
+    if (!head) {
+      const auto end = answerHeadEnd(pending);
+      if (end == 0) continue;
+      auto h = parseAnswerHead(std::string_view(pending).substr(0, end), headRequest);
+      if (!h) {
+        out.ec = h.error();
+        return out;
+      }
+      head = std::move(*h);
+      pending.erase(0, end);
+      if (head->framing == AnswerFraming::length && head->length > maxBody) {
+        out.ec = bhttp::error::body_limit;
+        return out;
+      }
+    }
+    switch (head->framing) {
+      case AnswerFraming::none:
+        done = true;
+        break;
+      case AnswerFraming::length: {
+        const auto n = std::min<std::size_t>(pending.size(), head->length - body.size());
+        body.append(pending, 0, n);
+        pending.erase(0, n);
+        done = body.size() == head->length;
         break;
       }
-      if (out.ec) return out;
+      case AnswerFraming::chunked:
+        pending.erase(0, chunks.feed(pending, body, out.ec));
+        if (out.ec) return out;
+        done = chunks.done();
+        break;
+      case AnswerFraming::untilClose:
+        if (body.size() + pending.size() > maxBody) {
+          out.ec = bhttp::error::body_limit;
+          return out;
+        }
+        body += pending;
+        pending.clear();
+        break;
     }
   }
-  if (!p.is_done() && closeAfter) p.put_eof(out.ec);
-  if (!out.ec && !p.is_done()) out.ec = bhttp::error::partial_message;
-  if (out.ec) return out;
-  out.response = answerHead(p.get());
-  out.response.body = std::move(p.get().body());
+  if (head && head->framing == AnswerFraming::untilClose && closeAfter) done = true;
+  if (!done) {
+    out.ec = bhttp::error::partial_message;
+    return out;
+  }
+  out.response = std::move(head->response);
+  out.response.body = std::move(body);
+  out.keepAlive = head->keepAlive;
   return out;
 }
 
@@ -161,14 +199,53 @@ TEST(ClientWire, AnswersInPieces) {
         big.substr(60'010)},
        false, true, big},
       {"length, cut short", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nX-A: 1\r\n\r\nabc"}, true, false, ""},
+      {"length repeated alike", {"HTTP/1.1 200 OK\r\nContent-Length: 3, 3\r\nX-A: 1\r\nContent-Length: 3\r\n\r\nabc"},
+       false, true, "abc"},
+      {"lengths that differ", {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"}, false, false,
+       ""},
+      {"length not a number", {"HTTP/1.1 200 OK\r\nContent-Length: 3a\r\n\r\nabc"}, false, false, ""},
+      {"length signed", {"HTTP/1.1 200 OK\r\nContent-Length: +3\r\n\r\nabc"}, false, false, ""},
+      {"length empty", {"HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\n"}, false, false, ""},
+      {"length past 64 bits", {"HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551616\r\n\r\n"}, false, false, ""},
+      {"length zero", {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-A: 1\r\n\r\n"}, false, true, ""},
       {"chunked in pieces",
        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-A: 1\r\n\r\n3\r\nab", "c\r\n2\r\nde\r\n0\r\n", "\r\n"},
        false, true, "abcde"},
+      {"chunked, extensions and trailer",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, Chunked\r\nX-A: 1\r\n\r\nA;x=1\r\n0123456789\r\n0 ;e\r\nT: v\r\n\r\n"},
+       false, true, "0123456789"},
+      {"chunked, cut short", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"}, true, false, ""},
+      {"chunked, no end chunk", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n"}, true, false, ""},
+      {"chunk size not hex", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n"}, false, false,
+       ""},
+      {"chunk longer than its size",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n"}, false, false, ""},
+      {"chunk size past 64 bits",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\n"}, false, false, ""},
+      {"length and chunked", {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+       false, false, ""},
+      {"chunked and length", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+       false, false, ""},
+      {"chunked twice",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"}, false, false,
+       ""},
       {"until the end", {"HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\n", big.substr(0, 70'000), big.substr(70'000)}, true, true,
        big},
+      {"chunked not last: until the end",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\nX-A: 1\r\n\r\n3\r\nabc"}, true, true, "3\r\nabc"},
       {"declared length over the limit", {"HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n"}, false, false, ""},
       {"chunks over the limit", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "30d41\r\n" + big}, false,
        false, ""},
+      {"until the end over the limit", {"HTTP/1.1 200 OK\r\n\r\n", big, big}, true, false, ""},
+      {"folded field", {"HTTP/1.1 200 OK\r\nX-A: 1\r\nX-B: a\r\n  b\r\nContent-Length: 1\r\n\r\nz"}, false, true, "z"},
+      {"head closed early", {"HTTP/1.1 200 OK\r\nContent-Le"}, true, false, ""},
+      {"no status code", {"HTTP/1.1 OK\r\nContent-Length: 0\r\n\r\n"}, false, false, ""},
+      {"not HTTP", {"HTTX/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}, false, false, ""},
+      {"status and no reason", {"HTTP/1.1 200\r\nX-A: 1\r\nContent-Length: 1\r\n\r\nz"}, false, true, "z"},
+      {"field without a colon", {"HTTP/1.1 200 OK\r\nX-A 1\r\nContent-Length: 0\r\n\r\n"}, false, false, ""},
+      {"space before the colon", {"HTTP/1.1 200 OK\r\nX-A : 1\r\nContent-Length: 0\r\n\r\n"}, false, false, ""},
+      {"control byte in a value", {"HTTP/1.1 200 OK\r\nX-A: 1\x01\r\nContent-Length: 0\r\n\r\n"}, false, false, ""},
+      {"bare line feeds", {"HTTP/1.1 200 OK\nX-A: 1\nContent-Length: 0\n\n"}, true, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,6 +256,46 @@ TEST(ClientWire, AnswersInPieces) {
     EXPECT_EQ(got.response.headers.get("X-A"), "1");
     EXPECT_TRUE(got.response.body == c.body) << got.response.body.size() << " bytes";
   }
+}
+
+TEST(ClientWire, AnswerHeads) {
+  struct Case {
+    const char* name;
+    std::string head;
+    bool headRequest;
+    AnswerFraming framing;
+    bool keepAlive;
+  } cases[] = {
+      {"1.1 kept by default", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", false, AnswerFraming::length, true},
+      {"1.1 closed", "HTTP/1.1 200 OK\r\nConnection: Keep-Alive, close\r\nContent-Length: 2\r\n\r\n", false,
+       AnswerFraming::length, false},
+      {"1.0 closed by default", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\n", false, AnswerFraming::length, false},
+      {"1.0 kept when asked", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\n", false,
+       AnswerFraming::length, true},
+      {"until the end is never kept", "HTTP/1.1 200 OK\r\n\r\n", false, AnswerFraming::untilClose, false},
+      {"chunked", "HTTP/1.1 200 OK\r\ntransfer-encoding: CHUNKED\r\n\r\n", false, AnswerFraming::chunked, true},
+      {"answer to HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n", true, AnswerFraming::none, true},
+      {"204", "HTTP/1.1 204 No Content\r\nContent-Length: 99\r\n\r\n", false, AnswerFraming::none, true},
+      {"304", "HTTP/1.1 304 Not Modified\r\n\r\n", false, AnswerFraming::none, true},
+      {"100", "HTTP/1.1 100 Continue\r\n\r\n", false, AnswerFraming::none, true},
+      {"length zero", "HTTP/1.1 500 Error\r\nContent-Length: 0\r\n\r\n", false, AnswerFraming::none, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(answerHeadEnd(c.head), c.head.size());
+    auto h = parseAnswerHead(c.head, c.headRequest);
+    ASSERT_TRUE(h) << h.error().message();
+    EXPECT_EQ(h->framing, c.framing);
+    EXPECT_EQ(h->keepAlive, c.keepAlive);
+  }
+  // The end is found wherever the pieces split the blank line.
+  const std::string head = "HTTP/1.1 200 OK\r\nA: b\r\n\r\nbody";
+  for (std::size_t from = 0; from <= head.size(); ++from) {
+    EXPECT_EQ(answerHeadEnd(std::string_view(head).substr(0, from)), from >= 25 ? 25u : 0u) << from;
+    EXPECT_EQ(answerHeadEnd(head, std::min<std::size_t>(from, 24)), 25u) << from;
+  }
+  EXPECT_EQ(parseAnswerHead("HTTP/1.1 200 OK\r\nA:  spaced value \t\r\n\r\n", false)->response.headers.get("A"),
+            "spaced value");
 }
 
 }  // namespace

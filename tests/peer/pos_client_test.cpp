@@ -2,7 +2,10 @@
 
 #include <boost/json.hpp>
 #include <optional>
+#include <ostream>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "peer/signing.hpp"
 #include "core/clock.hpp"
@@ -81,6 +84,153 @@ TEST(ReadEnvelope, FirstValueIgnoresWhatFollows) {
 TEST(ReadEnvelope, DeepDataIsRead) {
   std::string deep = R"({"success":true,"code":0,"data":)" + std::string(200, '[') + std::string(200, ']') + "}";
   EXPECT_TRUE(readEnvelope(deep));
+}
+
+// The probe's reader against the document reader it stands in for: on every envelope both must
+// fail alike, or agree on success, code, the kind and text of data and the named members.
+struct DataOutcome {
+  bool ok = false;
+  std::optional<bool> success;
+  std::optional<std::int64_t> code;
+  EnvelopeData::Kind kind = EnvelopeData::Kind::absent;
+  std::string text;
+  std::vector<std::optional<std::string>> members;
+  bool wrongType = false;
+  bool operator==(const DataOutcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const DataOutcome& o) {
+  os << "ok=" << o.ok << " success=" << (o.success ? int(*o.success) : -1) << " code=" << o.code.value_or(-999)
+     << " kind=" << int(o.kind) << " text=" << o.text << " wrong=" << o.wrongType << " members=";
+  for (const auto& m : o.members) os << (m ? *m : "<none>") << ",";
+  return os;
+}
+
+DataOutcome byDocument(std::string_view body, EnvelopeExtent extent, std::span<const std::string_view> names) {
+  DataOutcome o;
+  auto env = readEnvelope(body, extent);
+  if (!env) return o;
+  o.ok = true;
+  o.success = env->success;
+  o.code = env->code;
+  o.members.assign(names.size(), std::nullopt);
+  if (!env->data) return o;
+  const auto& d = *env->data;
+  o.kind = d.is_null()     ? EnvelopeData::Kind::null
+           : d.is_string() ? EnvelopeData::Kind::text
+           : d.is_object() ? EnvelopeData::Kind::object
+                           : EnvelopeData::Kind::other;
+  if (d.is_string()) o.text = std::string(d.get_string());
+  if (!d.is_object()) return o;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string field = "\x01";
+    if (!peer::readText(d.get_object(), names[i], field))
+      o.wrongType = true;
+    else if (field != "\x01")
+      o.members[i] = field;
+  }
+  if (o.wrongType) o.members.assign(names.size(), std::nullopt);
+  return o;
+}
+
+DataOutcome byScan(std::string_view body, EnvelopeExtent extent, std::span<const std::string_view> names) {
+  DataOutcome o;
+  auto env = readEnvelopeData(body, extent, names);
+  if (!env) return o;
+  o.ok = true;
+  o.success = env->success;
+  o.code = env->code;
+  o.kind = env->data;
+  o.text = env->text;
+  o.wrongType = env->memberWrongType;
+  for (std::size_t i = 0; i < names.size(); ++i) o.members.push_back(o.wrongType ? std::nullopt : env->members[i]);
+  return o;
+}
+
+TEST(ReadEnvelopeData, AgreesWithTheDocumentReader) {
+  constexpr std::string_view names[] = {"tenant", "storeId", "deviceId", "deviceCode", "state"};
+  const std::string deep = R"({"success":true,"code":0,"data":{"x":)" + std::string(900, '[') +
+                           std::string(900, ']') + R"(,"tenant":"t"}})";
+  const std::string tooDeep = R"({"success":true,"data":)" + std::string(1200, '[') + std::string(1200, ']') + "}";
+  const std::string longText = R"({"success":true,"code":0,"data":")" + std::string(5000, 'e') + R"("})";
+  const std::string longKey = R"({"success":true,"data":{")" + std::string(40, 't') + R"(":"x","tenant":"t"}})";
+  const std::string invalidUtf8 = "{\"success\":true,\"data\":{\"tenant\":\"\xff\xfe\"}}";
+  const std::vector<std::string> bodies = {
+      // well-formed status and echo answers
+      R"({"success":true,"code":0,"message":"ok","data":{"tenant":"t1","storeId":"s","deviceId":"d","deviceCode":"01","state":"enabled"}})",
+      R"({"success":true,"code":0,"data":"already=true"})",
+      R"({"success":true,"code":0,"data":"esc\"aped\u00e9\n"})",
+      R"( {"success":true,"code":0,"data":null} )",
+      R"({"success":true,"code":0})",
+      R"({"success":true,"data":[1,2,3]})",
+      R"({"success":true,"data":12})",
+      R"({"success":true,"data":{}})",
+      R"({"success":true,"data":{"tenant":null,"state":"enabled","other":{"tenant":"deep"}}})",
+      // member choice: exact spelling, folded spellings, repeats
+      R"({"success":true,"data":{"TENANT":"a","tenant":"b"}})",
+      R"({"success":true,"data":{"Tenant":"a","TENANT":"b","Tenant":"c"}})",
+      R"({"success":true,"data":{"tenant":"a","tenant":"b"}})",
+      R"({"success":true,"data":{"tenant":1,"Tenant":"x"}})",
+      R"({"success":true,"data":{"Tenant":1,"tenant":"x"}})",
+      R"({"success":true,"data":{"Tenant":"x","TENANT":1}})",
+      R"({"success":true,"data":{"tenant":1,"tenant":"x"}})",
+      R"({"success":true,"data":{"tenant":"x","tenant":[1]}})",
+      R"({"Success":true,"success":false,"Code":3,"code":null})",
+      R"({"success":true,"DATA":"a","Data":"b"})",
+      R"({"success":true,"data":"a","DATA":{"tenant":"b"}})",
+      R"({"success":true,"Data":{"tenant":"b"},"DATA":"x"})",
+      R"({"success":true,"data":{"tenant":"a"},"data":{"storeId":"b"}})",
+      R"({"success":true,"data":{"tenant":1},"data":{"tenant":"ok"}})",
+      R"({"ten\u0061nt":"x","data":{"ten\u0061nt":"esc"}})",
+      R"({"success":true,"data":{"a":{},"tenant":"after an empty object","b":[]}})",
+      longKey,
+      // envelopes the document reader refuses
+      R"({"success":"yes","data":null})",
+      R"({"success":1})",
+      R"({"code":"0"})",
+      R"({"code":1.5})",
+      R"({"code":1e2})",
+      R"({"code":18446744073709551615})",
+      R"({"code":-9223372036854775808,"success":false})",
+      R"({"code":9223372036854775807})",
+      R"({"message":5})",
+      R"({"message":null,"success":null})",
+      R"({"message":"a","Message":{}})",
+      R"({"Message":{},"message":"a"})",
+      R"({"success":true,"success":"no"})",
+      R"({"success":"no","success":true})",
+      R"([{"success":true}])",
+      R"("text")",
+      R"(42)",
+      R"()",
+      R"(   )",
+      R"({"success":true)",
+      R"({"success":true,"data":"unterminated)",
+      R"({"success":true,} )",
+      R"({"success":true}garbage{)",
+      R"({"success":true} {"success":false})",
+      R"({"success":true}   )",
+      R"({"success":tru})",
+      R"({"success":true,"data":"\ud800"})",
+      R"({"success":true,"data":"bad \q escape"})",
+      "{\"success\":true,\"data\":\"raw\x01control\"}",
+      R"({/*comment*/"success":true})",
+      deep,
+      tooDeep,
+      longText,
+      invalidUtf8,
+  };
+  for (const auto extent : {EnvelopeExtent::wholeBody, EnvelopeExtent::firstValue}) {
+    for (const std::span<const std::string_view> asked :
+         {std::span<const std::string_view>(names), std::span<const std::string_view>(names).subspan(2, 1),
+          std::span<const std::string_view>()}) {
+      for (const auto& body : bodies) {
+        EXPECT_EQ(byScan(body, extent, asked), byDocument(body, extent, asked))
+            << body.substr(0, 120) << " (whole body: " << (extent == EnvelopeExtent::wholeBody)
+            << ", names: " << asked.size() << ")";
+      }
+    }
+  }
 }
 
 TEST(EnvelopeSignal, MemberByMember) {

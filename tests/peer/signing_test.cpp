@@ -88,6 +88,10 @@ TEST(SignedRequest, CarriesSigningHeadersOverThePath) {
   ASSERT_EQ(nonce.size(), 67u);
   EXPECT_EQ(nonce.substr(0, 3), "v1_");
   EXPECT_TRUE(lowerHex(nonce.substr(3)));
+  // Nonces never repeat, also where one thread's store of random bytes is refilled (32 a time).
+  std::set<std::string> nonces{nonce};
+  for (int i = 0; i < 80; ++i) nonces.insert(std::string(signedRequest("GET", "http://h/", "", clock)->headers.get("Nonce")));
+  EXPECT_EQ(nonces.size(), 81u);
   // The query string and fragment are not signed.
   EXPECT_EQ(req->headers.get("Sign"), requestSign("/v1/manager/status", nonce, "1700000000123"));
   EXPECT_TRUE(lowerHex(req->headers.get("Sign")));
