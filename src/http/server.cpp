@@ -40,6 +40,8 @@ namespace {
 
 // Unread bodies up to this size are drained so that the connection can be reused.
 constexpr std::size_t kDrainLimit = 256 * 1024;
+// What a connection reads its next request into while it waits for it.
+constexpr std::size_t kIdleBufferBytes = 4096;
 
 std::string_view bufferText(const beast::flat_buffer& b) {
   return {static_cast<const char*>(b.data().data()), b.size()};
@@ -196,23 +198,43 @@ asio::awaitable<bool> Server::Impl::awaitRequest(ServerConnection& conn, beast::
                                                  std::optional<steady::time_point> connected) {
   conn.idle = true;
   if (stopping || conn.closed) co_return false;
+  const auto now = steady::now();
   if (connected) {
     conn.deadline = *connected + settings.headTimeout;
   } else {
-    conn.expiresAfter(settings.idleTimeout);
-    conn.keptIdleSince = steady::now().time_since_epoch().count();
+    conn.deadline = now + settings.idleTimeout;
+    conn.keptIdleSince = now.time_since_epoch().count();
   }
-  // An idle connection keeps no buffer of its own: a plain one waits until the socket has
-  // something to read (TLS may hold decrypted bytes already, and is read at once). Windows
-  // keeps the read it has always made (a wait there is a read of nothing, untried under Wine).
-  buf.shrink_to_fit();
 #if !defined(_WIN32)
   if (!conn.stream.secure()) {
+    // A kept-alive connection reads its next request straight into the buffer it already has: a
+    // wait for readability first would cost a system call per request (the reactor re-arms the
+    // socket for it). One that stays idle gives the buffer up: the loop's tick cancels the read
+    // once it has waited idleBufferHold, and the connection then waits without one.
+    if (buf.capacity() > kIdleBufferBytes) buf.shrink_to_fit();
+    conn.idleBufferUntil = now + settings.idleBufferHold;
+    conn.idleBufferTaken = false;
+    auto [ec, n] = co_await conn.stream.socket.async_read_some(buf.prepare(kIdleBufferBytes), tuple);
+    const bool released = conn.idleBufferTaken;
+    conn.idleBufferUntil = steady::time_point::max();
+    conn.idleBufferTaken = false;
+    if (!ec) {
+      buf.commit(n);
+      co_return true;
+    }
+    if (!released || ec != asio::error::operation_aborted || stopping || conn.closed) co_return false;
+    buf.shrink_to_fit();
     auto [waitError] = co_await conn.stream.socket.async_wait(tcp::socket::wait_read, tuple);
     if (waitError) co_return false;
+  } else {
+    buf.shrink_to_fit();
   }
+#else
+  buf.shrink_to_fit();
 #endif
-  auto [ec, n] = co_await conn.stream.async_read_some(buf.prepare(4096), tuple);
+  // Windows keeps the read it has always made (a wait there is a read of nothing, untried under
+  // Wine); TLS may hold decrypted bytes already, and is read at once.
+  auto [ec, n] = co_await conn.stream.async_read_some(buf.prepare(kIdleBufferBytes), tuple);
   if (ec) co_return false;
   buf.commit(n);
   co_return true;

@@ -33,8 +33,17 @@ WorkerPool::WorkerPool(unsigned n) {
             auto [ec] = co_await tick.async_wait(tuple);
             if (ec) co_return;
             const auto now = steady::now();
-            for (ServerConnection* c : loop->conns)
-              if (!c->closed && now >= c->deadline) c->close();
+            for (ServerConnection* c : loop->conns) {
+              if (c->closed) continue;
+              if (now >= c->deadline) {
+                c->close();
+              } else if (now >= c->idleBufferUntil) {
+                c->idleBufferUntil = steady::time_point::max();
+                c->idleBufferTaken = true;
+                boost::system::error_code ignored;
+                c->stream.socket.cancel(ignored);
+              }
+            }
           }
         },
         asio::detached);
