@@ -263,16 +263,16 @@ asio::awaitable<bool> Server::Impl::readHead(ServerConnection& conn, beast::flat
     co_await refuse(conn, 431, "431 Request Header Fields Too Large");
     co_return false;
   }
-  // The whole head is in the buffer now: this reads nothing more.
-  auto [ec, n] = co_await bhttp::async_read_header(conn.stream, buf, parser, tuple);
-  if (ec) {
-    if (ec == bhttp::error::header_limit)
-      co_await refuse(conn, 431, "431 Request Header Fields Too Large");
-    else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted &&
-             ec != asio::error::connection_reset && !conn.closed)
-      co_await refuse(conn, 400, "400 Bad Request");
+  // The whole head is in the buffer now: it is parsed where it lies, without another trip through
+  // the loop.
+  beast::error_code ec;
+  const std::size_t used = parser.put(buf.data(), ec);
+  if (ec || !parser.is_header_done()) {
+    co_await refuse(conn, ec == bhttp::error::header_limit ? 431 : 400,
+                    ec == bhttp::error::header_limit ? "431 Request Header Fields Too Large" : "400 Bad Request");
     co_return false;
   }
+  buf.consume(used);
   // The head time-out ends with the head: a body has its own deadlines, the handler its own.
   conn.deadline = steady::time_point::max();
   co_return true;
