@@ -1,6 +1,8 @@
 // The console's own endpoints: status, settings, the system page, the OpenAPI Basic credentials,
 // logout, the catalogue of query interfaces and the devices.
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <boost/json.hpp>
 
 #include "core/json.hpp"
@@ -41,11 +43,33 @@ bj::array devicesWithHealth(const std::vector<Device>& devices, const DeviceHeal
 
 }  // namespace
 
+namespace {
+
+// The status answer is what the console polls and what integrations use as their health check,
+// and it is the same bytes for as long as what it shows stays the same: it is made once and reused
+// on each worker thread until the state, the discovery problem or the request's authentication
+// differs. A state is known by its address while it lives (a state is never changed in place,
+// each update commits a new one); the weak reference tells whether the one cached still does, so
+// that a later state at the same address is never taken for it, and keeps no old state alive.
+struct StatusAnswer {
+  const State* state = nullptr;
+  std::weak_ptr<const State> alive;
+  std::string discoveryError;
+  std::string envelope;
+};
+
+}  // namespace
+
 boost::asio::awaitable<void> Front::getStatus(http::Request& r, http::Response& w, const State& s) {
   const std::string discoveryProblem = devices_->discoveryError();
   const bool authed = sessions_.authenticated(r, s.employee.has_value(), s.employeeVersion);
-  // Written straight into text (members in alphabetical order): this is the endpoint the
-  // console polls, and the one integrations use to check the service.
+  thread_local std::array<StatusAnswer, 2> cache;  // by authentication
+  StatusAnswer& cached = cache[authed ? 1 : 0];
+  if (cached.state == &s && !cached.alive.expired() && cached.discoveryError == discoveryProblem) {
+    jsonEnvelope(w, 200, cached.envelope);
+    co_return;
+  }
+  // Written straight into text (members in alphabetical order).
   std::string data = authed ? "{\"authenticated\":true,\"binding\":" : "{\"authenticated\":false,\"binding\":";
   if (s.binding)
     json::appendCompact(data, toJSON(*s.binding));
@@ -62,6 +86,10 @@ boost::asio::awaitable<void> Front::getStatus(http::Request& r, http::Response& 
     data += "null";
   data += ",\"needsSetup\":false}";
   jsonResponseRaw(w, 200, data);
+  // Kept only when s is the store's committed state, whose life the weak reference can follow
+  // (a state that changed meanwhile is answered, not kept).
+  if (std::shared_ptr<const State> current = state_->view(); current.get() == &s)
+    cached = StatusAnswer{&s, current, discoveryProblem, w.body};
   co_return;
 }
 
