@@ -52,7 +52,7 @@ using HeadParser = bhttp::request_parser<bhttp::empty_body>;
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(asio::io_context& i, tcp::acceptor a, Handler h, ServerSettings s)
+  Impl(asio::io_context& i, tcp::acceptor a, Handler h, ServerSettings s, std::size_t loops)
       : ioc(i),
         acceptStrand(asio::make_strand(i)),
         acceptor(std::move(a)),
@@ -60,7 +60,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         settings(s),
         admission(std::make_shared<Admission>(settings)),
         bodyBudget(settings.bodyBudget, settings.bodyBudgetPerAddress, untrimmedBytes),
-        tlsStart(settings.tls, settings.maxHandshakes, settings.maxHandshakesPerAddress) {}
+        tlsStart(settings.tls, settings.maxHandshakes, settings.maxHandshakesPerAddress) {
+    for (std::size_t n = 0; n < loops; ++n) activity.push_back(std::make_unique<Activity>());
+  }
 
   asio::io_context& ioc;
   asio::strand<asio::io_context::executor_type> acceptStrand;
@@ -68,20 +70,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Handler handler;
   ServerSettings settings;
   std::atomic<bool> stopping{false};
-  // Requests between their head and their answer; the time the last one began or ended; bytes
-  // of bodies and answers that went through since the heaps were last trimmed.
-  std::atomic<int> activeRequests{0};
-  std::atomic<steady::rep> lastActivity{0};
+  // What the heap trimming goes by, per worker loop so that loops never write the same cache line:
+  // requests between their head and their answer, the time the last one ended, bytes of answers
+  // that went through since the heaps were last trimmed.
+  struct alignas(64) Activity {
+    std::atomic<int> active{0};
+    std::atomic<steady::rep> last{0};
+    std::atomic<std::size_t> untrimmed{0};
+  };
+  std::vector<std::unique_ptr<Activity>> activity;  // by loop index
+  // Bytes of bodies read since the heaps were last trimmed.
   std::atomic<std::size_t> untrimmedBytes{0};
   asio::steady_timer trimTick{acceptStrand};  // used on acceptStrand only
   std::shared_ptr<Admission> admission;
   BodyBudget bodyBudget;
   TLSStart tlsStart;
 
-  void activity(int change) {
-    activeRequests += change;
-    lastActivity = steady::now().time_since_epoch().count();
-  }
   asio::awaitable<void> trimWhenQuiet();
 
   asio::awaitable<void> session(std::shared_ptr<ServerConnection> conn, Loop& loop, std::string remoteHost);
@@ -117,12 +121,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // A request between its head and its answer. Whatever happens, the handler hears what became
   // of its answer.
   struct Answering {
-    Impl* self;
+    Activity& counted;
     Response& res;
     Delivery what{};
-    Answering(Impl* s, Response& r) : self(s), res(r) { self->activity(+1); }
+    Answering(Activity& a, Response& r) : counted(a), res(r) { ++counted.active; }
     ~Answering() {
-      self->activity(-1);
+      counted.untrimmed += res.body.size();
+      counted.last = steady::now().time_since_epoch().count();
+      --counted.active;
       if (res.delivered) res.delivered(what);
     }
   };
@@ -177,9 +183,8 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> co
     if (!parser.is_done()) req->bodySource = &body;
 
     Response res;
-    Answering answering{this, res};
+    Answering answering{*activity[loop.index], res};
     co_await handler(*req, res);
-    untrimmedBytes += res.body.size();
     // A body the handler left unread is drained when small, otherwise the connection is closed.
     const bool drain = !parser.is_done() && !body.used();
     const bool keepAlive = keepAfter(res, parser, body, clientKeeps);
@@ -331,7 +336,7 @@ class KeptWorkerLoops : public asio::execution_context::service {
 
 Server::Server(asio::io_context& ioc, tcp::acceptor acceptor, Handler handler, ServerSettings settings)
     : workers_(std::make_shared<WorkerPool>(settings.workers ? settings.workers : defaultWorkers())),
-      impl_(std::make_shared<Impl>(ioc, std::move(acceptor), std::move(handler), settings)) {}
+      impl_(std::make_shared<Impl>(ioc, std::move(acceptor), std::move(handler), settings, workers_->size())) {}
 
 Server::~Server() {
   asio::io_context& ioc = impl_->ioc;
@@ -367,9 +372,18 @@ asio::awaitable<void> Server::Impl::trimWhenQuiet() {
     trimTick.expires_after(std::chrono::milliseconds(500));
     auto [ec] = co_await trimTick.async_wait(tuple);
     if (ec) co_return;
-    const auto quietSince = steady::time_point(steady::duration(lastActivity.load()));
-    if (untrimmedBytes < kWorthTrimming || activeRequests > 0 || steady::now() - quietSince < kQuiet) continue;
+    std::size_t untrimmed = untrimmedBytes;
+    int active = 0;
+    steady::rep last = 0;
+    for (const auto& a : activity) {
+      untrimmed += a->untrimmed;
+      active += a->active;
+      last = std::max(last, a->last.load());
+    }
+    const auto quietSince = steady::time_point(steady::duration(last));
+    if (untrimmed < kWorthTrimming || active > 0 || steady::now() - quietSince < kQuiet) continue;
     untrimmedBytes = 0;
+    for (const auto& a : activity) a->untrimmed = 0;
     memory::releaseFree();
   }
 }

@@ -23,6 +23,7 @@ WorkerPool::WorkerPool(unsigned n) {
   for (unsigned i = 0; i < n; ++i) {
     loops_.push_back(std::make_unique<Loop>());
     Loop* loop = loops_.back().get();
+    loop->index = i;
     guards_.emplace_back(asio::make_work_guard(loop->io));
     asio::co_spawn(
         loop->io,
