@@ -48,26 +48,36 @@ namespace {
 // The status answer is what the console polls and what integrations use as their health check,
 // and it is the same bytes for as long as what it shows stays the same: it is made once and reused
 // on each worker thread until the state, the discovery problem or the request's authentication
-// differs. A state is known by its address while it lives (a state is never changed in place,
-// each update commits a new one); the weak reference tells whether the one cached still does, so
-// that a later state at the same address is never taken for it, and keeps no old state alive.
-struct StatusAnswer {
-  const State* state = nullptr;
-  std::weak_ptr<const State> alive;
-  std::string discoveryError;
-  std::string envelope;
+// differs. The state is known by its version, so that an unchanged one is read without the
+// store's lock.
+struct StatusAnswers {
+  std::uint64_t version = 0;
+  std::shared_ptr<const State> state;
+  struct Made {
+    bool made = false;
+    std::string discoveryError;
+    std::string envelope;
+  };
+  std::array<Made, 2> made;  // by authentication
 };
 
 }  // namespace
 
-boost::asio::awaitable<void> Front::getStatus(http::Request& r, http::Response& w, const State& s) {
-  const std::string discoveryProblem = devices_->discoveryError();
+void Front::getStatus(http::Request& r, http::Response& w) {
+  // Versions are unique in the process, so one front's cache is never taken for another's.
+  thread_local StatusAnswers cache;
+  if (const std::uint64_t version = state_->version(); version != cache.version) {
+    cache.state = state_->view();
+    cache.version = version;
+    cache.made = {};
+  }
+  const State& s = *cache.state;
+  std::string discoveryProblem = devices_->discoveryError();
   const bool authed = sessions_.authenticated(r, s.employee.has_value(), s.employeeVersion);
-  thread_local std::array<StatusAnswer, 2> cache;  // by authentication
-  StatusAnswer& cached = cache[authed ? 1 : 0];
-  if (cached.state == &s && !cached.alive.expired() && cached.discoveryError == discoveryProblem) {
-    jsonEnvelope(w, 200, cached.envelope);
-    co_return;
+  StatusAnswers::Made& made = cache.made[authed ? 1 : 0];
+  if (made.made && made.discoveryError == discoveryProblem) {
+    jsonEnvelope(w, 200, made.envelope);
+    return;
   }
   // Written straight into text (members in alphabetical order).
   std::string data = authed ? "{\"authenticated\":true,\"binding\":" : "{\"authenticated\":false,\"binding\":";
@@ -86,11 +96,7 @@ boost::asio::awaitable<void> Front::getStatus(http::Request& r, http::Response& 
     data += "null";
   data += ",\"needsSetup\":false}";
   jsonResponseRaw(w, 200, data);
-  // Kept only when s is the store's committed state, whose life the weak reference can follow
-  // (a state that changed meanwhile is answered, not kept).
-  if (std::shared_ptr<const State> current = state_->view(); current.get() == &s)
-    cached = StatusAnswer{&s, current, discoveryProblem, w.body};
-  co_return;
+  made = StatusAnswers::Made{true, std::move(discoveryProblem), w.body};
 }
 
 boost::asio::awaitable<void> Front::getSettings(http::Request&, http::Response& w, const State& s) {

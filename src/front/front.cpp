@@ -70,7 +70,7 @@ std::shared_ptr<Front> Front::make(Parts parts, const Clock& clock) {
 
 const std::vector<Front::Route>& Front::ungatedRoutes() {
   static const std::vector<Route> routes{
-      {"GET", "/api/status", &Front::getStatus},
+      // (GET /api/status, which needs neither a binding nor a session, is answered before these.)
       // Need the store binding (checked by the endpoints) but no session.
       {"GET", "/api/login/countries", &Front::getLoginCountries},
       {"POST", "/api/login", &Front::postLogin},
@@ -174,6 +174,10 @@ boost::asio::awaitable<void> Front::serveRequest(http::Request& r, http::Respons
     co_return;
   }
 
+  if (r.method == "GET" && path == "/api/status") {
+    getStatus(r, w);
+    co_return;
+  }
   const std::shared_ptr<const State> view = state_->view();
   const State& snapshot = *view;
   // The metrics need the OpenAPI credentials (set at first start) but no store binding.
