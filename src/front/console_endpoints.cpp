@@ -48,35 +48,36 @@ namespace {
 // The status answer is what the console polls and what integrations use as their health check,
 // and it is the same bytes for as long as what it shows stays the same: it is made once and reused
 // on each worker thread until the state, the discovery problem or the request's authentication
-// differs. The state is known by its version, so that an unchanged one is read without the
-// store's lock.
+// differs. The state and the discovery problem are known by their versions, so that unchanged
+// ones are read without a lock.
 struct StatusAnswers {
   std::uint64_t version = 0;
   std::shared_ptr<const State> state;
-  struct Made {
-    bool made = false;
-    std::string discoveryError;
-    std::string envelope;
-  };
-  std::array<Made, 2> made;  // by authentication
+  std::uint64_t discoveryVersion = 0;
+  std::string discoveryError;
+  std::array<std::string, 2> envelopes;  // by authentication; empty: not made yet
 };
 
 }  // namespace
 
 void Front::getStatus(http::Request& r, http::Response& w) {
-  // Versions are unique in the process, so one front's cache is never taken for another's.
+  // Versions are unique in the process, so one front's answers are never taken for another's.
   thread_local StatusAnswers cache;
   if (const std::uint64_t version = state_->version(); version != cache.version) {
     cache.state = state_->view();
     cache.version = version;
-    cache.made = {};
+    cache.envelopes = {};
+  }
+  if (const std::uint64_t version = devices_->discoveryErrorVersion(); version != cache.discoveryVersion) {
+    cache.discoveryError = devices_->discoveryError();
+    cache.discoveryVersion = version;
+    cache.envelopes = {};
   }
   const State& s = *cache.state;
-  std::string discoveryProblem = devices_->discoveryError();
   const bool authed = sessions_.authenticated(r, s.employee.has_value(), s.employeeVersion);
-  StatusAnswers::Made& made = cache.made[authed ? 1 : 0];
-  if (made.made && made.discoveryError == discoveryProblem) {
-    jsonEnvelope(w, 200, made.envelope);
+  std::string& envelope = cache.envelopes[authed ? 1 : 0];
+  if (!envelope.empty()) {
+    jsonEnvelope(w, 200, envelope);
     return;
   }
   // Written straight into text (members in alphabetical order).
@@ -88,7 +89,7 @@ void Front::getStatus(http::Request& r, http::Response& w) {
   data += ",\"deviceSN\":";
   json::appendString(data, s.deviceSN);
   data += ",\"discoveryError\":";
-  json::appendString(data, discoveryProblem);
+  json::appendString(data, cache.discoveryError);
   data += ",\"employee\":";
   if (authed && s.employee)
     json::appendCompact(data, employeeSummary(*s.employee));
@@ -96,7 +97,7 @@ void Front::getStatus(http::Request& r, http::Response& w) {
     data += "null";
   data += ",\"needsSetup\":false}";
   jsonResponseRaw(w, 200, data);
-  made = StatusAnswers::Made{true, std::move(discoveryProblem), w.body};
+  envelope = w.body;
 }
 
 boost::asio::awaitable<void> Front::getSettings(http::Request&, http::Response& w, const State& s) {
