@@ -95,7 +95,7 @@ const std::vector<Front::Route>& Front::sessionRoutes() {
 
 boost::asio::awaitable<void> Front::serveHTTP(http::Request& r, http::Response& w) {
   const auto started = std::chrono::steady_clock::now();
-  const std::string requestId = http::requestId(r.headers.get("X-Request-Id"));
+  std::string requestId = http::requestId(r.headers.get("X-Request-Id"));
   std::optional<std::string> failure;
   try {
     co_await serveRequest(r, w);
@@ -111,7 +111,10 @@ boost::asio::awaitable<void> Front::serveHTTP(http::Request& r, http::Response& 
     setSecurityHeaders(w);
     fail(w, localStorageError());
   }
-  w.headers.set("X-Request-Id", requestId);
+  if (accessLog_)
+    w.headers.set("X-Request-Id", std::string_view(requestId));
+  else
+    w.headers.set("X-Request-Id", std::move(requestId));
   metrics_->request(routeFamily(r.path), w.status, std::chrono::steady_clock::now() - started);
   if (accessLog_) {
     // Written once the server knows what became of the answer: 499 (as nginx logs it) when the

@@ -23,6 +23,8 @@ class Headers {
   std::vector<std::string_view> all(std::string_view name) const;
   // Replaces every earlier value.
   void set(std::string_view name, std::string_view value);
+  void set(std::string_view name, std::string&& value);
+  void set(std::string_view name, const char* value) { set(name, std::string_view(value)); }
   // Adds another value (Set-Cookie and the like).
   void add(std::string_view name, std::string_view value);
   void erase(std::string_view name);
