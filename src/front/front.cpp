@@ -94,7 +94,9 @@ const std::vector<Front::Route>& Front::sessionRoutes() {
 }
 
 boost::asio::awaitable<void> Front::serveHTTP(http::Request& r, http::Response& w) {
-  const auto started = std::chrono::steady_clock::now();
+  // From the server's own reading of the clock when there is one: one call of the clock less.
+  const auto started =
+      r.received != std::chrono::steady_clock::time_point{} ? r.received : std::chrono::steady_clock::now();
   std::string requestId = http::requestId(r.headers.get("X-Request-Id"));
   std::optional<std::string> failure;
   try {

@@ -2,6 +2,7 @@
 // The request and answer as the service's handlers see them. The server (server.cpp) fills a
 // Request from the wire, lets the handler read the body on demand, and writes the Response.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -59,8 +60,10 @@ struct Request {
   std::string rawPath;   // the target's path as sent
   std::string rawQuery;  // the text after '?', without it
   Headers headers;
-  std::string remoteHost;            // the connection's remote IP address, without the port
-  bool secure = false;               // came over TLS
+  std::string remoteHost;  // the connection's remote IP address, without the port
+  bool secure = false;     // came over TLS
+  // When its head began to arrive, as the server saw it; unset (the epoch) where no server made it.
+  std::chrono::steady_clock::time_point received{};
   BodySource* bodySource = nullptr;  // null: no body
 
   // Reads the body once; later calls answer failed. A request without a body reads as empty.

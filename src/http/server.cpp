@@ -71,8 +71,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerSettings settings;
   std::atomic<bool> stopping{false};
   // What the heap trimming goes by, per worker loop so that loops never write the same cache line:
-  // requests between their head and their answer, the time the last one ended, bytes of answers
-  // that went through since the heaps were last trimmed.
+  // requests between their head and their answer, the latest time one that has ended began, bytes
+  // of answers that went through since the heaps were last trimmed.
   struct alignas(64) Activity {
     std::atomic<int> active{0};
     std::atomic<steady::rep> last{0};
@@ -123,11 +123,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   struct Answering {
     Activity& counted;
     Response& res;
+    steady::time_point began;
     Delivery what{};
-    Answering(Activity& a, Response& r) : counted(a), res(r) { ++counted.active; }
+    Answering(Activity& a, Response& r, steady::time_point b) : counted(a), res(r), began(b) { ++counted.active; }
     ~Answering() {
       counted.untrimmed += res.body.size();
-      counted.last = steady::now().time_since_epoch().count();
+      counted.last = std::max(counted.last.load(), began.time_since_epoch().count());
       --counted.active;
       if (res.delivered) res.delivered(what);
     }
@@ -176,6 +177,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> co
     }
     req->remoteHost = remoteHost;
     req->secure = conn->stream.secure();
+    req->received = start;
     const bool head = parser.get().method() == bhttp::verb::head;
     const unsigned version = parser.get().version();
     const bool clientKeeps = parser.get().keep_alive();
@@ -183,7 +185,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> co
     if (!parser.is_done()) req->bodySource = &body;
 
     Response res;
-    Answering answering{*activity[loop.index], res};
+    Answering answering{*activity[loop.index], res, start};
     co_await handler(*req, res);
     // A body the handler left unread is drained when small, otherwise the connection is closed.
     const bool drain = !parser.is_done() && !body.used();

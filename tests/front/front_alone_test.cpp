@@ -181,8 +181,7 @@ TEST_F(FrontAlone, StatusShowsEveryChangeAtOnce) {
     const auto data = bj::parse(a.body).at("data");
     const auto& e = data.at("employee");
     const auto& b = data.at("binding");
-    return Shown{data.at("authenticated").as_bool(),
-                 e.is_null() ? "null" : std::string(e.at("name").as_string()),
+    return Shown{data.at("authenticated").as_bool(), e.is_null() ? "null" : std::string(e.at("name").as_string()),
                  b.is_null() ? "null" : std::string(b.at("store").at("name").as_string())};
   };
   auto expect = [&](const std::string& cookie, const Shown& want, const char* when) {
