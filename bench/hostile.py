@@ -11,6 +11,8 @@ black-box, each as a figure (no goals: the figures are printed).
 5. idle: the service runs with 1,024 descriptors; 4 addresses fill its connection cap with
    kept-alive connections that have made one request; then a client from a fifth address asks
    for /api/status: served or refused; and VmRSS before, with them, and 30 s after they closed.
+   Then the same number over the HTTPS listener (a fresh start): VmRSS and the memory per
+   connection beside the plain figure.
 6. head: heads of many short lines of growing size: the largest accepted.
 8. linger: a POST with a 4 MiB body after a head that is refused (two Content-Lengths,
    "Content-Length: 12abc", a target "/openapi/v1/%zz"), 10 of each: how often the client sent
@@ -18,7 +20,7 @@ black-box, each as a figure (no goals: the figures are printed).
 
 Runs the real programs (build/pos-sim, build/tavo-openapi, build/tavo-openapi-bind; nothing is
 built here) in a network namespace of its own (see tests/faults/harness.py), so every 127.x
-address is this benchmark's own loopback. About a minute.
+address is this benchmark's own loopback. About two minutes.
 
 Usage: python3 bench/hostile.py [flood hold idle head linger]   (default: all)
 Tunables (environment): BENCH_FLOOD (seconds, default 3), BENCH_HOLD (seconds, default 10),
@@ -31,6 +33,7 @@ import json
 import os
 import resource
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -217,20 +220,17 @@ def hold(store, auth):
               + ", ".join(f"{k} x{n}" for k, n in sorted(statuses.items(), key=str)))
 
 
-def idle(store):
-        # The service raises its soft limit to the hard one, so the hard one is lowered, for this
-    # process too (it cannot be raised again: this part runs last; under 1,024 suffices here).
-    store.stop_service()
-    resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
-    store.start_service()
+def hold_idle(port, prefix, wrap=None):
+    """Kept-alive connections from 4 addresses (prefix.1 to prefix.4), 230 each at most, each after
+    one GET /api/status; wrap: makes a TLS connection of the socket."""
     get = b"GET /api/status HTTP/1.1\r\nHost: a\r\n\r\n"
-    time.sleep(1)
-    before = rss_kb(store.svc.pid)
     held, refused = [], 0
     for addr in range(1, 5):
         for _ in range(230):  # a quarter of the cap and more
             try:
-                s = connect(store.port, f"127.0.5.{addr}", timeout=2)
+                s = connect(port, f"{prefix}.{addr}", timeout=2)
+                if wrap:
+                    s = wrap(s)
                 s.sendall(get)
                 if not s.recv(65536):
                     refused += 1
@@ -239,16 +239,50 @@ def idle(store):
                 held.append(s)
             except OSError:
                 refused += 1
+    return held, refused
+
+
+def idle(store):
+    # The service raises its soft limit to the hard one, so the hard one is lowered, for this
+    # process too (it cannot be raised again: this part runs last; under 1,024 suffices here).
+    store.stop_service()
+    resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
+    tls_port = harness.free_port()
+    https = ("-https-listen", f"127.0.0.1:{tls_port}")
+    store.start_service(extra=https)
+    time.sleep(1)
+    before = rss_kb(store.svc.pid)
+    held, refused = hold_idle(store.port, "127.0.5")
     time.sleep(0.5)
     status, took = timed(lambda: request(store.port, "GET", "/api/status", source=OTHER, timeout=10)[0])
     holding = rss_kb(store.svc.pid)
+    plain_each = (holding - before) / max(1, len(held))
     print(f"  5. 4 addresses hold {len(held)} kept-alive connections ({refused} more refused); "
           f"a fifth address: {status} in {ms(took)}")
     for s in held:
         s.close()
     time.sleep(30)
-    print(f"     VmRSS before {before / 1024:.1f} MB, with them {holding / 1024:.1f} MB, "
-          f"30 s after they closed {rss_kb(store.svc.pid) / 1024:.1f} MB")
+    print(f"     VmRSS before {before / 1024:.1f} MB, with them {holding / 1024:.1f} MB "
+          f"({plain_each:.1f} KB each), 30 s after they closed {rss_kb(store.svc.pid) / 1024:.1f} MB")
+    # The same over the HTTPS listener, in a fresh start (so that no memory freed above is reused).
+    store.stop_service()
+    store.start_service(extra=https)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE  # the service's own self-signed certificate
+    time.sleep(1)
+    before = rss_kb(store.svc.pid)
+    held, refused = hold_idle(tls_port, "127.0.6", ctx.wrap_socket)
+    time.sleep(0.5)
+    holding = rss_kb(store.svc.pid)
+    tls_each = (holding - before) / max(1, len(held))
+    print(f"     over TLS: 4 addresses hold {len(held)} kept-alive TLS connections ({refused} more refused)")
+    for s in held:
+        s.close()
+    time.sleep(30)
+    print(f"     VmRSS before {before / 1024:.1f} MB, with them {holding / 1024:.1f} MB ({tls_each:.1f} KB each, "
+          f"{tls_each - plain_each:+.1f} KB against plain), 30 s after they closed "
+          f"{rss_kb(store.svc.pid) / 1024:.1f} MB")
 
 
 def head_limit(store):

@@ -177,7 +177,10 @@ asio::awaitable<Result<void>> runHTTP(std::shared_ptr<Context> ctx, std::string 
     application->front().setHTTPS(std::move(info));
     http::ServerSettings tlsSettings = settings;
     tlsSettings.tls = https->tls;
-    servers.push_back(std::make_shared<http::Server>(ioc, std::move(*acceptor), handler, tlsSettings));
+    // On the plain listener's loops: what a loop keeps between requests (kept-alive connections
+    // to the devices, capped per device over all loops) then serves the queries of both.
+    servers.push_back(std::make_shared<http::Server>(ioc, std::move(*acceptor), handler, tlsSettings,
+                                                     servers.empty() ? nullptr : servers[0]->workerLoops()));
   }
 
   auto finished = Context::make();

@@ -42,6 +42,9 @@ namespace {
 constexpr std::size_t kDrainLimit = 256 * 1024;
 // What a connection reads its next request into while it waits for it.
 constexpr std::size_t kIdleBufferBytes = 4096;
+// About what a connection frees when it closes, towards trimming the heaps.
+constexpr std::size_t kClosedPlainBytes = 8 * 1024;
+constexpr std::size_t kClosedTLSBytes = 24 * 1024;
 
 std::string_view bufferText(const beast::flat_buffer& b) {
   return {static_cast<const char*>(b.data().data()), b.size()};
@@ -79,7 +82,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::atomic<std::size_t> untrimmed{0};
   };
   std::vector<std::unique_ptr<Activity>> activity;  // by loop index
-  // Bytes of bodies read since the heaps were last trimmed.
+  // Bytes of bodies read, and about what closed connections held, since the heaps were last trimmed.
   std::atomic<std::size_t> untrimmedBytes{0};
   asio::steady_timer trimTick{acceptStrand};  // used on acceptStrand only
   std::shared_ptr<Admission> admission;
@@ -113,6 +116,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     const std::string& address;
     ~ConnectionGone() {
       loop.conns.erase(at);
+      // What a connection held is freed now, in pieces between what others still hold: after many
+      // have closed, the heaps are worth trimming.
+      self->untrimmedBytes += c->stream.secure() ? kClosedTLSBytes : kClosedPlainBytes;
       if (!c->closed) c->close();
       if (self->settings.metrics) self->settings.metrics->connectionClosed();
       self->admission->leave(c, address);
@@ -217,7 +223,7 @@ asio::awaitable<bool> Server::Impl::awaitRequest(ServerConnection& conn, beast::
     // A kept-alive connection reads its next request straight into the buffer it already has: a
     // wait for readability first would cost a system call per request (the reactor re-arms the
     // socket for it). One that stays idle gives the buffer up: the loop's tick cancels the read
-    // once it has waited idleBufferHold, and the connection then waits without one.
+    // once it has waited idleBufferHold, and the connection then waits without one, below.
     if (buf.capacity() > kIdleBufferBytes) buf.shrink_to_fit();
     conn.idleBufferUntil = now + settings.idleBufferHold;
     conn.idleBufferTaken = false;
@@ -230,17 +236,21 @@ asio::awaitable<bool> Server::Impl::awaitRequest(ServerConnection& conn, beast::
       co_return true;
     }
     if (!released || ec != asio::error::operation_aborted || stopping || conn.closed) co_return false;
-    buf.shrink_to_fit();
+  }
+#endif
+  // An idle connection keeps no buffer of its own: it waits until the socket has something to
+  // read, unless TLS holds bytes already (then it is read at once). A plain connection on Windows
+  // keeps the read it has always made (TLS waits there anyway).
+  buf.shrink_to_fit();
+#if defined(_WIN32)
+  const bool wait = conn.stream.secure() && !conn.stream.buffered();
+#else
+  const bool wait = !conn.stream.buffered();
+#endif
+  if (wait) {
     auto [waitError] = co_await conn.stream.socket.async_wait(tcp::socket::wait_read, tuple);
     if (waitError) co_return false;
-  } else {
-    buf.shrink_to_fit();
   }
-#else
-  buf.shrink_to_fit();
-#endif
-  // Windows keeps the read it has always made (a wait there is a read of nothing, untried under
-  // Wine); TLS may hold decrypted bytes already, and is read at once.
   auto [ec, n] = co_await conn.stream.async_read_some(buf.prepare(kIdleBufferBytes), tuple);
   if (ec) co_return false;
   buf.commit(n);
@@ -336,13 +346,20 @@ class KeptWorkerLoops : public asio::execution_context::service {
 }  // namespace
 #endif
 
-Server::Server(asio::io_context& ioc, tcp::acceptor acceptor, Handler handler, ServerSettings settings)
-    : workers_(std::make_shared<WorkerPool>(settings.workers ? settings.workers : defaultWorkers())),
+Server::Server(asio::io_context& ioc, tcp::acceptor acceptor, Handler handler, ServerSettings settings,
+               std::shared_ptr<WorkerPool> workers)
+    : workers_(workers ? std::move(workers)
+                       : std::make_shared<WorkerPool>(settings.workers ? settings.workers : defaultWorkers())),
       impl_(std::make_shared<Impl>(ioc, std::move(acceptor), std::move(handler), settings, workers_->size())) {}
 
 Server::~Server() {
   asio::io_context& ioc = impl_->ioc;
   impl_.reset();
+  if (workers_.use_count() > 1) {
+    // Another server still serves on these loops; it stops them.
+    workers_.reset();
+    return;
+  }
   workers_->stop();
 #if defined(_WIN32)
   // The worker loops must outlive the accept that may still hold one of their sockets: one that

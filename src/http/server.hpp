@@ -68,9 +68,12 @@ using Handler = std::function<boost::asio::awaitable<void>(Request&, Response&)>
 
 class Server {
  public:
+  // workers: the worker loops of another server to serve on as well (settings.workers is then
+  // unused); null: loops of its own. The last server of a set of loops stops them.
   Server(boost::asio::io_context& ioc, boost::asio::ip::tcp::acceptor acceptor, Handler handler,
-         ServerSettings settings = {});
+         ServerSettings settings = {}, std::shared_ptr<WorkerPool> workers = nullptr);
   ~Server();
+  std::shared_ptr<WorkerPool> workerLoops() const { return workers_; }
 
   // Accepts and serves until shutdown or closeAll; fails if accepting fails for another reason.
   boost::asio::awaitable<Result<void>> serve();

@@ -4,7 +4,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -12,6 +11,7 @@
 #include <string_view>
 
 #include "http/message.hpp"
+#include "http/tls_stream.hpp"
 
 namespace tavo::http {
 
@@ -26,8 +26,10 @@ struct ConnStream {
   using executor_type = tcp::socket::executor_type;
   explicit ConnStream(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
-  std::unique_ptr<boost::asio::ssl::stream<tcp::socket&>> tls;
+  std::unique_ptr<TLSStream> tls;
   bool secure() const { return tls != nullptr; }
+  // Whether a read may return at once without the socket having anything (TLS holds bytes).
+  bool buffered() const { return tls && tls->buffered(); }
 
   executor_type get_executor() { return socket.get_executor(); }
   template <class Buffers, class Token>

@@ -1,7 +1,6 @@
 #include "http/server_tls.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
@@ -46,9 +45,12 @@ asio::awaitable<bool> TLSStart::start(ServerConnection& conn, boost::beast::flat
     const std::string& address;
     ~Done() { self->leave(address); }
   } done{this, remoteHost};
-  conn.stream.tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(conn.stream.socket, tls_->native());
-  auto [handshakeError, used] =
-      co_await conn.stream.tls->async_handshake(asio::ssl::stream_base::server, buf.data(), tuple);
+  conn.stream.tls = TLSStream::make(conn.stream.socket, tls_->native());
+  if (!conn.stream.tls) {
+    failed(remoteHost, "cannot set up TLS for the connection");
+    co_return false;
+  }
+  auto [handshakeError, used] = co_await conn.stream.tls->async_handshake(buf.data(), tuple);
   if (handshakeError) {
     // The reason only: never the bytes the client sent.
     failed(remoteHost, conn.closed ? std::string("timed out") : handshakeError.message());

@@ -80,12 +80,13 @@ int selectHTTP11(SSL*, const unsigned char** out, unsigned char* outLen, const u
 
 }  // namespace
 
-TLSContext::TLSContext() : ctx_(boost::asio::ssl::context::tls_server) {}
+TLSContext::~TLSContext() { SSL_CTX_free(ctx_); }
 
 Result<std::shared_ptr<TLSContext>> TLSContext::load(const std::string& certFile, const std::string& keyFile) {
-  std::shared_ptr<TLSContext> tls(new TLSContext());
-  SSL_CTX* ctx = tls->ctx_.native_handle();
   ERR_clear_error();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx) return unexpectedPlain("TLS: cannot make the server's context: " + openSSLReason());
+  std::shared_ptr<TLSContext> tls(new TLSContext(ctx));
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |

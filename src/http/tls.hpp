@@ -2,11 +2,12 @@
 // TLS for the server's listener: the certificate chain and key it presents, and the protocol
 // settings every connection gets (TLS 1.2 and 1.3 only; on 1.2, ECDHE key exchange with AEAD
 // ciphers only). OpenSSL on every platform (the Windows build links its own static build of it).
-#include <boost/asio/ssl/context.hpp>
 #include <memory>
 #include <string>
 
 #include "core/error.hpp"
+
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace tavo::http {
 
@@ -16,11 +17,16 @@ class TLSContext {
   // with a message naming the file when either cannot be read or the key does not match.
   static Result<std::shared_ptr<TLSContext>> load(const std::string& certFile, const std::string& keyFile);
 
-  boost::asio::ssl::context& native() { return ctx_; }
+  ~TLSContext();
+  TLSContext(const TLSContext&) = delete;
+  TLSContext& operator=(const TLSContext&) = delete;
+
+  // What each connection's TLS state is made from.
+  SSL_CTX* native() const { return ctx_; }
 
  private:
-  TLSContext();
-  boost::asio::ssl::context ctx_;
+  explicit TLSContext(SSL_CTX* ctx) : ctx_(ctx) {}
+  SSL_CTX* ctx_;
 };
 
 }  // namespace tavo::http
