@@ -25,8 +25,8 @@ CONNS=${BENCH_CONNECTIONS:-64}
 LOAD_CONNS=${BENCH_LOAD_CONNECTIONS:-256}
 THREADS=2
 
-# Goals.
-RATIO_GOAL=0.8
+# Goals: the status answer at nginx's cost per request, at every worker count.
+RATIO_GOAL=1.0
 IDLE_RSS_GOAL_KB=$((16 * 1024))
 LOAD_RSS_GOAL_KB=$((32 * 1024))
 

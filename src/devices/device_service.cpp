@@ -31,6 +31,11 @@ void DeviceService::setCatalogueSource(std::weak_ptr<CatalogueSource> source) {
   catalogue_ = std::move(source);
 }
 
+std::uint64_t DeviceService::nextDiscoveryErrorVersion() {
+  static std::atomic<std::uint64_t> count{0};
+  return ++count;
+}
+
 std::string DeviceService::discoveryError() const {
   std::shared_lock lock(discoveryMu_);
   return discoveryError_;

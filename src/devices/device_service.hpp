@@ -4,7 +4,9 @@
 // It owns the registry and the discovery status with their guards.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -91,6 +93,10 @@ class DeviceService : public std::enable_shared_from_this<DeviceService> {
   const Device& localPOS() const { return localPOS_; }
   // Why multicast discovery is not (wholly) working; empty when it is.
   std::string discoveryError() const;
+  // Changes whenever discoveryError() does, and no two texts share it, of this service or another
+  // (one count for the process): a reader keeps what it made from the text and tells by this,
+  // without the lock, whether it still stands. Read before the text it goes with.
+  std::uint64_t discoveryErrorVersion() const { return discoveryErrorVersion_.load(std::memory_order_acquire); }
   DiscoveryStatus discoveryStatus() const;
   // This computer's private IPv4 addresses (10/8, 172.16/12, 192.168/16): where integrators on
   // the store's network reach this service.
@@ -151,6 +157,8 @@ class DeviceService : public std::enable_shared_from_this<DeviceService> {
   bool discoveryStarted_ = false;
   std::vector<DiscoveryInterface> discoveryInterfaces_;
   std::string discoveryError_;
+  std::atomic<std::uint64_t> discoveryErrorVersion_{nextDiscoveryErrorVersion()};  // moved on after each write
+  static std::uint64_t nextDiscoveryErrorVersion();
   std::function<Result<void>()> discover_;
   std::weak_ptr<CatalogueSource> catalogue_;
 

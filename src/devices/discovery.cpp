@@ -359,6 +359,7 @@ bool DeviceService::startDiscoveryRun(std::shared_ptr<Context> ctx) {
       discoveryError_.clear();
       for (const auto& p : problems) discoveryError_ += (discoveryError_.empty() ? "" : "; ") + p;
     }
+    discoveryErrorVersion_.store(nextDiscoveryErrorVersion(), std::memory_order_release);
     discover_ = discoverySender(state_, executor_, kept);
   }
   if (kept.empty()) return false;

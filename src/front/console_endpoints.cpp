@@ -1,6 +1,8 @@
 // The console's own endpoints: status, settings, the system page, the OpenAPI Basic credentials,
 // logout, the catalogue of query interfaces and the devices.
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <boost/json.hpp>
 
 #include "core/json.hpp"
@@ -41,11 +43,44 @@ bj::array devicesWithHealth(const std::vector<Device>& devices, const DeviceHeal
 
 }  // namespace
 
-boost::asio::awaitable<void> Front::getStatus(http::Request& r, http::Response& w, const State& s) {
-  const std::string discoveryProblem = devices_->discoveryError();
+namespace {
+
+// The status answer is what the console polls and what integrations use as their health check,
+// and it is the same bytes for as long as what it shows stays the same: it is made once and reused
+// on each worker thread until the state, the discovery problem or the request's authentication
+// differs. The state and the discovery problem are known by their versions, so that unchanged
+// ones are read without a lock.
+struct StatusAnswers {
+  std::uint64_t version = 0;
+  std::shared_ptr<const State> state;
+  std::uint64_t discoveryVersion = 0;
+  std::string discoveryError;
+  std::array<std::string, 2> envelopes;  // by authentication; empty: not made yet
+};
+
+}  // namespace
+
+void Front::getStatus(http::Request& r, http::Response& w) {
+  // Versions are unique in the process, so one front's answers are never taken for another's.
+  thread_local StatusAnswers cache;
+  if (const std::uint64_t version = state_->version(); version != cache.version) {
+    cache.state = state_->view();
+    cache.version = version;
+    cache.envelopes = {};
+  }
+  if (const std::uint64_t version = devices_->discoveryErrorVersion(); version != cache.discoveryVersion) {
+    cache.discoveryError = devices_->discoveryError();
+    cache.discoveryVersion = version;
+    cache.envelopes = {};
+  }
+  const State& s = *cache.state;
   const bool authed = sessions_.authenticated(r, s.employee.has_value(), s.employeeVersion);
-  // Written straight into text (members in alphabetical order): this is the endpoint the
-  // console polls, and the one integrations use to check the service.
+  std::string& envelope = cache.envelopes[authed ? 1 : 0];
+  if (!envelope.empty()) {
+    jsonEnvelope(w, 200, envelope);
+    return;
+  }
+  // Written straight into text (members in alphabetical order).
   std::string data = authed ? "{\"authenticated\":true,\"binding\":" : "{\"authenticated\":false,\"binding\":";
   if (s.binding)
     json::appendCompact(data, toJSON(*s.binding));
@@ -54,7 +89,7 @@ boost::asio::awaitable<void> Front::getStatus(http::Request& r, http::Response& 
   data += ",\"deviceSN\":";
   json::appendString(data, s.deviceSN);
   data += ",\"discoveryError\":";
-  json::appendString(data, discoveryProblem);
+  json::appendString(data, cache.discoveryError);
   data += ",\"employee\":";
   if (authed && s.employee)
     json::appendCompact(data, employeeSummary(*s.employee));
@@ -62,7 +97,7 @@ boost::asio::awaitable<void> Front::getStatus(http::Request& r, http::Response& 
     data += "null";
   data += ",\"needsSetup\":false}";
   jsonResponseRaw(w, 200, data);
-  co_return;
+  envelope = w.body;
 }
 
 boost::asio::awaitable<void> Front::getSettings(http::Request&, http::Response& w, const State& s) {

@@ -70,7 +70,7 @@ std::shared_ptr<Front> Front::make(Parts parts, const Clock& clock) {
 
 const std::vector<Front::Route>& Front::ungatedRoutes() {
   static const std::vector<Route> routes{
-      {"GET", "/api/status", &Front::getStatus},
+      // (GET /api/status, which needs neither a binding nor a session, is answered before these.)
       // Need the store binding (checked by the endpoints) but no session.
       {"GET", "/api/login/countries", &Front::getLoginCountries},
       {"POST", "/api/login", &Front::postLogin},
@@ -94,8 +94,10 @@ const std::vector<Front::Route>& Front::sessionRoutes() {
 }
 
 boost::asio::awaitable<void> Front::serveHTTP(http::Request& r, http::Response& w) {
-  const auto started = std::chrono::steady_clock::now();
-  const std::string requestId = http::requestId(r.headers.get("X-Request-Id"));
+  // From the server's own reading of the clock when there is one: one call of the clock less.
+  const auto started =
+      r.received != std::chrono::steady_clock::time_point{} ? r.received : std::chrono::steady_clock::now();
+  std::string requestId = http::requestId(r.headers.get("X-Request-Id"));
   std::optional<std::string> failure;
   try {
     co_await serveRequest(r, w);
@@ -111,7 +113,10 @@ boost::asio::awaitable<void> Front::serveHTTP(http::Request& r, http::Response& 
     setSecurityHeaders(w);
     fail(w, localStorageError());
   }
-  w.headers.set("X-Request-Id", requestId);
+  if (accessLog_)
+    w.headers.set("X-Request-Id", std::string_view(requestId));
+  else
+    w.headers.set("X-Request-Id", std::move(requestId));
   metrics_->request(routeFamily(r.path), w.status, std::chrono::steady_clock::now() - started);
   if (accessLog_) {
     // Written once the server knows what became of the answer: 499 (as nginx logs it) when the
@@ -174,6 +179,10 @@ boost::asio::awaitable<void> Front::serveRequest(http::Request& r, http::Respons
     co_return;
   }
 
+  if (r.method == "GET" && path == "/api/status") {
+    getStatus(r, w);
+    co_return;
+  }
   const std::shared_ptr<const State> view = state_->view();
   const State& snapshot = *view;
   // The metrics need the OpenAPI credentials (set at first start) but no store binding.

@@ -90,7 +90,9 @@ class Front : public std::enable_shared_from_this<Front> {
   boost::asio::awaitable<void> postQuery(http::Request& r, http::Response& w, const Binding& binding);
 
   // Console endpoints.
-  boost::asio::awaitable<void> getStatus(http::Request& r, http::Response& w, const State& s);
+  // Needs no binding and no session; answered from the status answers made on this thread (it
+  // reads the state by its version, without the store's lock).
+  void getStatus(http::Request& r, http::Response& w);
   boost::asio::awaitable<void> getSystem(http::Request& r, http::Response& w, const State& s);
   boost::asio::awaitable<void> getSettings(http::Request& r, http::Response& w, const State& s);
   boost::asio::awaitable<void> getBasicAuth(http::Request& r, http::Response& w, const State& s);

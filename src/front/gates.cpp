@@ -23,6 +23,28 @@ void addOnce(std::vector<std::string>& names, std::string name) {
   if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
 }
 
+// Whether text is an IPv4 address in dotted decimal (no octet above 255 or with a leading zero)
+// with an optional port: the Host almost every request names, told without the URL parser.
+bool ipv4Authority(std::string_view text) {
+  std::size_t i = 0;
+  for (int octet = 0; octet < 4; ++octet) {
+    if (octet > 0) {
+      if (i >= text.size() || text[i] != '.') return false;
+      ++i;
+    }
+    const std::size_t from = i;
+    unsigned value = 0;
+    while (i < text.size() && i - from < 3 && text[i] >= '0' && text[i] <= '9') value = value * 10 + (text[i++] - '0');
+    const std::size_t digits = i - from;
+    if (digits == 0 || value > 255 || (digits > 1 && text[from] == '0')) return false;
+  }
+  if (i == text.size()) return true;
+  if (text[i] != ':') return false;
+  for (++i; i < text.size(); ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  return true;
+}
+
 }  // namespace
 
 bool consolePath(std::string_view path) { return !path.starts_with("/openapi/") && path != "/metrics"; }
@@ -42,7 +64,7 @@ bool hostNamesThisComputer(const Request& r, const std::vector<std::string>& nam
   std::string_view host = r.headers.get("Host");
   while (!host.empty() && (host.front() == ' ' || host.front() == '\t')) host.remove_prefix(1);
   while (!host.empty() && (host.back() == ' ' || host.back() == '\t')) host.remove_suffix(1);
-  if (host.empty()) return true;
+  if (host.empty() || ipv4Authority(host)) return true;
   auto authority = boost::urls::parse_authority(host);
   if (!authority) return false;
   switch (authority->host_type()) {

@@ -21,6 +21,12 @@ void jsonResponseRaw(http::Response& w, unsigned status, std::string_view dataJs
   w.body = json::successEnvelopeRaw(dataJson);
 }
 
+void jsonEnvelope(http::Response& w, unsigned status, std::string_view envelope) {
+  w.headers.set("Content-Type", kJsonType);
+  w.status = status;
+  w.body = envelope;
+}
+
 Error localStorageError() { return Error::api(ErrorCode::localStorageError, "本地状态保存失败，请检查数据目录"); }
 
 void fail(http::Response& w, const Error& e) {

@@ -11,6 +11,8 @@ namespace tavo {
 void jsonResponse(http::Response& w, unsigned status, const boost::json::value& data);
 // Same, with data that is already JSON text.
 void jsonResponseRaw(http::Response& w, unsigned status, std::string_view dataJson);
+// Same, with the whole envelope already written.
+void jsonEnvelope(http::Response& w, unsigned status, std::string_view envelope);
 // Writes the failure envelope of an API error; any other failure is answered as a storage error
 // and its text goes to the process log.
 void fail(http::Response& w, const Error& e);

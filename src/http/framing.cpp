@@ -120,9 +120,27 @@ bool transferEncodingAccepted(const std::string_view* values, std::size_t count,
   return codings == 1;
 }
 
+namespace {
+// A name or IPv4 address of letters, digits, dots and hyphens with an optional port: what almost
+// every client sends, and a valid authority without user information by its characters alone.
+bool plainHostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+}
+bool plainHost(std::string_view v) {
+  std::size_t i = 0;
+  while (i < v.size() && plainHostChar(v[i])) ++i;
+  if (i == 0) return false;
+  if (i == v.size()) return true;
+  if (v[i] != ':' || i + 1 == v.size()) return false;
+  for (++i; i < v.size(); ++i)
+    if (v[i] < '0' || v[i] > '9') return false;
+  return true;
+}
+}  // namespace
+
 bool hostAccepted(std::string_view value) {
   value = trimOWS(value);
-  if (value.empty()) return true;
+  if (value.empty() || plainHost(value)) return true;
   auto authority = boost::urls::parse_authority(value);
   return authority && !authority->has_userinfo();
 }

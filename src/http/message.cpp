@@ -21,12 +21,22 @@ std::vector<std::string_view> Headers::all(std::string_view name) const {
   return out;
 }
 
+// Most answers and requests carry a handful of headers: room for them at once, not one by one.
+constexpr std::size_t kFirstRoom = 6;
+
 void Headers::set(std::string_view name, std::string_view value) {
   erase(name);
-  items_.emplace_back(std::string(name), std::string(value));
+  add(name, value);
+}
+
+void Headers::set(std::string_view name, std::string&& value) {
+  erase(name);
+  if (items_.capacity() == 0) items_.reserve(kFirstRoom);
+  items_.emplace_back(std::string(name), std::move(value));
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
+  if (items_.capacity() == 0) items_.reserve(kFirstRoom);
   items_.emplace_back(std::string(name), std::string(value));
 }
 

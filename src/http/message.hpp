@@ -2,6 +2,7 @@
 // The request and answer as the service's handlers see them. The server (server.cpp) fills a
 // Request from the wire, lets the handler read the body on demand, and writes the Response.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -23,6 +24,8 @@ class Headers {
   std::vector<std::string_view> all(std::string_view name) const;
   // Replaces every earlier value.
   void set(std::string_view name, std::string_view value);
+  void set(std::string_view name, std::string&& value);
+  void set(std::string_view name, const char* value) { set(name, std::string_view(value)); }
   // Adds another value (Set-Cookie and the like).
   void add(std::string_view name, std::string_view value);
   void erase(std::string_view name);
@@ -59,8 +62,10 @@ struct Request {
   std::string rawPath;   // the target's path as sent
   std::string rawQuery;  // the text after '?', without it
   Headers headers;
-  std::string remoteHost;            // the connection's remote IP address, without the port
-  bool secure = false;               // came over TLS
+  std::string remoteHost;  // the connection's remote IP address, without the port
+  bool secure = false;     // came over TLS
+  // When its head began to arrive, as the server saw it; unset (the epoch) where no server made it.
+  std::chrono::steady_clock::time_point received{};
   BodySource* bodySource = nullptr;  // null: no body
 
   // Reads the body once; later calls answer failed. A request without a body reads as empty.

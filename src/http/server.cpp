@@ -40,6 +40,8 @@ namespace {
 
 // Unread bodies up to this size are drained so that the connection can be reused.
 constexpr std::size_t kDrainLimit = 256 * 1024;
+// What a connection reads its next request into while it waits for it.
+constexpr std::size_t kIdleBufferBytes = 4096;
 // About what a connection frees when it closes, towards trimming the heaps.
 constexpr std::size_t kClosedPlainBytes = 8 * 1024;
 constexpr std::size_t kClosedTLSBytes = 24 * 1024;
@@ -53,7 +55,7 @@ using HeadParser = bhttp::request_parser<bhttp::empty_body>;
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(asio::io_context& i, tcp::acceptor a, Handler h, ServerSettings s)
+  Impl(asio::io_context& i, tcp::acceptor a, Handler h, ServerSettings s, std::size_t loops)
       : ioc(i),
         acceptStrand(asio::make_strand(i)),
         acceptor(std::move(a)),
@@ -61,7 +63,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         settings(s),
         admission(std::make_shared<Admission>(settings)),
         bodyBudget(settings.bodyBudget, settings.bodyBudgetPerAddress, untrimmedBytes),
-        tlsStart(settings.tls, settings.maxHandshakes, settings.maxHandshakesPerAddress) {}
+        tlsStart(settings.tls, settings.maxHandshakes, settings.maxHandshakesPerAddress) {
+    for (std::size_t n = 0; n < loops; ++n) activity.push_back(std::make_unique<Activity>());
+  }
 
   asio::io_context& ioc;
   asio::strand<asio::io_context::executor_type> acceptStrand;
@@ -69,20 +73,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Handler handler;
   ServerSettings settings;
   std::atomic<bool> stopping{false};
-  // Requests between their head and their answer; the time the last one began or ended; bytes
-  // of bodies and answers that went through since the heaps were last trimmed.
-  std::atomic<int> activeRequests{0};
-  std::atomic<steady::rep> lastActivity{0};
+  // What the heap trimming goes by, per worker loop so that loops never write the same cache line:
+  // requests between their head and their answer, the latest time one that has ended began, bytes
+  // of answers that went through since the heaps were last trimmed.
+  struct alignas(64) Activity {
+    std::atomic<int> active{0};
+    std::atomic<steady::rep> last{0};
+    std::atomic<std::size_t> untrimmed{0};
+  };
+  std::vector<std::unique_ptr<Activity>> activity;  // by loop index
+  // Bytes of bodies read, and about what closed connections held, since the heaps were last trimmed.
   std::atomic<std::size_t> untrimmedBytes{0};
   asio::steady_timer trimTick{acceptStrand};  // used on acceptStrand only
   std::shared_ptr<Admission> admission;
   BodyBudget bodyBudget;
   TLSStart tlsStart;
 
-  void activity(int change) {
-    activeRequests += change;
-    lastActivity = steady::now().time_since_epoch().count();
-  }
   asio::awaitable<void> trimWhenQuiet();
 
   asio::awaitable<void> session(std::shared_ptr<ServerConnection> conn, Loop& loop, std::string remoteHost);
@@ -121,12 +127,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // A request between its head and its answer. Whatever happens, the handler hears what became
   // of its answer.
   struct Answering {
-    Impl* self;
+    Activity& counted;
     Response& res;
+    steady::time_point began;
     Delivery what{};
-    Answering(Impl* s, Response& r) : self(s), res(r) { self->activity(+1); }
+    Answering(Activity& a, Response& r, steady::time_point b) : counted(a), res(r), began(b) { ++counted.active; }
     ~Answering() {
-      self->activity(-1);
+      counted.untrimmed += res.body.size();
+      counted.last = std::max(counted.last.load(), began.time_since_epoch().count());
+      --counted.active;
       if (res.delivered) res.delivered(what);
     }
   };
@@ -174,6 +183,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> co
     }
     req->remoteHost = remoteHost;
     req->secure = conn->stream.secure();
+    req->received = start;
     const bool head = parser.get().method() == bhttp::verb::head;
     const unsigned version = parser.get().version();
     const bool clientKeeps = parser.get().keep_alive();
@@ -181,9 +191,8 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> co
     if (!parser.is_done()) req->bodySource = &body;
 
     Response res;
-    Answering answering{this, res};
+    Answering answering{*activity[loop.index], res, start};
     co_await handler(*req, res);
-    untrimmedBytes += res.body.size();
     // A body the handler left unread is drained when small, otherwise the connection is closed.
     const bool drain = !parser.is_done() && !body.used();
     const bool keepAlive = keepAfter(res, parser, body, clientKeeps);
@@ -202,12 +211,33 @@ asio::awaitable<bool> Server::Impl::awaitRequest(ServerConnection& conn, beast::
                                                  std::optional<steady::time_point> connected) {
   conn.idle = true;
   if (stopping || conn.closed) co_return false;
+  const auto now = steady::now();
   if (connected) {
     conn.deadline = *connected + settings.headTimeout;
   } else {
-    conn.expiresAfter(settings.idleTimeout);
-    conn.keptIdleSince = steady::now().time_since_epoch().count();
+    conn.deadline = now + settings.idleTimeout;
+    conn.keptIdleSince = now.time_since_epoch().count();
   }
+#if !defined(_WIN32)
+  if (!conn.stream.secure()) {
+    // A kept-alive connection reads its next request straight into the buffer it already has: a
+    // wait for readability first would cost a system call per request (the reactor re-arms the
+    // socket for it). One that stays idle gives the buffer up: the loop's tick cancels the read
+    // once it has waited idleBufferHold, and the connection then waits without one, below.
+    if (buf.capacity() > kIdleBufferBytes) buf.shrink_to_fit();
+    conn.idleBufferUntil = now + settings.idleBufferHold;
+    conn.idleBufferTaken = false;
+    auto [ec, n] = co_await conn.stream.socket.async_read_some(buf.prepare(kIdleBufferBytes), tuple);
+    const bool released = conn.idleBufferTaken;
+    conn.idleBufferUntil = steady::time_point::max();
+    conn.idleBufferTaken = false;
+    if (!ec) {
+      buf.commit(n);
+      co_return true;
+    }
+    if (!released || ec != asio::error::operation_aborted || stopping || conn.closed) co_return false;
+  }
+#endif
   // An idle connection keeps no buffer of its own: it waits until the socket has something to
   // read, unless TLS holds bytes already (then it is read at once). A plain connection on Windows
   // keeps the read it has always made (TLS waits there anyway).
@@ -221,7 +251,7 @@ asio::awaitable<bool> Server::Impl::awaitRequest(ServerConnection& conn, beast::
     auto [waitError] = co_await conn.stream.socket.async_wait(tcp::socket::wait_read, tuple);
     if (waitError) co_return false;
   }
-  auto [ec, n] = co_await conn.stream.async_read_some(buf.prepare(4096), tuple);
+  auto [ec, n] = co_await conn.stream.async_read_some(buf.prepare(kIdleBufferBytes), tuple);
   if (ec) co_return false;
   buf.commit(n);
   co_return true;
@@ -250,16 +280,16 @@ asio::awaitable<bool> Server::Impl::readHead(ServerConnection& conn, beast::flat
     co_await refuse(conn, 431, "431 Request Header Fields Too Large");
     co_return false;
   }
-  // The whole head is in the buffer now: this reads nothing more.
-  auto [ec, n] = co_await bhttp::async_read_header(conn.stream, buf, parser, tuple);
-  if (ec) {
-    if (ec == bhttp::error::header_limit)
-      co_await refuse(conn, 431, "431 Request Header Fields Too Large");
-    else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted &&
-             ec != asio::error::connection_reset && !conn.closed)
-      co_await refuse(conn, 400, "400 Bad Request");
+  // The whole head is in the buffer now: it is parsed where it lies, without another trip through
+  // the loop.
+  beast::error_code ec;
+  const std::size_t used = parser.put(buf.data(), ec);
+  if (ec || !parser.is_header_done()) {
+    co_await refuse(conn, ec == bhttp::error::header_limit ? 431 : 400,
+                    ec == bhttp::error::header_limit ? "431 Request Header Fields Too Large" : "400 Bad Request");
     co_return false;
   }
+  buf.consume(used);
   // The head time-out ends with the head: a body has its own deadlines, the handler its own.
   conn.deadline = steady::time_point::max();
   co_return true;
@@ -320,7 +350,7 @@ Server::Server(asio::io_context& ioc, tcp::acceptor acceptor, Handler handler, S
                std::shared_ptr<WorkerPool> workers)
     : workers_(workers ? std::move(workers)
                        : std::make_shared<WorkerPool>(settings.workers ? settings.workers : defaultWorkers())),
-      impl_(std::make_shared<Impl>(ioc, std::move(acceptor), std::move(handler), settings)) {}
+      impl_(std::make_shared<Impl>(ioc, std::move(acceptor), std::move(handler), settings, workers_->size())) {}
 
 Server::~Server() {
   asio::io_context& ioc = impl_->ioc;
@@ -361,9 +391,18 @@ asio::awaitable<void> Server::Impl::trimWhenQuiet() {
     trimTick.expires_after(std::chrono::milliseconds(500));
     auto [ec] = co_await trimTick.async_wait(tuple);
     if (ec) co_return;
-    const auto quietSince = steady::time_point(steady::duration(lastActivity.load()));
-    if (untrimmedBytes < kWorthTrimming || activeRequests > 0 || steady::now() - quietSince < kQuiet) continue;
+    std::size_t untrimmed = untrimmedBytes;
+    int active = 0;
+    steady::rep last = 0;
+    for (const auto& a : activity) {
+      untrimmed += a->untrimmed;
+      active += a->active;
+      last = std::max(last, a->last.load());
+    }
+    const auto quietSince = steady::time_point(steady::duration(last));
+    if (untrimmed < kWorthTrimming || active > 0 || steady::now() - quietSince < kQuiet) continue;
     untrimmedBytes = 0;
+    for (const auto& a : activity) a->untrimmed = 0;
     memory::releaseFree();
   }
 }

@@ -25,6 +25,9 @@ struct ServerSettings {
   std::chrono::milliseconds bodyStallTimeout{5000};  // a body that sends nothing for this long is cut
   std::chrono::milliseconds writeTimeout{60000};     // writing the answer
   std::chrono::milliseconds idleTimeout{60000};      // waiting for the next request on a kept-alive connection
+  // A plain connection reads its next request straight into a small buffer of its own, and gives
+  // the buffer up once it has waited this long (the wait goes on without one).
+  std::chrono::milliseconds idleBufferHold{1000};
   std::size_t maxHeadBytes = 16384;  // the whole head, however it is split into lines
   unsigned workers = 0;  // event loops serving connections; 0: one per two cores (1 to 8)
   // Request bodies held at once, across every connection and from one address, each counted

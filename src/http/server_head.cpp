@@ -32,8 +32,11 @@ const std::string& httpDate() {
 bool bodyless(unsigned status) { return status == 204 || status == 304 || (status >= 100 && status < 200); }
 
 std::string responseHead(const Response& r, unsigned version, bool keepAlive) {
+  // Made in one allocation: the fixed block (the security headers, some 300 bytes) is most of it.
+  std::size_t size = 128 + r.fixedHeaders.size();
+  for (const auto& [k, v] : r.headers.items()) size += k.size() + v.size() + 4;
   std::string out;
-  out.reserve(256 + r.headers.items().size() * 64);
+  out.reserve(size);
   out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += std::to_string(r.status);
   out += ' ';

@@ -23,6 +23,7 @@ WorkerPool::WorkerPool(unsigned n) {
   for (unsigned i = 0; i < n; ++i) {
     loops_.push_back(std::make_unique<Loop>());
     Loop* loop = loops_.back().get();
+    loop->index = i;
     guards_.emplace_back(asio::make_work_guard(loop->io));
     asio::co_spawn(
         loop->io,
@@ -33,8 +34,17 @@ WorkerPool::WorkerPool(unsigned n) {
             auto [ec] = co_await tick.async_wait(tuple);
             if (ec) co_return;
             const auto now = steady::now();
-            for (ServerConnection* c : loop->conns)
-              if (!c->closed && now >= c->deadline) c->close();
+            for (ServerConnection* c : loop->conns) {
+              if (c->closed) continue;
+              if (now >= c->deadline) {
+                c->close();
+              } else if (now >= c->idleBufferUntil) {
+                c->idleBufferUntil = steady::time_point::max();
+                c->idleBufferTaken = true;
+                boost::system::error_code ignored;
+                c->stream.socket.cancel(ignored);
+              }
+            }
           }
         },
         asio::detached);

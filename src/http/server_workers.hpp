@@ -14,6 +14,7 @@ struct ServerConnection;
 
 // One single-threaded event loop of the pool, with the connections that live on it.
 struct Loop {
+  unsigned index = 0;                  // its place in the pool, from 0
   std::list<ServerConnection*> conns;  // touched only on this loop's thread
   // Declared after conns so that it goes first: its suspended connections leave the list as
   // they are destroyed.
@@ -38,6 +39,7 @@ class WorkerPool {
     threads_.clear();
   }
   Loop& next() { return *loops_[next_++ % loops_.size()]; }
+  std::size_t size() const { return loops_.size(); }
 
  private:
   std::vector<std::unique_ptr<Loop>> loops_;

@@ -248,7 +248,7 @@ Result<std::shared_ptr<StateStore>> StateStore::open(const std::string& path,
   auto decoded = decodeStateFile(ss.str(), *store->protector_);
   if (!decoded) return std::unexpected(decoded.error().wrap("state file " + path));
   if (decoded->deviceSN.empty()) return unexpectedPlain("state has no device SN");
-  store->value_ = std::make_shared<const State>(std::move(*decoded));
+  store->commit(std::make_shared<const State>(std::move(*decoded)));
   return store;
 }
 
@@ -267,8 +267,18 @@ Result<void> StateStore::update(const Mutator& mutator) {
   State next = *value_;
   if (auto r = mutator(next); !r) return r;
   if (auto r = writeFile(next); !r) return r;
-  value_ = std::make_shared<const State>(std::move(next));
+  commit(std::make_shared<const State>(std::move(next)));
   return {};
+}
+
+std::uint64_t StateStore::nextVersion() {
+  static std::atomic<std::uint64_t> count{0};
+  return ++count;
+}
+
+void StateStore::commit(std::shared_ptr<const State> next) {
+  value_ = std::move(next);
+  version_.store(nextVersion(), std::memory_order_release);
 }
 
 Result<void> StateStore::writeFile(const State& s) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
@@ -162,6 +163,76 @@ TEST_F(FrontAlone, SessionsLastEightHoursOfTheClock) {
   auto expired = serve("GET", "/api/settings", {{"Cookie", cookie}});
   EXPECT_EQ(expired.status, 401u);
   EXPECT_NE(expired.body.find("AUTH_REQUIRED"), std::string::npos);
+}
+
+// The status answer is made once per state and reused; every change it shows must show in the very
+// next answer: a sign-in, a newer sign-in, a logout, the session's end, the binding.
+TEST_F(FrontAlone, StatusShowsEveryChangeAtOnce) {
+  struct Shown {
+    bool authenticated;
+    std::string employee;  // its name, or "null"
+    std::string store;     // the binding's store name, or "null"
+  };
+  auto status = [&](const std::string& cookie) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
+    const auto a = serve("GET", "/api/status", headers);
+    EXPECT_EQ(a.status, 200u);
+    const auto data = bj::parse(a.body).at("data");
+    const auto& e = data.at("employee");
+    const auto& b = data.at("binding");
+    return Shown{data.at("authenticated").as_bool(), e.is_null() ? "null" : std::string(e.at("name").as_string()),
+                 b.is_null() ? "null" : std::string(b.at("store").at("name").as_string())};
+  };
+  auto expect = [&](const std::string& cookie, const Shown& want, const char* when) {
+    SCOPED_TRACE(when);
+    // Twice: the second is answered from what the first left behind.
+    for (int i = 0; i < 2; ++i) {
+      const Shown got = status(cookie);
+      EXPECT_EQ(got.authenticated, want.authenticated);
+      EXPECT_EQ(got.employee, want.employee);
+      EXPECT_EQ(got.store, want.store);
+    }
+  };
+  auto cookieFor = [&](std::int64_t version) {
+    http::Response login;
+    front->sessions().loginCookie(login, version);
+    std::string cookie(login.headers.get("Set-Cookie"));
+    return cookie.substr(0, cookie.find(';'));
+  };
+  auto update = [&](const std::function<void(State&)>& change) {
+    ASSERT_TRUE(store->update([&](State& s) -> Result<void> {
+      change(s);
+      return {};
+    }));
+  };
+
+  expect("", {false, "null", "Store One"}, "no session");
+  const std::string first = cookieFor(1);
+  update([](State& s) { s.employee->name = "Han Meimei"; });
+  expect(first, {true, "Han Meimei", "Store One"}, "signed in");
+  expect("", {false, "null", "Store One"}, "the same state without the session");
+
+  update([](State& s) {
+    s.employee->name = "Li Lei";
+    s.employeeVersion = 2;
+  });
+  expect(first, {false, "null", "Store One"}, "a newer sign-in ends the older session");
+  const std::string second = cookieFor(2);
+  expect(second, {true, "Li Lei", "Store One"}, "the newer session");
+
+  update([](State& s) { s.binding->store.name = "Store Two"; });
+  expect(second, {true, "Li Lei", "Store Two"}, "the binding changed");
+  update([](State& s) { s.binding.reset(); });
+  expect("", {false, "null", "null"}, "the binding removed");
+  update([](State& s) { s.binding = Binding{"t1", Store{"s1", "S001", "Store One"}, s.deviceSN, "remote-1"}; });
+
+  EXPECT_EQ(serve("POST", "/api/logout", {{"Cookie", second}}).status, 200u);
+  expect(second, {false, "null", "Store One"}, "signed out");
+  const std::string third = cookieFor(2);
+  expect(third, {true, "Li Lei", "Store One"}, "signed in again");
+  clock.advance(8h);
+  expect(third, {false, "null", "Store One"}, "the session's time is up");
 }
 
 // The system page: what the root told the front, the uptime by the clock, and of this computer's

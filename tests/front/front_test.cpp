@@ -218,17 +218,20 @@ TEST(FrontHost, ConsoleAnswersOnlyToNamesOfThisComputer) {
   std::string upperComputer = computer;
   for (char& c : upperComputer) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
-  for (const std::string& host :
-       {"127.0.0.1" + port, std::string("127.0.0.1"), "[::1]" + port, std::string("192.168.1.20:7781"),
-        "localhost" + port, std::string("LOCALHOST"), std::string("localhost."), computer + port, upperComputer,
-        computer + ".local" + port, "tavo.store.lan" + port, std::string("TAVO.Store.LAN")}) {
+  for (const std::string& host : {"127.0.0.1" + port, std::string("127.0.0.1"), "[::1]" + port,
+                                  std::string("192.168.1.20:7781"), std::string("255.0.10.1:"), "localhost" + port,
+                                  std::string("LOCALHOST"), std::string("localhost."), computer + port, upperComputer,
+                                  computer + ".local" + port, "tavo.store.lan" + port, std::string("TAVO.Store.LAN")}) {
     SCOPED_TRACE(host);
     EXPECT_EQ(s.get("/api/status", {{"Host", host}}).status, 200);
   }
 
   for (const std::string& host :
        {"evil.example" + port, std::string("evil.example"), std::string("localhost.evil.example"),
-        computer + ".evil.example", std::string("store.lan"), std::string("lan")}) {
+        computer + ".evil.example", std::string("store.lan"), std::string("lan"),
+        // Names that only look like IPv4 addresses.
+        "1.2.3.256" + port, std::string("01.2.3.4"), std::string("1.2.3"), "1.2.3.4.5" + port,
+        std::string("1.2.3.4a")}) {
     SCOPED_TRACE(host);
     EXPECT_EQ(s.get("/api/status", {{"Host", host}}).status, 421);
   }

@@ -96,9 +96,11 @@ TEST(HeadCheck, TransferEncodingMustBeExactlyChunkedInHttp11) {
 }
 
 TEST(HeadCheck, HostIsAnAuthorityWithoutUserInformation) {
-  for (std::string_view good : {"a", "store-pc:7781", "127.0.0.1", "[::1]:7781", "", "a.b.c:80"})
+  for (std::string_view good :
+       {"a", "store-pc:7781", "127.0.0.1", "[::1]:7781", "", "a.b.c:80", "Store-PC.local:65535", "a:", ":80", "a%41"})
     EXPECT_TRUE(http::hostAccepted(good)) << good;
-  for (std::string_view bad : {"a b/c@d", "user@a", "a/b", "a:b", "[::1", "a?b", "a#b", "a b"})
+  for (std::string_view bad :
+       {"a b/c@d", "user@a", "a/b", "a:b", "[::1", "a?b", "a#b", "a b", "a:80x", "a:8 0", "a.b:80:81", "a\\b"})
     EXPECT_FALSE(http::hostAccepted(bad)) << bad;
 }
 

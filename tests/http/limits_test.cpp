@@ -262,5 +262,25 @@ TEST_F(LimitedServer, EachAddressHasItsShareOfTheBodyBudget) {
   EXPECT_TRUE(held.get().ends_with("ok"));
 }
 
+TEST_F(LimitedServer, KeptAliveConnectionsThatGaveUpTheirBufferAreStillServedAndTimedOut) {
+  http::ServerSettings settings;
+  settings.idleBufferHold = std::chrono::milliseconds(0);  // given up at the loop's next tick
+  settings.idleTimeout = std::chrono::milliseconds(800);
+  start(settings);
+  const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+
+  Client kept(port);
+  EXPECT_TRUE(kept.exchange(get).ends_with("ok"));
+  // Idle past a few ticks of the loop: the buffer has been taken back and the wait goes on without
+  // it. The next request is read whole, and so is one that follows it on the same connection.
+  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  EXPECT_TRUE(kept.exchange(get).ends_with("ok"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  EXPECT_TRUE(kept.exchange(get).ends_with("ok"));
+  // The idle time-out still ends a connection that waits without its buffer.
+  EXPECT_TRUE(kept.closed());
+  EXPECT_EQ(reading, 3);
+}
+
 }  // namespace
 }  // namespace tavo::testing

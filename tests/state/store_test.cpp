@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -155,6 +156,7 @@ TEST_F(StateFile, FailedUpdatesChangeNothing) {
   auto store = open();
   std::string before = readFile(path);
   State old = store->snapshot();
+  const std::uint64_t version = store->version();
 
   auto refused = store->update([](State& s) -> Result<void> {
     s.credentialVersion = 99;
@@ -179,6 +181,34 @@ TEST_F(StateFile, FailedUpdatesChangeNothing) {
   fs::rename(path + ".bak", path);
   EXPECT_EQ(readFile(path), before);
   EXPECT_EQ(store->snapshot().deviceSN, old.deviceSN);
+  EXPECT_EQ(store->version(), version) << "nothing was committed";
+}
+
+// Readers keep what they made from a state by its version (the status answer), so a version
+// names one committed state: a new one with every commit, never one that another store, or an
+// earlier opening of the same file, has given.
+TEST_F(StateFile, EveryCommittedStateHasAVersionOfItsOwn) {
+  std::set<std::uint64_t> seen;
+  auto first = open();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(seen.insert(first->version()).second);
+  auto other = StateStore::open(dir.file("other/state.json"), protector);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(seen.insert((*other)->version()).second);
+  for (int i = 0; i < 3; ++i) {
+    const auto before = first->view();
+    ASSERT_TRUE(first->update([](State& s) -> Result<void> {
+      ++s.credentialVersion;
+      return {};
+    }));
+    EXPECT_NE(first->view(), before);
+    EXPECT_TRUE(seen.insert(first->version()).second);
+  }
+  first.reset();
+  auto again = open();  // the same file, as it was left
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->snapshot().credentialVersion, 3);
+  EXPECT_TRUE(seen.insert(again->version()).second);
 }
 
 TEST_F(StateFile, OpeningRemovesTemporaryFilesLeftByAnUpdateThatWasCutOff) {
