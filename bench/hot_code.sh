@@ -215,7 +215,9 @@ def describe(name, path):
         return f"*{os.path.basename(m[1])}:{m[2]}(.text)"
     return f"*{os.path.basename(path)}(.text)"
 
-lines, seen, unplaced = [], set(), 0
+# The C runtime's start files run first at every start (valgrind names their code "(below main)").
+lines, seen, unplaced = ["*Scrt1.o(.text)", "*crtbeginS.o(.text)"], set(), 0
+seen.update(lines)
 for path in profiles:
     for fn in functions(path):
         found = False
@@ -230,9 +232,9 @@ for path in profiles:
                 lines.append(spec)
         unplaced += not found
 
-# Whole objects (libraries built without a section per function) after the functions: each is one
-# block, and the functions that ran stay dense in front of them.
-lines = [l for l in lines if l.startswith("*(")] + [l for l in lines if not l.startswith("*(")]
+# Whole objects (built without a section per function) after the functions: each is one block,
+# and the functions that ran stay dense in front of them.
+lines = lines[:2] + [l for l in lines[2:] if l.startswith("*(")] + [l for l in lines[2:] if not l.startswith("*(")]
 with open(out, "w") as f:
     f.write("# The program's code that runs at start-up and on the usual requests, by input section, in the\n"
             "# order the link places it (cmake/hot_code.cmake). Written by bench/hot_code.sh; run it again\n"
