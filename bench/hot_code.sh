@@ -90,7 +90,7 @@ for ((i = 0; i < 100; i++)); do curl -s -o /dev/null --max-time 1 http://127.0.0
 profile() {
   local name=$1
   shift
-  rm -rf "$TMP/$name"
+  rm -rf "${TMP:?}/${name:?}"
   mkdir -p "$TMP/$name/data"
   if [ "$name" != start ]; then
     TAVO_MACHINE_KEY=$TMP/$name/machine.key "$BIND" -state "$TMP/$name/data/state.json" -tenant demo \
