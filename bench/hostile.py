@@ -264,6 +264,14 @@ def idle(store):
     time.sleep(30)
     print(f"     VmRSS before {before / 1024:.1f} MB, with them {holding / 1024:.1f} MB "
           f"({plain_each:.1f} KB each), 30 s after they closed {rss_kb(store.svc.pid) / 1024:.1f} MB")
+    # What stays is kept for the next connections, not lost: a second wave as large costs nothing more.
+    held, _ = hold_idle(store.port, "127.0.5")
+    again = rss_kb(store.svc.pid)
+    for s in held:
+        s.close()
+    time.sleep(30)
+    print(f"     a second wave of {len(held)}: VmRSS with them {again / 1024:.1f} MB, "
+          f"30 s after they closed {rss_kb(store.svc.pid) / 1024:.1f} MB")
     # The same over the HTTPS listener, in a fresh start (so that no memory freed above is reused).
     store.stop_service()
     store.start_service(extra=https)
