@@ -5,7 +5,10 @@
 #
 # Usage: bench/load_status_tls.sh        (after the normal build; nothing is built here)
 # Tunables (environment): TAVO_BIN (default build/tavo-openapi), BENCH_DURATION (seconds per run,
-# default 10), BENCH_CONNECTIONS (default 64), BENCH_IDLE_CONNECTIONS (default 1000).
+# default 10), BENCH_CONNECTIONS (default 64), BENCH_IDLE_CONNECTIONS (default 1000),
+# BENCH_WORKERS (the service's -workers and nginx's worker_processes; set, the server runs pinned to
+# cores 1..N and wrk to cores 3-6 as in load_status.sh, BENCH_SERVER_CPUS / BENCH_CLIENT_CPUS
+# override them; unset, half the cores each and nothing pinned, as before).
 # Prints figures; exit status 0 when it ran, 2 when it could not.
 set -euo pipefail
 
@@ -15,6 +18,12 @@ DURATION=${BENCH_DURATION:-10}
 CONNS=${BENCH_CONNECTIONS:-64}
 IDLE=${BENCH_IDLE_CONNECTIONS:-1000}
 THREADS=2
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
+WORKERS=${BENCH_WORKERS:-$(( $(nproc) / 2 ))}
+((WORKERS < 1)) && WORKERS=1
+PIN_SERVER=() PIN_CLIENT=()
+[ -n "${BENCH_WORKERS:-}" ] && bench_pin "$WORKERS"
 
 die() {
   echo "load_status_tls: $*" >&2
@@ -44,8 +53,9 @@ rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
 PORT=$(free_port)
 mkdir -p "$TMP/data"
-TAVO_MACHINE_KEY="$TMP/machine.key" "$BIN" -listen off -https-listen "127.0.0.1:$PORT" \
-  -state "$TMP/data/state.json" -interface tavo-none >"$TMP/service.log" 2>&1 &
+TAVO_MACHINE_KEY="$TMP/machine.key" ${PIN_SERVER[@]+"${PIN_SERVER[@]}"} "$BIN" -listen off \
+  -https-listen "127.0.0.1:$PORT" -state "$TMP/data/state.json" -interface tavo-none \
+  -workers "$WORKERS" >"$TMP/service.log" 2>&1 &
 SERVICE_PID=$!
 CERT="$TMP/data/tls-cert.pem"
 KEY="$TMP/data/tls-key.pem"
@@ -56,8 +66,6 @@ for ((i = 0; i < 100; i++)); do
   sleep 0.1
 done
 [ -s "$TMP/service.body" ] || die "the service did not answer over HTTPS"
-WORKERS=$(( $(nproc) / 2 ))
-((WORKERS < 1)) && WORKERS=1
 
 NGINX_PORT=$(free_port)
 NP="$TMP/nginx"
@@ -91,7 +99,7 @@ http {
   }
 }
 CONF
-nginx -p "$NP" -e "$NP/error.log" -c "$NP/nginx.conf" >"$NP/stdout.log" 2>&1 &
+${PIN_SERVER[@]+"${PIN_SERVER[@]}"} nginx -p "$NP" -e "$NP/error.log" -c "$NP/nginx.conf" >"$NP/stdout.log" 2>&1 &
 NGINX_PID=$!
 NGINX_URL="https://127.0.0.1:$NGINX_PORT/api/status"
 for ((i = 0; i < 50; i++)); do
@@ -100,10 +108,11 @@ for ((i = 0; i < 50; i++)); do
 done
 cmp -s "$TMP/service.body" "$TMP/nginx.body" || { cat "$NP/error.log" >&2; die "nginx's body differs from the service's"; }
 
-rps() { wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --timeout 5s "$1" | awk '/^Requests\/sec:/ {print $2}'; }
+rps() { ${PIN_CLIENT[@]+"${PIN_CLIENT[@]}"} wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --timeout 5s "$1" | awk '/^Requests\/sec:/ {print $2}'; }
 echo "GET /api/status over TLS (keep-alive), wrk -t$THREADS -c$CONNS -d${DURATION}s; cores $(nproc), $WORKERS worker(s) each"
-wrk -t"$THREADS" -c"$CONNS" -d2s "$URL" >/dev/null
-wrk -t"$THREADS" -c"$CONNS" -d2s "$NGINX_URL" >/dev/null
+((${#PIN_SERVER[@]})) && pin_note | sed 's/^/  /'
+${PIN_CLIENT[@]+"${PIN_CLIENT[@]}"} wrk -t"$THREADS" -c"$CONNS" -d2s "$URL" >/dev/null
+${PIN_CLIENT[@]+"${PIN_CLIENT[@]}"} wrk -t"$THREADS" -c"$CONNS" -d2s "$NGINX_URL" >/dev/null
 s=$(rps "$URL")
 n=$(rps "$NGINX_URL")
 printf '  %-40s %10s req/s\n' "service" "$s" "nginx" "$n"

@@ -168,6 +168,13 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<ServerConnection> co
     conn->deadline = connected + settings.headTimeout;
     if (!co_await tlsStart.start(*conn, buf, remoteHost)) co_return;
   }
+#if !defined(_WIN32)
+  if (!settings.tls) {
+    // So that an answer can be written at once where the socket takes it (TLS sets this itself).
+    boost::system::error_code ignored;
+    conn->stream.socket.non_blocking(true, ignored);
+  }
+#endif
   for (bool first = true;; first = false) {
     if (buf.size() == 0 && !co_await awaitRequest(*conn, buf, first ? std::optional(connected) : std::nullopt))
       co_return;
@@ -219,15 +226,22 @@ asio::awaitable<bool> Server::Impl::awaitRequest(ServerConnection& conn, beast::
     conn.keptIdleSince = now.time_since_epoch().count();
   }
 #if !defined(_WIN32)
-  if (!conn.stream.secure()) {
+  const bool heldRead = true;
+#else
+  const bool heldRead = false;
+#endif
+  if (heldRead) {
     // A kept-alive connection reads its next request straight into the buffer it already has: a
     // wait for readability first would cost a system call per request (the reactor re-arms the
-    // socket for it). One that stays idle gives the buffer up: the loop's tick cancels the read
-    // once it has waited idleBufferHold, and the connection then waits without one, below.
+    // socket for it). Over TLS the read tries the socket first and waits only when it is empty.
+    // One that stays idle gives the buffer up: the loop's tick cancels the read once it has waited
+    // idleBufferHold, and the connection then waits without one, below. A TLS read cancelled in
+    // its wait leaves OpenSSL as a read that wants more input does (a record begun stays in
+    // OpenSSL's own buffer), and the next read goes on from there.
     if (buf.capacity() > kIdleBufferBytes) buf.shrink_to_fit();
     conn.idleBufferUntil = now + settings.idleBufferHold;
     conn.idleBufferTaken = false;
-    auto [ec, n] = co_await conn.stream.socket.async_read_some(buf.prepare(kIdleBufferBytes), tuple);
+    auto [ec, n] = co_await conn.stream.async_read_some(buf.prepare(kIdleBufferBytes), tuple);
     const bool released = conn.idleBufferTaken;
     conn.idleBufferUntil = steady::time_point::max();
     conn.idleBufferTaken = false;
@@ -237,16 +251,11 @@ asio::awaitable<bool> Server::Impl::awaitRequest(ServerConnection& conn, beast::
     }
     if (!released || ec != asio::error::operation_aborted || stopping || conn.closed) co_return false;
   }
-#endif
   // An idle connection keeps no buffer of its own: it waits until the socket has something to
   // read, unless TLS holds bytes already (then it is read at once). A plain connection on Windows
   // keeps the read it has always made (TLS waits there anyway).
   buf.shrink_to_fit();
-#if defined(_WIN32)
-  const bool wait = conn.stream.secure() && !conn.stream.buffered();
-#else
-  const bool wait = !conn.stream.buffered();
-#endif
+  const bool wait = (heldRead || conn.stream.secure()) && !conn.stream.buffered();
   if (wait) {
     auto [waitError] = co_await conn.stream.socket.async_wait(tcp::socket::wait_read, tuple);
     if (waitError) co_return false;

@@ -52,10 +52,50 @@ std::string remoteHostOf(const tcp::socket& s) {
 asio::awaitable<Delivery> writeResponse(ServerConnection& conn, Response& r, unsigned version, bool head,
                                         bool keepAlive) {
   const std::string out = responseHead(r, version, keepAlive);
-  conn.expiresAfter(conn.writeTimeout);
   std::array<asio::const_buffer, 2> buffers{asio::buffer(out), asio::const_buffer()};
   if (!head && !bodyless(r.status)) buffers[1] = asio::buffer(r.body);
-  auto [ec, n] = co_await asio::async_write(conn.stream, buffers, AllThatIsLeft(), tuple);
+  std::size_t n = 0;
+#if !defined(_WIN32)
+  if (!conn.stream.secure()) {
+    // Most answers fit in the socket's send buffer: written at once (the socket does not block),
+    // without a trip through the loop and with no deadline to set. The rest, if any, is written
+    // as the socket takes it.
+    boost::system::error_code ec;
+    n = conn.stream.socket.write_some(buffers, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+      co_return Delivery{false, n > out.size() ? n - out.size() : 0};
+    if (ec) n = 0;
+    if (n == asio::buffer_size(buffers)) co_return Delivery{!conn.closed, n > out.size() ? n - out.size() : 0};
+  }
+#endif
+  std::array<asio::const_buffer, 2> left = buffers;
+  const auto skip = [&left](std::size_t count) {
+    for (auto& b : left) {
+      const std::size_t cut = std::min(count, b.size());
+      b += cut;
+      count -= cut;
+    }
+  };
+  if (conn.stream.secure()) {
+    // The same over TLS: the records are made and handed to the socket now; what it does not take
+    // (or what is left to encrypt) is written by the operation below, which sends it first.
+    boost::system::error_code ec;
+    std::size_t delivered = 0;
+    const std::size_t taken = conn.stream.tls->write_now(buffers, delivered, ec);
+    if (ec) co_return Delivery{false, delivered > out.size() ? delivered - out.size() : 0};
+    if (taken == asio::buffer_size(buffers) && delivered == taken)
+      co_return Delivery{!conn.closed, taken > out.size() ? taken - out.size() : 0};
+    skip(taken);
+    conn.expiresAfter(conn.writeTimeout);
+    // Every byte left, the held-back records first (TLS writes all it is given).
+    auto [writeError, more] = co_await conn.stream.async_write_some(left, tuple);
+    n = writeError ? delivered + more : taken + more;
+    co_return Delivery{!writeError && !conn.closed, n > out.size() ? n - out.size() : 0};
+  }
+  skip(n);
+  conn.expiresAfter(conn.writeTimeout);
+  auto [ec, more] = co_await asio::async_write(conn.stream, left, AllThatIsLeft(), tuple);
+  n += more;
   const std::size_t bodyBytes = n > out.size() ? n - out.size() : 0;
   co_return Delivery{!ec && !conn.closed, bodyBytes};
 }

@@ -69,7 +69,7 @@ struct ServerConnection {
   // Set while it waits for its next request after an answer: since when (steady ticks), 0 when not.
   std::atomic<steady::rep> keptIdleSince{0};
   std::atomic<bool> evicted{false};  // chosen to make room for a new connection
-  // A plain connection waiting for its next request with a buffer: when its loop's tick takes the
+  // A connection waiting for its next request with a buffer: when its loop's tick takes the
   // buffer back by cancelling the read (max: none held), and whether it did. Loop thread only.
   steady::time_point idleBufferUntil = steady::time_point::max();
   bool idleBufferTaken = false;

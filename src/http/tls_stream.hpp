@@ -73,6 +73,25 @@ class TLSStream {
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return run<void(error_code, std::size_t)>(WriteStep<ConstBuffers>{buffers}, std::forward<Token>(token));
   }
+  // Writes what it can of buffers now, without waiting and without a trip through the loop:
+  // returns the count of bytes OpenSSL took (all of them unless the socket failed, it has to wait,
+  // or a write is in progress). Ciphertext the socket did not take is held back: an
+  // async_write_some that follows (of the rest, or of nothing) sends it first. delivered: the
+  // bytes whose records reached the system.
+  template <class ConstBuffers>
+  std::size_t write_now(const ConstBuffers& buffers, std::size_t& delivered, error_code& ec) {
+    delivered = 0;
+    if (writing_ || heldBack()) return 0;
+    WriteStep<ConstBuffers> step{buffers};
+    for (;;) {
+      const Outcome o = step(*this);
+      // Once the socket takes no more, the rest waits for it (not encrypted into memory meanwhile).
+      if (o.next == Next::again && !heldBack()) continue;
+      if (o.next == Next::done) ec = o.ec;
+      delivered = step.delivered(heldBack());
+      return step.accepted;
+    }
+  }
   // Sends close_notify and waits for the client's (or the end of the connection).
   template <class Token>
   auto async_shutdown(Token&& token) {

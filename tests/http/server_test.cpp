@@ -1,10 +1,13 @@
-// The HTTP server's own refusals: malformed request lines and Host headers, before any handler runs.
+// The HTTP server's own refusals (malformed request lines and Host headers, before any handler
+// runs), slow handlers and readers, and the TLS handshake bounds.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
 #include <mutex>
@@ -322,6 +325,75 @@ TEST_F(SlowHandler, HearsThatItsAnswerWasNeverReceived) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_FALSE(got[0].written);
   EXPECT_EQ(got[0].bodyBytes, 0u);
+}
+
+// Answers the socket takes at once and ones it takes only as the client reads (a small receive
+// buffer, pauses) arrive whole on a kept-alive connection, and the handler hears them delivered.
+TEST(ServerAnswers, ArriveWholeToQuickAndSlowReaders) {
+  std::mutex mu;
+  std::vector<http::Delivery> deliveries;
+  std::string body;
+  LoopbackServer server([&](http::Request&, http::Response& w) -> asio::awaitable<void> {
+    w.body = body;
+    w.delivered = [&](const http::Delivery& d) {
+      std::lock_guard lock(mu);
+      deliveries.push_back(d);
+    };
+    co_return;
+  });
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::chrono::milliseconds pause;  // after each 16 KiB the client reads
+  };
+  for (const Case& c : std::vector<Case>{
+           {"small", 300, {}},
+           {"large, read at once", 4 * 1024 * 1024, {}},
+           {"large, read slowly", 4 * 1024 * 1024, std::chrono::milliseconds(1)},
+       }) {
+    SCOPED_TRACE(c.name);
+    body.assign(c.size, '\0');
+    for (std::size_t i = 0; i < c.size; ++i) body[i] = static_cast<char>((i * 7 + i / 4093) % 251);
+    {
+      std::lock_guard lock(mu);
+      deliveries.clear();
+    }
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.open(tcp::v4());
+    socket.set_option(asio::socket_base::receive_buffer_size(16384));
+    socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    for (int round = 0; round < 2; ++round) {
+      asio::write(socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: a\r\n\r\n")));
+      std::string in;
+      boost::system::error_code ec;
+      const std::size_t headSize = asio::read_until(socket, asio::dynamic_buffer(in), "\r\n\r\n", ec);
+      ASSERT_FALSE(ec) << ec.message();
+      ASSERT_NE(in.find("Content-Length: " + std::to_string(c.size) + "\r\n"), std::string::npos);
+      std::string got = in.substr(headSize);
+      char buf[16384];
+      while (got.size() < c.size && !ec) {
+        const std::size_t n = socket.read_some(asio::buffer(buf, std::min(sizeof buf, c.size - got.size())), ec);
+        got.append(buf, n);
+        if (c.pause.count()) std::this_thread::sleep_for(c.pause);
+      }
+      EXPECT_EQ(got.size(), c.size);
+      EXPECT_TRUE(got == body) << "the answer's bytes differ";
+    }
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (deliveries.size() == 2) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(mu);
+    ASSERT_EQ(deliveries.size(), 2u);
+    for (const auto& d : deliveries) {
+      EXPECT_TRUE(d.written);
+      EXPECT_EQ(d.bodyBytes, c.size);
+    }
+  }
 }
 
 // Whether a TLS client from the address gets through its handshake.

@@ -1,7 +1,8 @@
 // The server's TLS stream against a blocking OpenSSL client on loopback: the handshake over bytes
 // read before it, answers in as few records as their bytes need, large answers to a slow reader,
-// a read while a write waits on the client, the two ways a connection ends, and connections whose
-// client vanishes ending by their deadlines.
+// a read while a write waits on the client, the two ways a connection ends, answers through the
+// server whole to quick and slow readers, and connections whose client vanishes ending by their
+// deadlines.
 #include <gtest/gtest.h>
 
 #include <openssl/err.h>
@@ -362,6 +363,79 @@ TEST_F(TLSStreamTest, TellsACloseNotifyFromACutConnection) {
             EXPECT_EQ(SSL_shutdown(client.ssl()), 1);
           }
         });
+  }
+}
+
+// Through the server: answers written at once where the socket takes them, the rest as the client
+// reads, arrive whole on a kept-alive connection, in as few records as their bytes need, and the
+// handler hears them delivered.
+TEST(TLSServerConnection, AnswersArriveWholeToQuickAndSlowReaders) {
+  TempDir dir;
+  auto context = testContext(dir);
+  ASSERT_NE(context, nullptr);
+  http::ServerSettings settings;
+  settings.tls = context;
+  std::mutex mu;
+  std::vector<http::Delivery> deliveries;
+  std::string body;
+  LoopbackServer server(
+      [&](http::Request&, http::Response& w) -> asio::awaitable<void> {
+        w.body = body;
+        w.delivered = [&](const http::Delivery& d) {
+          std::lock_guard lock(mu);
+          deliveries.push_back(d);
+        };
+        co_return;
+      },
+      settings);
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::chrono::milliseconds pause;  // after each 16 KiB the client reads
+  };
+  for (const Case& c : std::vector<Case>{
+           {"small", 300, {}},
+           {"a record and a bit", 16500, {}},
+           {"large, read at once", 4 * kMiB, {}},
+           {"large, read slowly", 4 * kMiB, std::chrono::milliseconds(1)},
+       }) {
+    SCOPED_TRACE(c.name);
+    body = pattern(c.size);
+    {
+      std::lock_guard lock(mu);
+      deliveries.clear();
+    }
+    Client client(server.port(), 16384);
+    ASSERT_TRUE(client.handshake());
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+      std::string head;
+      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 4096) {
+        const std::string byte = client.read(1);
+        if (byte.empty()) break;
+        head += byte;
+      }
+      ASSERT_NE(head.find("Content-Length: " + std::to_string(c.size) + "\r\n"), std::string::npos) << head;
+      const std::string got = client.read(c.size, 16384, c.pause);
+      EXPECT_EQ(got.size(), c.size);
+      EXPECT_TRUE(got == body) << "the answer's bytes differ";
+    }
+    if (c.size < 16384) {
+      EXPECT_EQ(client.records(), 2) << "head and body in one record per answer";
+    }
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (deliveries.size() == 2) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(mu);
+    ASSERT_EQ(deliveries.size(), 2u);
+    for (const auto& d : deliveries) {
+      EXPECT_TRUE(d.written);
+      EXPECT_EQ(d.bodyBytes, c.size);
+    }
   }
 }
 

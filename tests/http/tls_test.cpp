@@ -1,6 +1,6 @@
 // The HTTPS listener's TLS settings as a client sees them: which key exchanges and signatures it
-// accepts, that it hands out no session tickets, and that a client cannot keep it busy with
-// handshake messages after the handshake.
+// accepts, that it hands out no session tickets, that a client cannot keep it busy with handshake
+// messages after the handshake, and that a kept-alive connection is served after it was idle.
 #include <gtest/gtest.h>
 
 #include <openssl/err.h>
@@ -8,9 +8,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "core/crypto.hpp"
 #include "fakes/loopback_server.hpp"
@@ -74,6 +78,46 @@ class TLSClient {
   }
   SSL* ssl() { return ssl_; }
 
+  // From now on records are written to memory and sent by send, so that a test chooses where
+  // they are cut.
+  void holdRecords() { SSL_set0_wbio(ssl_, BIO_new(BIO_s_mem())); }
+  // Sends the records SSL_write made of request (after holdRecords): the first `first` bytes, then
+  // after pause the rest.
+  bool send(const std::string& request, std::size_t first = 0,
+            std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+    if (SSL_write(ssl_, request.data(), static_cast<int>(request.size())) <= 0) return false;
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(SSL_get_wbio(ssl_), &data);
+    std::string records(data, static_cast<std::size_t>(size));
+    (void)BIO_reset(SSL_get_wbio(ssl_));
+    boost::system::error_code ec;
+    first = std::min(first, records.size());
+    asio::write(socket_, asio::buffer(records.data(), first), ec);
+    if (first > 0) std::this_thread::sleep_for(pause);
+    asio::write(socket_, asio::buffer(records.data() + first, records.size() - first), ec);
+    return !ec;
+  }
+  // One answer on a kept-alive connection: its head and a body of its Content-Length (at most 64 KiB).
+  std::string answer() {
+    std::string got;
+    char buf[4096];
+    for (int n; got.size() < 65536 && (n = SSL_read(ssl_, buf, sizeof buf)) > 0;) {
+      got.append(buf, n);
+      const auto end = got.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      const auto at = got.find("Content-Length: ");
+      if (at == std::string::npos || at > end) break;
+      if (got.size() >= end + 4 + std::stoul(got.substr(at + 16))) break;
+    }
+    return got;
+  }
+  // Whether the server ends the connection before the client's 5 s read limit.
+  bool endedByServer() {
+    const auto from = std::chrono::steady_clock::now();
+    char c;
+    return SSL_read(ssl_, &c, 1) <= 0 && std::chrono::steady_clock::now() - from < std::chrono::seconds(4);
+  }
+
  private:
   asio::io_context ioc_;
   tcp::socket socket_{ioc_};
@@ -85,6 +129,7 @@ bool answeredOK(const std::string& answer) { return answer.starts_with("HTTP/1.1
 
 class TLSListener : public ::testing::Test {
  protected:
+  virtual http::ServerSettings baseSettings() const { return {}; }
   void SetUp() override {
     // As the service does, so that what is tested is the listener's own settings, not the
     // machine's OpenSSL configuration (without effect once OpenSSL has started in this process).
@@ -93,16 +138,18 @@ class TLSListener : public ::testing::Test {
     ASSERT_TRUE(writeSelfSigned(cert, key, {{"localhost"}, {"127.0.0.1"}}, std::chrono::system_clock::now()));
     auto tls = http::TLSContext::load(cert, key);
     ASSERT_TRUE(tls) << tls.error().text();
-    http::ServerSettings settings;
+    http::ServerSettings settings = baseSettings();
     settings.tls = *tls;
     server = std::make_unique<LoopbackServer>(
-        [](http::Request&, http::Response& w) -> asio::awaitable<void> {
+        [this](http::Request&, http::Response& w) -> asio::awaitable<void> {
+          ++answered;
           w.body = "ok";
           co_return;
         },
         settings);
   }
 
+  std::atomic<int> answered{0};
   TempDir dir;
   std::unique_ptr<LoopbackServer> server;
 };
@@ -198,6 +245,43 @@ TEST_F(TLSListener, HandshakeMessagesAfterTheHandshakeAreBounded) {
   ASSERT_TRUE(client.handshake());
   ASSERT_EQ(SSL_renegotiate(client.ssl()), 1);
   EXPECT_NE(SSL_do_handshake(client.ssl()), 1);
+}
+
+class KeptAliveTLS : public TLSListener {
+ protected:
+  http::ServerSettings baseSettings() const override {
+    http::ServerSettings s;
+    s.idleBufferHold = std::chrono::milliseconds(0);  // the read is cancelled at the loop's next tick
+    s.idleTimeout = std::chrono::milliseconds(800);
+    return s;
+  }
+};
+
+TEST_F(KeptAliveTLS, IsServedAfterItsIdleReadWasCancelledEvenInsideARecord) {
+  const std::string get = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+    SCOPED_TRACE(version == TLS1_3_VERSION ? "TLS 1.3" : "TLS 1.2");
+    answered = 0;
+    TLSClient client(server->port(), [&](SSL_CTX* ctx) {
+      SSL_CTX_set_min_proto_version(ctx, version);
+      SSL_CTX_set_max_proto_version(ctx, version);
+    });
+    ASSERT_TRUE(client.handshake());
+    client.holdRecords();
+    ASSERT_TRUE(client.send(get));
+    EXPECT_TRUE(answeredOK(client.answer()));
+    // The next record arrives cut in two, the idle read cancelled in between (a few of the loop's
+    // ticks): OpenSSL holds the first part meanwhile and the read that follows finishes the record.
+    ASSERT_TRUE(client.send(get, 9, std::chrono::milliseconds(450)));
+    EXPECT_TRUE(answeredOK(client.answer()));
+    // Idle with nothing sent: the read is cancelled and the connection waits without a buffer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(450));
+    ASSERT_TRUE(client.send(get));
+    EXPECT_TRUE(answeredOK(client.answer()));
+    // The idle time-out still ends it.
+    EXPECT_TRUE(client.endedByServer());
+    EXPECT_EQ(answered, 3);
+  }
 }
 
 }  // namespace
