@@ -47,6 +47,9 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
+// Per loop: each worker loop serves its own share of the callers, and a connection kept by one
+// loop is of no use to another, so a cap shared by all loops would have them close and make
+// connections anew under load.
 constexpr std::size_t kMaxIdlePerHost = 8;
 constexpr auto kMaxIdleAge = std::chrono::seconds(90);
 constexpr std::size_t kMaxAnswerHead = 64 * 1024;
@@ -81,7 +84,6 @@ struct Client::Impl {
   }
 #endif
   const std::uint64_t id = nextClientId++;
-  std::shared_ptr<IdleCounts> idleCounts = std::make_shared<IdleCounts>();
 
   // An idle connection to the host made on this loop, if one is still fresh.
   std::unique_ptr<PooledConnection> takeIdle(asio::execution_context& loop, const std::string& key) {
@@ -90,24 +92,14 @@ struct Client::Impl {
     if (!asio::has_service<IdlePool>(loop)) return nullptr;
     auto& pool = asio::use_service<IdlePool>(loop);
     while (auto c = pool.take(id, key)) {
-      c->slot.reset();
       if (steady::now() - c->idleSince < kMaxIdleAge && !c->strayBytes()) return c;
     }
     return nullptr;
   }
 
   void putIdle(asio::execution_context& loop, const std::string& key, std::unique_ptr<PooledConnection> c) {
-    {
-      std::lock_guard lock(idleCounts->mu);
-      auto& n = idleCounts->byHost[key];
-      if (n >= kMaxIdlePerHost) return;  // dropped: closed by its destructor
-      ++n;
-    }
-    c->slot = std::make_unique<IdleSlot>();
-    c->slot->counts = idleCounts;
-    c->slot->key = key;
     c->idleSince = steady::now();
-    asio::use_service<IdlePool>(loop).put(id, key, std::move(c));
+    asio::use_service<IdlePool>(loop).put(id, key, std::move(c), kMaxIdlePerHost);
   }
 
   // A new connection on the caller's loop.

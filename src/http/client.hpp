@@ -1,8 +1,9 @@
 #pragma once
 // The outgoing HTTP client shared by every call to POS devices and to the cloud gateway.
 // Settings: an overall time limit per call (body included) and the same limit for the answer's
-// head; at most 8 idle kept-alive connections per host; redirects are never followed (a 3xx is
-// handed back as it is); no proxy; https with the system's trusted roots and host name checks.
+// head; at most 8 idle kept-alive connections per host on each event loop; redirects are never
+// followed (a 3xx is handed back as it is); no proxy; https with the system's trusted roots and
+// host name checks.
 // Cancelling the awaiting coroutine (its cancellation slot) cancels the call.
 // Connections live on the event loop of the request that made them and are kept for reuse by
 // requests on that loop, so a call never hops between threads; they are closed when that loop ends.

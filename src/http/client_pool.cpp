@@ -2,11 +2,6 @@
 
 namespace tavo::http {
 
-IdleSlot::~IdleSlot() {
-  std::lock_guard lock(counts->mu);
-  --counts->byHost[key];
-}
-
 boost::beast::tcp_stream& PooledConnection::tcpStream() {
 #if defined(_WIN32)
   return std::get<boost::beast::tcp_stream>(stream);
@@ -36,10 +31,12 @@ std::unique_ptr<PooledConnection> IdlePool::take(std::uint64_t client, const std
   return c;
 }
 
-void IdlePool::put(std::uint64_t client, const std::string& key, std::unique_ptr<PooledConnection> c) {
+void IdlePool::put(std::uint64_t client, const std::string& key, std::unique_ptr<PooledConnection> c,
+                   std::size_t cap) {
   std::lock_guard lock(mu_);
   auto it = idle_.find(std::pair<std::uint64_t, std::string_view>(client, key));
   if (it == idle_.end()) it = idle_.emplace(std::pair(client, key), std::deque<std::unique_ptr<PooledConnection>>()).first;
+  if (it->second.size() >= cap) return;
   it->second.push_back(std::move(c));
 }
 

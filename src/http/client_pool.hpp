@@ -1,6 +1,6 @@
 #pragma once
-// The client's kept-alive connections: a connection as the client holds it, the idle ones of one
-// event loop, and the count of idle connections per host over every loop.
+// The client's kept-alive connections: a connection as the client holds it, and the idle ones of
+// one event loop.
 #include <boost/asio/execution_context.hpp>
 #include <boost/beast/core.hpp>
 #if !defined(_WIN32)
@@ -21,20 +21,6 @@
 
 namespace tavo::http {
 
-// How many connections to each host lie idle, over every loop's pool of one client.
-struct IdleCounts {
-  std::mutex mu;
-  std::map<std::string, std::size_t> byHost;
-};
-
-// A place among a host's idle connections, given back when the connection leaves the pool: taken
-// for a request, found too old, or closed with its loop.
-struct IdleSlot {
-  std::shared_ptr<IdleCounts> counts;
-  std::string key;
-  ~IdleSlot();
-};
-
 #if defined(_WIN32)
 // Only plain connections are pooled on Windows; https goes through WinHTTP, which pools its own.
 struct NoTlsStream {};
@@ -48,7 +34,6 @@ struct PooledConnection {
   boost::beast::flat_buffer buffer;
   std::chrono::steady_clock::time_point idleSince;
   std::shared_ptr<void> tlsOwner;  // keeps the client's TLS settings alive while the stream lives
-  std::unique_ptr<IdleSlot> slot;  // held while the connection lies idle
 
   explicit PooledConnection(boost::beast::tcp_stream s) : stream(std::move(s)) {}
 #if !defined(_WIN32)
@@ -80,7 +65,9 @@ class IdlePool : public boost::asio::execution_context::service {
   explicit IdlePool(boost::asio::execution_context& ctx) : boost::asio::execution_context::service(ctx) {}
 
   std::unique_ptr<PooledConnection> take(std::uint64_t client, const std::string& key);
-  void put(std::uint64_t client, const std::string& key, std::unique_ptr<PooledConnection> c);
+  // Keeps the connection unless the loop already keeps `cap` idle ones to the host for the client;
+  // one not kept is closed by its destructor.
+  void put(std::uint64_t client, const std::string& key, std::unique_ptr<PooledConnection> c, std::size_t cap);
 
  private:
   void shutdown() override;

@@ -389,7 +389,8 @@ TEST(ClientAnswers, BytesAfterAnAnswerNeverBecomeTheNextAnswer) {
 }
 
 // Kept-alive connections belong to the loop of the request that made them: they end with it, and
-// the client goes on from other loops. At most 8 lie idle per host over all loops.
+// the client goes on from other loops. At most 8 lie idle per host on each loop, whatever the
+// other loops keep.
 TEST_F(ClientTest, ConnectionsLiveAndEndWithTheirLoop) {
   Client client(ioc.get_executor(), std::chrono::seconds(5));
   {
@@ -398,10 +399,12 @@ TEST_F(ClientTest, ConnectionsLiveAndEndWithTheirLoop) {
     for (auto& r : results) ASSERT_TRUE(r) << r.error().text();
     EXPECT_TRUE(connectionsBecome(8)) << server->connectionCount();  // two beyond the cap were closed
 
-    asio::io_context second;  // finds none of the first loop's connections, and keeps none beyond the cap
-    results = together(client, second, 4, "/hold");
+    // Finds none of the first loop's connections, keeps its own up to the cap, and closes none of
+    // the first loop's.
+    asio::io_context second;
+    results = together(client, second, 10, "/hold");
     for (auto& r : results) ASSERT_TRUE(r) << r.error().text();
-    EXPECT_TRUE(connectionsBecome(8)) << server->connectionCount();
+    EXPECT_TRUE(connectionsBecome(16)) << server->connectionCount();
   }
   EXPECT_TRUE(connectionsBecome(0)) << server->connectionCount();  // closed with their loops
 
