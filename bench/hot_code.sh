@@ -61,29 +61,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 TMP=$(mktemp -d "${TMPDIR:-/tmp}/tavo-hot.XXXXXXXX")
 
-cat >"$TMP/scenario.json" <<'JSON'
-{"tenant":"demo","store":{"id":"1001","code":"S1001","name":"Bench"},
- "devices":[{"address":"127.0.0.1","port":7506,"deviceId":"pos-0001","deviceCode":"01"}],
- "cloud":{"enabled":true,"address":"127.0.0.1","port":7580}}
-JSON
-"$SIM" -quiet -config "$TMP/scenario.json" >"$TMP/sim.log" 2>&1 &
-SIM_PID=$!
-# The service manager's side of -service: a socket that takes its READY=1 and STOPPING=1 (for at
-# most 15 minutes).
-python3 - "$TMP/notify" <<'PY' &
-import socket, sys, time
-s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-s.bind(sys.argv[1])
-s.settimeout(1)
-end = time.monotonic() + 900
-while time.monotonic() < end:
-    try:
-        s.recv(4096)
-    except OSError:
-        pass
-PY
-NOTIFY_PID=$!
-for ((i = 0; i < 100; i++)); do curl -s -o /dev/null --max-time 1 http://127.0.0.1:7580/ && break; sleep 0.1; done
+bench_store_peers "$SIM" "$TMP" Bench 15
 
 # profile NAME ARGS...: starts the service under callgrind with a state folder of its own; the
 # profile is written to $TMP/NAME.out when it stops (stop_profile).

@@ -99,3 +99,37 @@ bench_workers_loop() {
   rm -rf -- "$out"
   exit "$worst"
 }
+
+# bench_store_peers SIM DIR NAME MINUTES: the simulator SIM with one device (the POS on this
+# computer, 127.0.0.1:7506, display code 01) of a store named NAME and the cloud gateway
+# (127.0.0.1:7580), its scenario in DIR/scenario.json; and the service manager's side of -service:
+# a socket DIR/notify that takes READY=1 and STOPPING=1 for MINUTES at most. Sets SIM_PID and
+# NOTIFY_PID; returns once the socket is there and the gateway answers (10 s at most).
+# shellcheck disable=SC2034  # SIM_PID and NOTIFY_PID are for the caller
+bench_store_peers() {
+  local sim=$1 dir=$2 name=$3 minutes=$4 i
+  cat >"$dir/scenario.json" <<JSON
+{"tenant":"demo","store":{"id":"1001","code":"S1001","name":"$name"},
+ "devices":[{"address":"127.0.0.1","port":7506,"deviceId":"pos-0001","deviceCode":"01"}],
+ "cloud":{"enabled":true,"address":"127.0.0.1","port":7580}}
+JSON
+  "$sim" -quiet -config "$dir/scenario.json" >"$dir/sim.log" 2>&1 &
+  SIM_PID=$!
+  python3 - "$dir/notify" "$minutes" <<'PY' &
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+s.settimeout(1)
+end = time.monotonic() + 60 * int(sys.argv[2])
+while time.monotonic() < end:
+    try:
+        s.recv(4096)
+    except OSError:
+        pass
+PY
+  NOTIFY_PID=$!
+  for ((i = 0; i < 100; i++)); do
+    [ -S "$dir/notify" ] && curl -s -o /dev/null --max-time 1 http://127.0.0.1:7580/ && return 0
+    sleep 0.1
+  done
+}

@@ -16,6 +16,8 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
 if [ "$(id -u)" = 0 ]; then SETUPS=${BENCH_SETUPS:-fresh store}; else SETUPS=${BENCH_SETUPS:-fresh}; fi
 if [[ " $SETUPS " == *" store "* ]] && [ "${TAVO_BENCH_NETNS:-}" != 1 ]; then
   [ "$(id -u)" = 0 ] || { echo "memory: the store setup needs root for its network namespace (unshare -n)" >&2; exit 2; }
@@ -178,32 +180,7 @@ finally:
 EOF
 
 if [[ " $SETUPS " == *" store "* ]]; then
-  # One simulated device (the POS on this computer) and the cloud gateway, on their fixed ports.
-  cat >"$TMP/scenario.json" <<'JSON'
-{"tenant":"demo","store":{"id":"1001","code":"S1001","name":"Memory"},
- "devices":[{"address":"127.0.0.1","port":7506,"deviceId":"pos-0001","deviceCode":"01"}],
- "cloud":{"enabled":true,"address":"127.0.0.1","port":7580}}
-JSON
-  "$SIM" -quiet -config "$TMP/scenario.json" >"$TMP/sim.log" 2>&1 &
-  SIM_PID=$!
-  # The service manager's side of -service: a socket that takes READY=1 and STOPPING=1 (at most 10 min).
-  python3 - "$TMP/notify" <<'PY' &
-import socket, sys, time
-s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-s.bind(sys.argv[1])
-s.settimeout(1)
-end = time.monotonic() + 600
-while time.monotonic() < end:
-    try:
-        s.recv(4096)
-    except OSError:
-        pass
-PY
-  NOTIFY_PID=$!
-  for ((i = 0; i < 100; i++)); do
-    [ -S "$TMP/notify" ] && curl -s -o /dev/null --max-time 1 http://127.0.0.1:7580/ && break
-    sleep 0.1
-  done
+  bench_store_peers "$SIM" "$TMP" Memory 10
 fi
 
 status=0
