@@ -204,10 +204,10 @@ for path in profiles:
             if i < 0 or address >= sections[i][0] + sections[i][1]:
                 continue
             found = True
-            spec = describe(sections[i][2], sections[i][3])
-            if spec not in seen and re.fullmatch(r"\*[A-Za-z0-9_.+*-]*(:[A-Za-z0-9_.+-]+)?\([A-Za-z0-9_.$]+\)", spec):
-                seen.add(spec)
-                lines.append(spec)
+            pattern = describe(sections[i][2], sections[i][3])
+            if pattern not in seen and re.fullmatch(r"\*[A-Za-z0-9_.+*-]*(:[A-Za-z0-9_.+-]+)?\([A-Za-z0-9_.$]+\)", pattern):
+                seen.add(pattern)
+                lines.append(pattern)
         unplaced += not found
 
 # Whole objects (built without a section per function) after the functions: each is one block,

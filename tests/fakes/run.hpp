@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 namespace tavo::testing {
@@ -17,6 +19,17 @@ T runToCompletion(boost::asio::io_context& ioc, boost::asio::awaitable<T> op) {
   ioc.restart();
   ioc.run();
   return f.get();
+}
+
+// Whether condition holds within limit, asked every 10 ms: for what another thread brings about.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace tavo::testing

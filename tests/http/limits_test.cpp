@@ -265,7 +265,7 @@ TEST_F(LimitedServer, EachAddressHasItsShareOfTheBodyBudget) {
 TEST_F(LimitedServer, KeptAliveConnectionsThatGaveUpTheirBufferAreStillServedAndTimedOut) {
   http::ServerSettings settings;
   settings.idleBufferHold = std::chrono::milliseconds(0);  // given up at the loop's next tick
-  settings.idleTimeout = std::chrono::milliseconds(800);
+  settings.idleTimeout = std::chrono::milliseconds(2000);  // well past the pauses below, on a slow machine too
   start(settings);
   const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
 

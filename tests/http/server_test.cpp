@@ -17,6 +17,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include "fakes/loopback_server.hpp"
+#include "fakes/run.hpp"
 #include "fakes/service.hpp"
 #include "host/tls_files.hpp"
 #include "http/server_head.hpp"
@@ -380,13 +381,10 @@ TEST(ServerAnswers, ArriveWholeToQuickAndSlowReaders) {
       EXPECT_EQ(got.size(), c.size);
       EXPECT_TRUE(got == body) << "the answer's bytes differ";
     }
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lock(mu);
-        if (deliveries.size() == 2) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    eventually([&] {
+      std::lock_guard lock(mu);
+      return deliveries.size() == 2;
+    });
     std::lock_guard lock(mu);
     ASSERT_EQ(deliveries.size(), 2u);
     for (const auto& d : deliveries) {

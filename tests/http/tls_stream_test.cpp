@@ -30,6 +30,7 @@
 
 #include "core/crypto.hpp"
 #include "fakes/loopback_server.hpp"
+#include "fakes/run.hpp"
 #include "fakes/service.hpp"
 #include "host/tls_files.hpp"
 #include "http/tls.hpp"
@@ -423,13 +424,10 @@ TEST(TLSServerConnection, AnswersArriveWholeToQuickAndSlowReaders) {
     if (c.size < 16384) {
       EXPECT_EQ(client.records(), 2) << "head and body in one record per answer";
     }
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lock(mu);
-        if (deliveries.size() == 2) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    eventually([&] {
+      std::lock_guard lock(mu);
+      return deliveries.size() == 2;
+    });
     std::lock_guard lock(mu);
     ASSERT_EQ(deliveries.size(), 2u);
     for (const auto& d : deliveries) {
@@ -463,10 +461,6 @@ TEST(TLSServerConnection, EndsByItsDeadlineWhenTheClientVanishes) {
         co_return;
       },
       settings);
-  auto until = [](auto done) {
-    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return done();
-  };
   auto connections = [&] { return server.server().connectionCount(); };
   struct Case {
     const char* name;
@@ -492,14 +486,14 @@ TEST(TLSServerConnection, EndsByItsDeadlineWhenTheClientVanishes) {
     } else {
       asio::write(client.socket(), asio::buffer(std::string("\x16\x03\x01\x02\x00\x01", 6)));
     }
-    ASSERT_TRUE(until([&] { return connections() == 1; }));
+    ASSERT_TRUE(eventually([&] { return connections() == 1; }));
     if (c.resets) {
       client.socket().set_option(asio::socket_base::linger(true, 0));
       client.socket().close();
     }
-    EXPECT_TRUE(until([&] { return connections() == 0; })) << "the connection is still open";
+    EXPECT_TRUE(eventually([&] { return connections() == 0; })) << "the connection is still open";
     if (c.handshakes) {
-      ASSERT_TRUE(until([&] {
+      ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(mu);
         return !deliveries.empty();
       }));

@@ -252,7 +252,7 @@ class KeptAliveTLS : public TLSListener {
   http::ServerSettings baseSettings() const override {
     http::ServerSettings s;
     s.idleBufferHold = std::chrono::milliseconds(0);  // the read is cancelled at the loop's next tick
-    s.idleTimeout = std::chrono::milliseconds(800);
+    s.idleTimeout = std::chrono::milliseconds(2000);  // well past the pauses below, on a slow machine too
     return s;
   }
 };
